@@ -1,0 +1,84 @@
+#include "core/common/progress.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace morvek {
+
+Result<void> skip_or_fail(std::vector<SkippedFile>& skipped, std::string_view name,
+                          const platform::IoError& error) {
+  std::string_view reason;
+  // The sharing and lock violations (codes 32 and 33) are their own kind.
+  if (error.kind() == platform::IoErrorKind::HeldOpen) {
+    reason = kReasonHeldOpen;
+  } else if (error.kind() == platform::IoErrorKind::NotFound) {
+    reason = kReasonVanished;
+  } else if (error.kind() == platform::IoErrorKind::PermissionDenied) {
+    reason = kReasonNoPermission;
+  } else {
+    return std::unexpected(ArchiveError(error));
+  }
+  skipped.push_back({std::string(name), std::string(reason)});
+  return {};
+}
+
+std::string format_size(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr std::array<const char*, 4> kUnits = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < kUnits.size()) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+bool OffsetProgress::operator()(uint64_t done, uint64_t, std::string_view current) const {
+  const uint64_t shifted = std::min(base_ + done < base_ ? total_ : base_ + done, total_);
+  return report(outer_, shifted, total_, current);
+}
+
+Result<void> OffsetProgress::check(uint64_t done, std::string_view name) const {
+  if (!(*this)(done, total_, name)) return std::unexpected(ArchiveError::cancelled());
+  return {};
+}
+
+platform::IoError cancelled_read_error() {
+  return platform::IoError::custom(platform::IoErrorKind::Interrupted, "cancelado");
+}
+
+std::expected<size_t, platform::IoError> CancelCheckingReader::read(std::span<uint8_t> out) {
+  if (cancelled_) return std::unexpected(cancelled_read_error());
+  ++calls_;
+  if (calls_ % kCheckEvery == 0 && check_ && !check_(delivered_)) {
+    cancelled_ = true;
+    return std::unexpected(cancelled_read_error());
+  }
+  size_t n = 0;
+  if (buffer_pos_ < buffer_len_) {
+    n = std::min(out.size(), buffer_len_ - buffer_pos_);
+    std::memcpy(out.data(), buffer_.data() + buffer_pos_, n);
+    buffer_pos_ += n;
+  } else if (out.size() >= kBufferSize) {
+    auto got = file_.read(out);
+    if (!got) return got;
+    n = *got;
+  } else if (!out.empty()) {
+    auto got = file_.read(buffer_);
+    if (!got) return got;
+    buffer_len_ = *got;
+    buffer_pos_ = 0;
+    n = std::min(out.size(), buffer_len_);
+    std::memcpy(out.data(), buffer_.data(), n);
+    buffer_pos_ = n;
+  }
+  delivered_ += n;
+  return n;
+}
+
+}  // namespace morvek

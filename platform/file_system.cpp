@@ -1,0 +1,187 @@
+#include "platform/file_system.h"
+
+#include "platform/path_text.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+namespace morvek::platform {
+namespace {
+
+FileType type_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+FileInfo info_of_statx(const struct statx& st) {
+  FileInfo info;
+  info.type = type_of_mode(st.stx_mode);
+  info.size = st.stx_size;
+  info.modified = file_time_from_unix(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+  info.mode = st.stx_mode & 07777;
+  return info;
+}
+
+IoError not_a_regular_file(const std::filesystem::path& path) {
+  return IoError::custom(IoErrorKind::PermissionDenied,
+                         "no es un archivo normal: " + path_text(path));
+}
+
+}  // namespace
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), read_fault_(std::move(other.read_fault_)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    read_fault_ = std::move(other.read_fault_);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<size_t, IoError> InputFile::read(std::span<uint8_t> out) {
+  if (read_fault_) return std::unexpected(*read_fault_);
+  for (;;) {
+    const ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+std::expected<FileInfo, IoError> RealFileSystem::metadata(const std::filesystem::path& path,
+                                                          FollowLinks follow) const {
+  struct statx st{};
+  const int flags = follow == FollowLinks::No ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::statx(AT_FDCWD, path.c_str(), flags | AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME, &st) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return info_of_statx(st);
+}
+
+std::expected<std::vector<DirEntry>, IoError> RealFileSystem::read_dir(
+    const std::filesystem::path& path) const {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
+  std::vector<DirEntry> entries;
+  const int dir_fd = ::dirfd(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      const int error = errno;
+      ::closedir(dir);
+      if (error != 0) return std::unexpected(IoError::from_errno(error));
+      return entries;
+    }
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    FileType type;
+    switch (ent->d_type) {
+      case DT_REG: type = FileType::Regular; break;
+      case DT_DIR: type = FileType::Directory; break;
+      case DT_LNK: type = FileType::Symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st{};
+        if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const int error = errno;
+          ::closedir(dir);
+          return std::unexpected(IoError::from_errno(error));
+        }
+        type = type_of_mode(st.st_mode);
+        break;
+      }
+      default: type = FileType::Other; break;
+    }
+    entries.push_back({std::filesystem::path(std::string(name)), type});
+  }
+}
+
+std::expected<InputFile, IoError> RealFileSystem::open_input(
+    const std::filesystem::path& path) const {
+  // Look before opening: opening a FIFO or a device could block or have side effects.
+  auto info = metadata(path, FollowLinks::Yes);
+  if (!info) return std::unexpected(info.error());
+  if (info->type != FileType::Regular) return std::unexpected(not_a_regular_file(path));
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  InputFile file(fd);
+  // The path may have been replaced between the look and the open.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path));
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return file;
+}
+
+const FileSystem& real_file_system() {
+  static const RealFileSystem fs;
+  return fs;
+}
+
+void FaultInjectingFileSystem::fail_metadata(const std::filesystem::path& path, IoError error) {
+  std::lock_guard lock(mutex_);
+  metadata_faults_.insert_or_assign(path.native(), std::move(error));
+}
+
+void FaultInjectingFileSystem::fail_open(const std::filesystem::path& path, IoError error) {
+  std::lock_guard lock(mutex_);
+  open_faults_.insert_or_assign(path.native(), std::move(error));
+}
+
+void FaultInjectingFileSystem::fail_reads(const std::filesystem::path& path, IoError error) {
+  std::lock_guard lock(mutex_);
+  read_faults_.insert_or_assign(path.native(), std::move(error));
+}
+
+void FaultInjectingFileSystem::fail_read_dir(const std::filesystem::path& path, IoError error) {
+  std::lock_guard lock(mutex_);
+  read_dir_faults_.insert_or_assign(path.native(), std::move(error));
+}
+
+std::optional<IoError> FaultInjectingFileSystem::find(const std::map<std::string, IoError>& faults,
+                                                      const std::filesystem::path& path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = faults.find(path.native());
+  if (it == faults.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<FileInfo, IoError> FaultInjectingFileSystem::metadata(
+    const std::filesystem::path& path, FollowLinks follow) const {
+  if (auto fault = find(metadata_faults_, path)) return std::unexpected(*fault);
+  return base_.metadata(path, follow);
+}
+
+std::expected<std::vector<DirEntry>, IoError> FaultInjectingFileSystem::read_dir(
+    const std::filesystem::path& path) const {
+  if (auto fault = find(read_dir_faults_, path)) return std::unexpected(*fault);
+  return base_.read_dir(path);
+}
+
+std::expected<InputFile, IoError> FaultInjectingFileSystem::open_input(
+    const std::filesystem::path& path) const {
+  if (auto fault = find(open_faults_, path)) return std::unexpected(*fault);
+  auto file = base_.open_input(path);
+  if (file) {
+    if (auto fault = find(read_faults_, path)) file->read_fault_ = *fault;
+  }
+  return file;
+}
+
+}  // namespace morvek::platform

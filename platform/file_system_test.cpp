@@ -1,0 +1,146 @@
+#include "platform/file_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tests/support/temp_folder.h"
+
+namespace morvek::platform {
+namespace {
+
+std::string read_all(InputFile& file) {
+  std::string out;
+  uint8_t buffer[7];
+  for (;;) {
+    auto n = file.read(buffer);
+    EXPECT_TRUE(n.has_value());
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+}
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  testing::TempFolder dir_;
+  const FileSystem& fs_ = real_file_system();
+};
+
+TEST_F(FileSystemTest, MetadataFollowsLinksOnlyWhenAsked) {
+  testing::write_file(dir_ / "f", "hello");
+  std::filesystem::create_symlink(dir_ / "f", dir_ / "link");
+  auto followed = fs_.metadata(dir_ / "link", FollowLinks::Yes);
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->type, FileType::Regular);
+  EXPECT_EQ(followed->size, 5u);
+  EXPECT_GT(followed->modified, file_time_from_unix(1'600'000'000));
+  auto own = fs_.metadata(dir_ / "link", FollowLinks::No);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->type, FileType::Symlink);
+
+  auto missing = fs_.metadata(dir_ / "nope", FollowLinks::Yes);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+}
+
+TEST_F(FileSystemTest, ReadDirGivesNamesAndOwnTypes) {
+  testing::write_file(dir_ / "a", "");
+  std::filesystem::create_directory(dir_ / "sub");
+  std::filesystem::create_directory_symlink(dir_ / "sub", dir_ / "to_sub");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  auto entries = fs_.read_dir(dir_.path());
+  ASSERT_TRUE(entries.has_value());
+  std::sort(entries->begin(), entries->end(),
+            [](const DirEntry& x, const DirEntry& y) { return x.name < y.name; });
+  ASSERT_EQ(entries->size(), 4u);
+  EXPECT_EQ((*entries)[0].name, "a");
+  EXPECT_EQ((*entries)[0].type, FileType::Regular);
+  EXPECT_EQ((*entries)[1].name, "pipe");
+  EXPECT_EQ((*entries)[1].type, FileType::Other);
+  EXPECT_EQ((*entries)[2].name, "sub");
+  EXPECT_EQ((*entries)[2].type, FileType::Directory);
+  EXPECT_EQ((*entries)[3].name, "to_sub");
+  EXPECT_EQ((*entries)[3].type, FileType::Symlink);
+
+  auto missing = fs_.read_dir(dir_ / "gone");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+}
+
+TEST_F(FileSystemTest, OpenInputReadsRegularFilesThroughLinks) {
+  testing::write_file(dir_ / "f", "some content of a file");
+  std::filesystem::create_symlink(dir_ / "f", dir_ / "link");
+  for (const char* name : {"f", "link"}) {
+    auto file = fs_.open_input(dir_ / name);
+    ASSERT_TRUE(file.has_value()) << name;
+    EXPECT_EQ(read_all(*file), "some content of a file");
+  }
+}
+
+// A FIFO without a writer would block an ordinary open forever; a socket cannot be opened
+// at all. Both, and folders, must be refused at once as unreadable.
+TEST_F(FileSystemTest, OpenInputRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ / "sub");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir_ / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  for (const char* name : {"pipe", "sub", "sock"}) {
+    auto file = fs_.open_input(dir_ / name);
+    ASSERT_FALSE(file.has_value()) << name;
+    EXPECT_EQ(file.error().kind(), IoErrorKind::PermissionDenied) << name;
+  }
+  ::close(sock);
+  auto dev = fs_.open_input("/dev/zero");
+  ASSERT_FALSE(dev.has_value());
+  EXPECT_EQ(dev.error().kind(), IoErrorKind::PermissionDenied);
+}
+
+TEST_F(FileSystemTest, FaultsAreInjectedPerPathAndOperation) {
+  testing::write_file(dir_ / "held", "x");
+  testing::write_file(dir_ / "locked", "x");
+  testing::write_file(dir_ / "broken", "x");
+  testing::write_file(dir_ / "fine", "ok");
+  FaultInjectingFileSystem faulty;
+  faulty.fail_open(dir_ / "held", IoError::held_open(kSharingViolationCode));
+  faulty.fail_metadata(dir_ / "locked", IoError::from_errno(EACCES));
+  faulty.fail_reads(dir_ / "broken", IoError::from_errno(EIO));
+  faulty.fail_read_dir(dir_ / "sub", IoError::from_errno(EACCES));
+
+  auto held = faulty.open_input(dir_ / "held");
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().kind(), IoErrorKind::HeldOpen);
+  EXPECT_TRUE(faulty.metadata(dir_ / "held", FollowLinks::Yes).has_value());
+
+  auto locked = faulty.metadata(dir_ / "locked", FollowLinks::No);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().kind(), IoErrorKind::PermissionDenied);
+
+  auto broken = faulty.open_input(dir_ / "broken");
+  ASSERT_TRUE(broken.has_value());
+  uint8_t byte;
+  auto read = broken->read({&byte, 1});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code(), EIO);
+
+  std::filesystem::create_directory(dir_ / "sub");
+  EXPECT_FALSE(faulty.read_dir(dir_ / "sub").has_value());
+  EXPECT_TRUE(faulty.read_dir(dir_.path()).has_value());
+
+  auto fine = faulty.open_input(dir_ / "fine");
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(read_all(*fine), "ok");
+}
+
+}  // namespace
+}  // namespace morvek::platform

@@ -1,0 +1,22 @@
+// Morvek's private temporary folder: ${TMPDIR:-/tmp}/Morvek-<uid>, created with mode 0700
+// and refused when it is a link or belongs to someone else, so no other user can plant
+// or read files there. Opened entries, the cache of joined volume sets ("volumenes") and
+// the self-extractor's copy of its archive ("sfx") live in sub-folders of it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/io_error.h"
+
+namespace morvek::platform {
+
+// The private folder, created when missing. Thread-safe.
+std::expected<std::filesystem::path, IoError> private_temp_dir();
+
+// A sub-folder of the private folder (one plain name component), created when missing
+// with mode 0700 and checked the same way.
+std::expected<std::filesystem::path, IoError> private_temp_subdir(std::string_view name);
+
+}  // namespace morvek::platform
