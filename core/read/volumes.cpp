@@ -1,0 +1,177 @@
+#include "core/read/volumes.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "core/common/format.h"
+#include "platform/file_system.h"
+#include "platform/output_file.h"
+#include "platform/path_text.h"
+#include "platform/temp_dir.h"
+
+namespace morvek {
+namespace {
+
+constexpr size_t kBlock = 1024 * 1024;
+constexpr size_t kMinWidth = 3;
+
+struct Volume {
+  std::filesystem::path path;
+  uint64_t size;
+  platform::FileTime modified;
+};
+
+std::string set_name(const std::filesystem::path& base) {
+  const auto name = platform::file_name(base);
+  return name ? platform::path_text(*name) : std::string("archivo");
+}
+
+// Digits after the last '.' of the given volume's name; 3 when that cannot be told.
+size_t width_of(const std::filesystem::path& path) {
+  const auto name = platform::file_name(path);
+  if (!name || !platform::is_valid_utf8(name->native())) return kMinWidth;
+  const std::string& text = name->native();
+  const size_t dot = text.rfind('.');
+  if (dot == std::string::npos || dot == 0) return kMinWidth;
+  return text.size() - dot - 1;
+}
+
+void append_le64(std::vector<uint8_t>& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+std::string hex16(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Copies every volume into `out`, reporting after each block.
+Result<void> copy_volumes(const std::vector<Volume>& volumes, platform::OutputFile& out,
+                          uint64_t total, const ProgressFn& progress) {
+  const uint64_t shown_total = total == 0 ? 1 : total;
+  std::vector<uint8_t> block(kBlock, 0);
+  uint64_t copied = 0;
+  for (const Volume& volume : volumes) {
+    MORVEK_ASSIGN_OR_RETURN(auto in, platform::real_file_system().open_input(volume.path));
+    const std::string name = platform::path_text(platform::file_name(volume.path).value_or(""));
+    for (;;) {
+      MORVEK_ASSIGN_OR_RETURN(const size_t n, in.read(block));
+      if (n == 0) break;
+      MORVEK_TRY(out.write(std::span(block).first(n)));
+      copied += n;
+      if (progress && !progress(std::min(copied, shown_total), shown_total, name)) {
+        return std::unexpected(ArchiveError::cancelled());
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+uint64_t fnv1a64(std::span<const uint8_t> bytes, uint64_t hash) {
+  for (uint8_t byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::filesystem::path volume_path(const std::filesystem::path& path, uint64_t k, size_t width) {
+  std::string number = std::to_string(k);
+  if (number.size() < width) number.insert(0, width - number.size(), '0');
+  const std::string name = set_name(path) + "." + number;
+  // A path without a file name (a root) holds the volume itself.
+  const std::filesystem::path folder = platform::parent_folder(path).value_or(path);
+  return folder.empty() ? std::filesystem::path(name) : folder / name;
+}
+
+std::vector<ExistingVolume> existing_volumes(const std::filesystem::path& base) {
+  std::vector<ExistingVolume> found;
+  const auto folder = platform::parent_folder(base);
+  const auto name = platform::file_name(base);
+  if (!name) return found;
+  const std::filesystem::path where = folder && !folder->empty() ? *folder : ".";
+  auto entries = platform::real_file_system().read_dir(where);
+  if (!entries) return found;
+  const std::string prefix = name->native() + ".";
+  for (const auto& entry : *entries) {
+    const std::string& text = entry.name.native();
+    if (!text.starts_with(prefix)) continue;
+    const std::string digits = text.substr(prefix.size());
+    if (digits.size() < kMinWidth || digits.size() > 19 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    found.push_back({std::stoull(digits), where / entry.name});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const ExistingVolume& a, const ExistingVolume& b) { return a.number < b.number; });
+  return found;
+}
+
+Result<std::filesystem::path> join_volumes(const std::filesystem::path& path,
+                                           const ProgressFn& progress) {
+  const auto base = volume_set_base(path);
+  if (!base) return std::unexpected(ArchiveError::unsupported(platform::path_text(path)));
+  const size_t width = width_of(path);
+
+  std::vector<Volume> volumes;
+  for (uint64_t k = 1;; ++k) {
+    const auto candidate = volume_path(*base, k, width);
+    const auto info = platform::metadata(candidate, platform::FollowLinks::Yes);
+    if (!info || info->type != platform::FileType::Regular) break;
+    volumes.push_back({candidate, info->size, info->modified});
+  }
+  if (volumes.empty()) return std::unexpected(ArchiveError::path_not_found(path));
+  // A later volume past a gap means the set is incomplete: joining what comes before the
+  // gap would give a damaged archive.
+  const auto present = existing_volumes(*base);
+  if (!present.empty() && present.back().number > volumes.size()) {
+    return std::unexpected(
+        ArchiveError::path_not_found(volume_path(*base, volumes.size() + 1, width)));
+  }
+
+  uint64_t total = 0;
+  std::vector<uint8_t> key_bytes;
+  const std::string given = platform::path_text(path);
+  key_bytes.assign(given.begin(), given.end());
+  for (const Volume& v : volumes) total += v.size;
+  append_le64(key_bytes, total);
+  for (const Volume& v : volumes) {
+    append_le64(key_bytes, v.size);
+    append_le64(key_bytes, v.modified);
+  }
+  const uint64_t key = fnv1a64(key_bytes);
+
+  MORVEK_ASSIGN_OR_RETURN(const auto cache, platform::private_temp_subdir("volumenes"));
+  const std::filesystem::path folder = cache / hex16(key);
+  MORVEK_TRY(platform::create_folders(folder));
+  const std::string name = set_name(*base);
+  const std::filesystem::path final_path = folder / name;
+  const auto cached = platform::metadata(final_path, platform::FollowLinks::No);
+  if (cached && cached->type == platform::FileType::Regular && cached->size == total) {
+    return final_path;
+  }
+
+  MORVEK_ASSIGN_OR_RETURN(auto out, platform::OutputFile::create_unique(folder, name + ".uniendo-"));
+  auto copied = copy_volumes(volumes, out, total, progress);
+  if (copied) {
+    if (auto closed = out.close(); !closed) copied = std::unexpected(ArchiveError(closed.error()));
+  }
+  if (copied) {
+    if (auto renamed = platform::rename_replacing(out.path(), final_path); !renamed) {
+      copied = std::unexpected(ArchiveError(renamed.error()));
+    }
+  }
+  if (!copied) {
+    out.discard();
+    platform::remove_quietly(out.path());
+    return std::unexpected(copied.error());
+  }
+  return final_path;
+}
+
+}  // namespace morvek

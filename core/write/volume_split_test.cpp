@@ -1,0 +1,106 @@
+#include "core/write/volume_split.h"
+
+#include <gtest/gtest.h>
+
+#include "core/read/volumes.h"
+#include "platform/file_system.h"
+#include "tests/support/temp_folder.h"
+
+namespace morvek {
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+class SplitVolumesTest : public ::testing::Test {
+ protected:
+  std::filesystem::path archive(uint64_t size) {
+    content_ = testing::random_bytes(size, 3);
+    testing::write_file(dir_ / "copia.zip", content_);
+    return dir_ / "copia.zip";
+  }
+  std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  testing::TempFolder dir_;
+  std::string content_;
+};
+
+TEST_F(SplitVolumesTest, CutsIntoVolumesOfAtLeastOneMebibyte) {
+  struct Case {
+    uint64_t archive_size;
+    uint64_t volume_size;
+    std::vector<uint64_t> sizes;  // empty: not split
+  };
+  const Case cases[] = {
+      {2 * MiB + 1, MiB, {MiB, MiB, 1}},
+      {2 * MiB + 1, 0, {MiB, MiB, 1}},
+      {2 * MiB + 1, 500'000, {MiB, MiB, 1}},
+      {MiB, MiB, {}},
+      {3 * MiB, 2 * MiB, {2 * MiB, MiB}},
+  };
+  for (const auto& c : cases) {
+    const auto path = archive(c.archive_size);
+    const auto list = split_volumes(path, c.volume_size);
+    ASSERT_TRUE(list.has_value());
+    if (c.sizes.empty()) {
+      EXPECT_EQ(*list, VolumeList{path});
+      EXPECT_EQ(testing::read_file(path), content_);
+      std::filesystem::remove(path);
+      continue;
+    }
+    ASSERT_EQ(list->size(), c.sizes.size());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    std::string joined;
+    for (size_t i = 0; i < list->size(); ++i) {
+      EXPECT_EQ((*list)[i], volume_path(path, i + 1, 3));
+      EXPECT_EQ(std::filesystem::file_size((*list)[i]), c.sizes[i]);
+      joined += testing::read_file((*list)[i]);
+      std::filesystem::remove((*list)[i]);
+    }
+    EXPECT_EQ(joined, content_);
+  }
+}
+
+TEST_F(SplitVolumesTest, ReportsEachBlockAndCancelsCleanly) {
+  const auto path = archive(3 * MiB + 5);
+  std::vector<std::pair<uint64_t, std::string>> calls;
+  auto list = split_volumes(path, MiB, [&](uint64_t done, uint64_t total, std::string_view name) {
+    EXPECT_EQ(total, 3 * MiB + 5);
+    calls.emplace_back(done, std::string(name));
+    return calls.size() < 3;
+  });
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error(), ArchiveError::cancelled());
+  EXPECT_EQ(calls.back(), (std::pair<uint64_t, std::string>{3 * MiB, "copia.zip.003"}));
+  EXPECT_EQ(files(), std::vector<std::string>{"copia.zip"});
+  EXPECT_EQ(testing::read_file(path), content_);
+}
+
+TEST(VolumeNumberWidth, AtLeastThreeDigits) {
+  const std::pair<uint64_t, size_t> cases[] = {{2, 3}, {999, 3}, {1000, 4}, {12345, 5}};
+  for (const auto& [count, width] : cases) EXPECT_EQ(volume_number_width(count), width) << count;
+}
+
+TEST_F(SplitVolumesTest, AnOlderSetUnderTheNameIsNeverMixedIn) {
+  const auto path = archive(2 * MiB + 1);
+  testing::write_file(dir_ / "copia.zip.005", "old volume");
+  const auto list = split_volumes(path, MiB);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(files(), (std::vector<std::string>{"copia.zip", "copia.zip.005"}));
+  EXPECT_EQ(testing::read_file(path), content_);
+}
+
+TEST_F(SplitVolumesTest, AMissingArchiveIsAnIoError) {
+  const auto list = split_volumes(dir_ / "gone.zip", MiB);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().kind(), ErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace morvek

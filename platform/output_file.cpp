@@ -1,0 +1,131 @@
+#include "platform/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "platform/path_text.h"
+
+namespace morvek::platform {
+
+std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::path& path,
+                                                      CreateMode mode, mode_t permissions,
+                                                      size_t buffer_size) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  flags |= mode == CreateMode::Exclusive ? O_EXCL : O_TRUNC;
+  const int fd = ::open(path.c_str(), flags, permissions);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  OutputFile file;
+  file.fd_ = fd;
+  file.path_ = path;
+  file.buffer_.resize(buffer_size == 0 ? 1 : buffer_size);
+  return file;
+}
+
+std::expected<OutputFile, IoError> OutputFile::create_unique(const std::filesystem::path& folder,
+                                                             std::string_view prefix,
+                                                             size_t buffer_size) {
+  std::string name = (folder / std::string(prefix)).native() + "XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  OutputFile file;
+  file.fd_ = fd;
+  file.path_ = std::move(name);
+  file.buffer_.resize(buffer_size == 0 ? 1 : buffer_size);
+  return file;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      buffer_(std::move(other.buffer_)),
+      used_(std::exchange(other.used_, 0)),
+      written_(std::exchange(other.written_, 0)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    buffer_ = std::move(other.buffer_);
+    used_ = std::exchange(other.used_, 0);
+    written_ = std::exchange(other.written_, 0);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+std::expected<void, IoError> OutputFile::write_through(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> OutputFile::write(std::span<const uint8_t> data) {
+  if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+  written_ += data.size();
+  if (used_ + data.size() <= buffer_.size()) {
+    std::memcpy(buffer_.data() + used_, data.data(), data.size());
+    used_ += data.size();
+    return {};
+  }
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (data.size() >= buffer_.size()) return write_through(data);
+  std::memcpy(buffer_.data(), data.data(), data.size());
+  used_ = data.size();
+  return {};
+}
+
+std::expected<void, IoError> OutputFile::flush() {
+  if (used_ == 0) return {};
+  const size_t pending = std::exchange(used_, 0);
+  return write_through(std::span(buffer_).first(pending));
+}
+
+std::expected<void, IoError> OutputFile::close() {
+  auto flushed = flush();
+  if (!flushed) return flushed;
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+void OutputFile::discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  used_ = 0;
+}
+
+void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::expected<void, IoError> create_folders(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return std::unexpected(IoError::from_errno(error.value()).at(path_text(path)));
+  return {};
+}
+
+}  // namespace morvek::platform

@@ -1,0 +1,85 @@
+// Files Morvek writes: created anew or exclusively, written through a small buffer, and
+// removed again when the work they belong to fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_error.h"
+
+namespace morvek::platform {
+
+enum class CreateMode {
+  Truncate,   // create, or empty an existing file (its old content is lost)
+  Exclusive,  // create; fail with EEXIST (kind Other) when the name is taken
+};
+
+// A file open for writing through a buffer. Move-only; the destructor closes it without
+// flushing (an unfinished file is the caller's to remove).
+class OutputFile {
+ public:
+  static constexpr size_t kDefaultBuffer = 8192;
+
+  // Creates `path` (mode `permissions`, before umask). A link at `path` is not followed.
+  static std::expected<OutputFile, IoError> create(const std::filesystem::path& path,
+                                                   CreateMode mode,
+                                                   mode_t permissions = 0644,
+                                                   size_t buffer_size = kDefaultBuffer);
+
+  // Creates a new file in `folder` named `prefix` followed by six random characters, never
+  // replacing anything.
+  static std::expected<OutputFile, IoError> create_unique(const std::filesystem::path& folder,
+                                                          std::string_view prefix,
+                                                          size_t buffer_size = kDefaultBuffer);
+
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Writes all of `data` (through the buffer); interrupted writes are retried.
+  std::expected<void, IoError> write(std::span<const uint8_t> data);
+  std::expected<void, IoError> flush();
+  // Flushes and closes; the file stays open on failure only long enough to be discarded.
+  std::expected<void, IoError> close();
+  // Closes without flushing.
+  void discard();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Bytes accepted by write() so far.
+  uint64_t written() const { return written_; }
+
+ private:
+  std::expected<void, IoError> write_through(std::span<const uint8_t> data);
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::vector<uint8_t> buffer_;
+  size_t used_ = 0;
+  uint64_t written_ = 0;
+};
+
+// Removes a file; failures are ignored (clean-up after a failed operation).
+void remove_quietly(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing a file at `to`.
+std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+
+// Removes a file, reporting failure.
+std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+
+// Creates a folder and every missing parent.
+std::expected<void, IoError> create_folders(const std::filesystem::path& path);
+
+}  // namespace morvek::platform

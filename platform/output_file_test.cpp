@@ -1,0 +1,88 @@
+#include "platform/output_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/temp_folder.h"
+
+namespace morvek::platform {
+namespace {
+
+std::span<const uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+class OutputFileTest : public ::testing::Test {
+ protected:
+  testing::TempFolder dir_;
+};
+
+TEST_F(OutputFileTest, WritesOfEverySizeArriveInOrder) {
+  const std::string big = testing::random_bytes(20'000);
+  auto file = OutputFile::create(dir_ / "out", CreateMode::Truncate, 0644, 16);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write(bytes("abc")).has_value());
+  ASSERT_TRUE(file->write(bytes(big)).has_value());  // larger than the buffer
+  ASSERT_TRUE(file->write(bytes("0123456789abcdef")).has_value());  // exactly the buffer
+  ASSERT_TRUE(file->write(bytes("xyz")).has_value());
+  EXPECT_EQ(file->written(), 3 + big.size() + 16 + 3);
+  ASSERT_TRUE(file->close().has_value());
+  EXPECT_EQ(testing::read_file(dir_ / "out"), "abc" + big + "0123456789abcdefxyz");
+}
+
+TEST_F(OutputFileTest, TruncateReplacesAndExclusiveRefuses) {
+  testing::write_file(dir_ / "old", "old content that is longer");
+  auto replaced = OutputFile::create(dir_ / "old", CreateMode::Truncate);
+  ASSERT_TRUE(replaced.has_value());
+  ASSERT_TRUE(replaced->write(bytes("new")).has_value());
+  ASSERT_TRUE(replaced->close().has_value());
+  EXPECT_EQ(testing::read_file(dir_ / "old"), "new");
+
+  auto refused = OutputFile::create(dir_ / "old", CreateMode::Exclusive);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), EEXIST);
+  EXPECT_EQ(testing::read_file(dir_ / "old"), "new");
+}
+
+TEST_F(OutputFileTest, ALinkInThePlaceOfTheOutputIsNotFollowed) {
+  testing::write_file(dir_ / "target", "keep");
+  std::filesystem::create_symlink(dir_ / "target", dir_ / "link");
+  EXPECT_FALSE(OutputFile::create(dir_ / "link", CreateMode::Truncate).has_value());
+  EXPECT_EQ(testing::read_file(dir_ / "target"), "keep");
+}
+
+TEST_F(OutputFileTest, DiscardDropsWhatIsBuffered) {
+  {
+    auto file = OutputFile::create(dir_ / "out", CreateMode::Exclusive);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write(bytes("buffered")).has_value());
+  }
+  EXPECT_EQ(testing::read_file(dir_ / "out"), "");
+}
+
+TEST_F(OutputFileTest, UniqueNamesNeverCollide) {
+  auto a = OutputFile::create_unique(dir_.path(), "set.zip.uniendo-");
+  auto b = OutputFile::create_unique(dir_.path(), "set.zip.uniendo-");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_NE(a->path(), b->path());
+  EXPECT_TRUE(a->path().filename().string().starts_with("set.zip.uniendo-"));
+  EXPECT_EQ(a->path().parent_path(), dir_.path());
+}
+
+TEST_F(OutputFileTest, FolderHelpers) {
+  ASSERT_TRUE(create_folders(dir_ / "a/b/c").has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "a/b/c"));
+  testing::write_file(dir_ / "file", "x");
+  EXPECT_FALSE(create_folders(dir_ / "file/sub").has_value());
+
+  testing::write_file(dir_ / "from", "moved");
+  testing::write_file(dir_ / "to", "replaced");
+  ASSERT_TRUE(rename_replacing(dir_ / "from", dir_ / "to").has_value());
+  EXPECT_EQ(testing::read_file(dir_ / "to"), "moved");
+  ASSERT_TRUE(remove_file(dir_ / "to").has_value());
+  EXPECT_EQ(remove_file(dir_ / "to").error().kind(), IoErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace morvek::platform
