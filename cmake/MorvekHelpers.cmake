@@ -16,3 +16,24 @@ function(morvek_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# morvek_add_zone_test(<name> SOURCES <files...> LIBS <targets...>)
+# A test that depends on the process's local time zone, run once per zone. Each run gets
+# TZ and MORVEK_EXPECTED_OFFSET (the zone's offset east of UTC in seconds).
+function(morvek_add_zone_test name)
+  if(NOT MORVEK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  foreach(case "UTC0=0" "XST-3=10800" "YST5=-18000" "ZST-5:45=20700")
+    string(REPLACE "=" ";" parts "${case}")
+    list(GET parts 0 zone)
+    list(GET parts 1 offset)
+    string(MAKE_C_IDENTIFIER "${zone}" zone_id)
+    add_test(NAME ${name}.${zone_id} COMMAND ${name})
+    set_tests_properties(${name}.${zone_id} PROPERTIES
+      ENVIRONMENT "TZ=${zone};MORVEK_EXPECTED_OFFSET=${offset}")
+  endforeach()
+endfunction()

@@ -19,6 +19,10 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::pat
   flags |= mode == CreateMode::Exclusive ? O_EXCL : O_TRUNC;
   const int fd = ::open(path.c_str(), flags, permissions);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return adopt(fd, path, buffer_size);
+}
+
+OutputFile OutputFile::adopt(int fd, const std::filesystem::path& path, size_t buffer_size) {
   OutputFile file;
   file.fd_ = fd;
   file.path_ = path;
@@ -32,11 +36,7 @@ std::expected<OutputFile, IoError> OutputFile::create_unique(const std::filesyst
   std::string name = (folder / std::string(prefix)).native() + "XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  OutputFile file;
-  file.fd_ = fd;
-  file.path_ = std::move(name);
-  file.buffer_.resize(buffer_size == 0 ? 1 : buffer_size);
-  return file;
+  return adopt(fd, name, buffer_size);
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept

@@ -38,6 +38,10 @@ class OutputFile {
                                                           std::string_view prefix,
                                                           size_t buffer_size = kDefaultBuffer);
 
+  // Takes ownership of an open descriptor; `path` names it for removal and messages.
+  static OutputFile adopt(int fd, const std::filesystem::path& path,
+                          size_t buffer_size = kDefaultBuffer);
+
   OutputFile() = default;
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;

@@ -1,0 +1,82 @@
+// The rules every extraction branch shares: what a run is asked to do, which entries it
+// wants, which entry names are safe, where an entry goes, and how its output file is
+// written. Nothing here follows a link below the destination folder, and nothing an
+// archive holds is ever created as a link.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/common/archive_error.h"
+#include "platform/file_time.h"
+#include "platform/output_file.h"
+
+namespace morvek {
+
+struct ExtractMode {
+  enum class Kind { Extract, Test, OneEntry };
+
+  static ExtractMode extract(std::filesystem::path destination) {
+    return {Kind::Extract, std::move(destination), {}, {}};
+  }
+  static ExtractMode test() { return {Kind::Test, {}, {}, {}}; }
+  static ExtractMode one_entry(std::string entry_name, std::filesystem::path target) {
+    return {Kind::OneEntry, {}, std::move(entry_name), std::move(target)};
+  }
+
+  Kind kind;
+  std::filesystem::path destination;  // Extract: the folder everything goes under
+  std::string entry_name;             // OneEntry: the entry asked for
+  std::filesystem::path target;       // OneEntry: the exact file it is written to
+};
+
+// Extract and Test want every entry; OneEntry the entry whose name equals the requested
+// one, trailing '/' ignored on both sides, case and every other byte significant.
+bool entry_wanted(const ExtractMode& mode, std::string_view entry_name);
+
+// The entry name as a relative path of plain components ('/' and '\' both separate, "."
+// dropped), or none when it is unsafe: a NUL byte, a drive or UNC prefix, a leading
+// separator, any ".." component, or nothing left at all.
+std::optional<std::filesystem::path> safe_relative_path(std::string_view entry_name);
+
+// The zip rule: like safe_relative_path, except that ".." is allowed while it does not
+// climb above the top ("a/../x" is "x"; "a/../../x" is unsafe). The result is resolved to
+// plain components and may be empty (the destination itself).
+std::optional<std::filesystem::path> zip_enclosed_path(std::string_view entry_name);
+
+// Where the entry goes: Extract, the destination joined with `relative`; Test, nowhere;
+// OneEntry, the target when the entry is the one wanted.
+std::optional<std::filesystem::path> entry_target(const ExtractMode& mode,
+                                                  std::string_view entry_name,
+                                                  const std::filesystem::path& relative);
+
+// Creates the folder of a folder entry (every missing level) when the entry has a target.
+// Errors: UnsafeEntry when a link stands on the way below the destination; Io otherwise.
+Result<void> create_entry_folder(const ExtractMode& mode, std::string_view entry_name,
+                                 const std::filesystem::path& relative);
+
+// The output of one file entry: absent when the entry has no target.
+using EntryOutput = std::optional<platform::OutputFile>;
+
+// Creates the target's missing folders, then creates the file or empties an existing one.
+// Errors: UnsafeEntry when a link stands on the way below the destination (or in the
+// file's place); Io otherwise.
+Result<EntryOutput> open_entry_output(const ExtractMode& mode, std::string_view entry_name,
+                                      const std::filesystem::path& relative);
+
+// Writes all bytes; with no output they are dropped. Errors: Io.
+Result<void> write_entry_output(EntryOutput& output, std::span<const uint8_t> bytes);
+
+// Flushes and closes the output, setting its modification time when one is given (a
+// failure to set it is ignored). Errors: Io (the file is kept).
+Result<void> finish_entry_output(EntryOutput& output, std::optional<platform::FileTime> modified);
+
+// Closes the output and deletes its file (a failed or cancelled entry never stays behind
+// under its name); failures to delete are ignored.
+void abandon_entry_output(EntryOutput& output);
+
+}  // namespace morvek
