@@ -61,6 +61,16 @@ std::expected<size_t, IoError> InputFile::read(std::span<uint8_t> out) {
   }
 }
 
+std::expected<size_t, IoError> InputFile::read_at(uint64_t offset,
+                                                 std::span<uint8_t> out) const {
+  if (read_fault_) return std::unexpected(*read_fault_);
+  for (;;) {
+    const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
 std::expected<FileInfo, IoError> RealFileSystem::metadata(const std::filesystem::path& path,
                                                           FollowLinks follow) const {
   struct statx st{};

@@ -46,6 +46,9 @@ class InputFile {
 
   // Reads up to out.size() bytes; 0 at the end of the file. EINTR is retried.
   std::expected<size_t, IoError> read(std::span<uint8_t> out);
+  // Reads up to out.size() bytes at `offset` without moving the file position; 0 at or
+  // past the end. EINTR is retried. Thread-safe on one file.
+  std::expected<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> out) const;
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

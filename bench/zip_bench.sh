@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Measures compress_zip at Fast, Balanced and Max against 7-Zip (7zz a -tzip -mx1/5/9) and
+# Info-ZIP (zip -r -1/-6/-9) on the benchmark corpus, one run each on this machine: wall
+# time, CPU time (user + system), peak memory and archive size, and the ratios to each peer.
+# Run by hand after a release build:   bench/zip_bench.sh [corpus folder] [work folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+CORPUS=${1:-${TMPDIR:-/tmp}/morvek-corpus}
+WORK=${2:-$(mktemp -d)}
+BUILD=$ROOT/build/release
+mkdir -p "$WORK"
+
+if [ ! -f "$CORPUS.FINGERPRINT" ]; then
+  bash "$ROOT/../shared/bench/make-corpus.sh" "$CORPUS"
+fi
+cmake --build --preset release --target zip_bench_driver >/dev/null
+DRIVER=$BUILD/bench/zip_bench_driver
+
+echo "corpus: $(head -n 1 "$CORPUS.FINGERPRINT")  processors: $(nproc)"
+# measure <label> <output> <command...>: one run in the corpus folder; prints one line.
+measure() {
+  local label=$1 output=$2
+  shift 2
+  rm -f "$output"
+  python3 - "$label" "$output" "$CORPUS" "$@" <<'PY'
+import os, resource, subprocess, sys, time
+label, output, corpus, cmd = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+start = time.monotonic()
+proc = subprocess.run(cmd, cwd=corpus, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+wall = time.monotonic() - start
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+if proc.returncode != 0:
+    sys.exit(f"{label} failed: {proc.stderr.decode(errors='replace')}")
+size = os.path.getsize(output)
+print(f"{label:18} wall {wall:7.2f} s  cpu {usage.ru_utime + usage.ru_stime:7.2f} s  "
+      f"peak {usage.ru_maxrss / 1024:7.1f} MiB  size {size:>12,} B", flush=True)
+with open(os.environ["RESULTS"], "a") as f:
+    f.write(f"{label} {wall} {usage.ru_utime + usage.ru_stime} {usage.ru_maxrss} {size}\n")
+PY
+}
+
+export RESULTS=$WORK/results.txt
+: > "$RESULTS"
+for pair in "fast 1 1" "balanced 5 6" "max 9 9"; do
+  set -- $pair
+  measure "morvek-$1" "$WORK/morvek-$1.zip" "$DRIVER" "$1" "$WORK/morvek-$1.zip" small bin big
+  measure "7zz-mx$2" "$WORK/7zz-mx$2.zip" 7zz a -tzip "-mx$2" "$WORK/7zz-mx$2.zip" small bin big
+  measure "zip-$3" "$WORK/zip-$3.zip" zip -qr "-$3" "$WORK/zip-$3.zip" small bin big
+done
+
+python3 - "$RESULTS" <<'PY'
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    label, wall, cpu, rss, size = line.split()
+    rows[label] = (float(wall), float(cpu), int(rss), int(size))
+print()
+for level, seven, info in (("fast", "7zz-mx1", "zip-1"), ("balanced", "7zz-mx5", "zip-6"),
+                           ("max", "7zz-mx9", "zip-9")):
+    m = rows[f"morvek-{level}"]
+    for peer in (seven, info):
+        p = rows[peer]
+        print(f"morvek-{level:8} vs {peer:8}: {p[0] / m[0]:5.2f}x faster (wall), "
+              f"cpu {m[1] / p[1]:5.2f}x, size {100 * (m[3] / p[3] - 1):+6.2f} %, "
+              f"peak memory {m[2] / p[2]:5.2f}x")
+PY
+echo "archives kept in $WORK"

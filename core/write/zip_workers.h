@@ -1,0 +1,49 @@
+// The worker phase of compress_zip: the batches of small files are compressed by up to 32
+// threads, each job into a part archive beside the output, and the calling thread copies
+// every finished part raw into the output as it arrives.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/common/archive_error.h"
+#include "core/common/progress.h"
+#include "core/write/inputs.h"
+#include "core/zip/archive_writer.h"
+#include "platform/file_system.h"
+
+namespace morvek {
+
+inline constexpr unsigned kMaxZipWorkers = 32;
+
+struct MergedParts {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  std::vector<SkippedFile> skipped;
+};
+
+// The path of job `job`'s part file: "<output name>.parte<job>.tmp" in the output's folder
+// ("salida" when the output has no file name; no folder when it has none).
+std::filesystem::path zip_part_path(const std::filesystem::path& output, size_t job);
+
+// Runs the batches (at least one) on min(processors, 32, jobs) worker threads (1 processor
+// when the count is unknown) and merges the parts into `output` in the order they finish.
+// `base` is what the calling thread read before; `total` the plan's total. Part files are
+// created exclusively: a file of that name that this run did not create is never touched,
+// and the job fails with Io instead.
+//
+// Progress is asked only on this thread: after each merged part and after every 50 ms
+// without one, as (min(base + bytes read by workers, total), total, last merged name). The
+// first error (a no of `progress` as Cancelled) raises one abort flag at which the workers
+// stop after at most one 64 KiB block; when this returns, every worker has ended and no
+// part file of the run is left.
+Result<MergedParts> run_zip_workers(const std::vector<std::vector<InputEntry>>& batches,
+                                    zip::ZipWriter& output,
+                                    const std::filesystem::path& output_path,
+                                    const zip::EntryOptions& level_options, uint64_t base,
+                                    uint64_t total, const ProgressFn& progress,
+                                    const platform::FileSystem& fs);
+
+}  // namespace morvek

@@ -1,0 +1,316 @@
+#include "core/write/zip_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/write/zip_workers.h"
+#include "core/zip/zip_format.h"
+#include "core/zip/zip_reader.h"
+#include "core/zip/zip_test_support.h"
+#include "platform/system_info.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_folder.h"
+
+namespace morvek {
+namespace {
+
+using morvek::testing::make_sparse_file;
+using morvek::testing::random_bytes;
+using morvek::testing::read_file;
+using morvek::testing::TempFolder;
+using morvek::testing::write_file;
+using zip::testing::read_entry;
+using morvek::testing::run_tool;
+
+constexpr const char* kPassword = "clave-secreta";
+
+struct Call {
+  uint64_t done;
+  uint64_t total;
+  std::string name;
+};
+
+// Records every progress call; answers no from call number `stop_at` on (1-based).
+struct Recorder {
+  std::vector<Call> calls;
+  size_t stop_at = SIZE_MAX;
+  ProgressFn fn() {
+    return [this](uint64_t done, uint64_t total, std::string_view name) {
+      calls.push_back({done, total, std::string(name)});
+      return calls.size() < stop_at;
+    };
+  }
+};
+
+// src/ with folders, empty and small text files, an incompressible file that is stored,
+// and three 12 MiB sparse files that make two batches.
+std::vector<InputEntry> make_inputs(const TempFolder& temp) {
+  const auto src = temp / "src";
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "una línea de texto " + std::to_string(i) + "\n";
+  write_file(src / "docs" / "a.txt", text);
+  write_file(src / "docs" / "vacío.txt", "");
+  write_file(src / "docs" / "sub" / "b.txt", text + text);
+  write_file(src / "foto.bin", random_bytes(10'000));
+  std::filesystem::create_directories(src / "empty");
+  for (int i = 0; i < 3; ++i) make_sparse_file(src / "big" / ("z" + std::to_string(i)), 12 << 20);
+  auto inputs = collect_inputs({src});
+  EXPECT_TRUE(inputs.has_value());
+  return *inputs;
+}
+
+std::vector<std::filesystem::path> leftover_parts(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    if (item.path().filename().string().find(".parte") != std::string::npos) parts.push_back(item.path());
+  }
+  return parts;
+}
+
+struct LevelCase {
+  const char* label;
+  CompressionLevel level;
+  bool password;
+};
+
+class CompressZipLevels : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(CompressZipLevels, PeersAndOurReaderAcceptTheArchive) {
+  const LevelCase& c = GetParam();
+  TempFolder temp;
+  const auto inputs = make_inputs(temp);
+  const auto output = temp / "out.zip";
+  Recorder recorder;
+  const std::optional<std::string> password = c.password ? std::optional<std::string>(kPassword) : std::nullopt;
+  auto stats = compress_zip(inputs, output, c.level, password, recorder.fn());
+  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+
+  EXPECT_EQ(stats->output, output);
+  EXPECT_EQ(stats->dirs, 5u);  // src, docs, sub, empty, big
+  EXPECT_EQ(stats->files, 7u);
+  EXPECT_EQ(stats->bytes_in, 36u * 1024 * 1024 + 10'000 + read_file(temp / "src/docs/a.txt").size() * 3);
+  EXPECT_EQ(stats->bytes_out, std::filesystem::file_size(output));
+  EXPECT_TRUE(stats->skipped.empty());
+  ASSERT_FALSE(recorder.calls.empty());
+  const Call& last = recorder.calls.back();
+  EXPECT_EQ(last.done, last.total);
+  EXPECT_EQ(last.name, "");
+  EXPECT_TRUE(leftover_parts(temp.path()).empty());
+
+  std::vector<std::string> seven = {"7zz", "t", output.string()};
+  if (c.password) seven.insert(seven.begin() + 2, std::string("-p") + kPassword);
+  auto tested = run_tool(seven);
+  EXPECT_EQ(tested.exit_code, 0) << tested.output;
+  auto listed = run_tool({"bsdtar", "-tf", output.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.output;
+  if (!c.password) {
+    auto unzip = run_tool({"unzip", "-t", output.string()});
+    EXPECT_EQ(unzip.exit_code, 0) << unzip.output;
+    auto python = run_tool({"python3", "-c",
+                            "import sys, zipfile, os\n"
+                            "z = zipfile.ZipFile(sys.argv[1])\n"
+                            "for i in z.infolist():\n"
+                            "    if not i.is_dir():\n"
+                            "        assert z.read(i) == open(os.path.join(sys.argv[2], i.filename), 'rb').read(), i.filename\n",
+                            output.string(), temp.path().string()});
+    EXPECT_EQ(python.exit_code, 0) << python.output;
+  }
+
+  auto archive = zip::ZipArchive::open_file(output);
+  ASSERT_TRUE(archive.has_value());
+  ASSERT_EQ(archive->size(), 12u);
+  // Folders, then the stored file (without automatic storing at Store: a batch file), then
+  // the batches in the order they finished.
+  for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(archive->entry(i).is_dir()) << archive->entry(i).name;
+  if (c.level != CompressionLevel::Store) {
+    EXPECT_EQ(archive->entry(5).name, "src/foto.bin");
+    EXPECT_EQ(archive->entry(5).compression, zip::kMethodStored);
+  }
+  for (size_t i = 0; i < archive->size(); ++i) {
+    const zip::ZipEntry& e = archive->entry(i);
+    if (e.is_dir()) {
+      EXPECT_FALSE(e.encrypted());
+      EXPECT_EQ(e.external_attributes >> 16, 040755u);
+      continue;
+    }
+    EXPECT_EQ(e.external_attributes >> 16, 0100644u);
+    EXPECT_EQ(e.method, c.password ? zip::kMethodAes : e.compression) << e.name;
+    if (c.level == CompressionLevel::Store) {
+      EXPECT_EQ(e.compression, zip::kMethodStored) << e.name;
+    }
+    const auto source = temp / e.name;
+    auto content = read_entry(*archive, i, password ? std::optional<std::string_view>(*password) : std::nullopt);
+    ASSERT_TRUE(content.has_value()) << e.name << ": " << error_message(content.error());
+    EXPECT_TRUE(*content == read_file(source)) << e.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, CompressZipLevels,
+    ::testing::Values(LevelCase{"Store", CompressionLevel::Store, false},
+                      LevelCase{"Fast", CompressionLevel::Fast, false},
+                      LevelCase{"Balanced", CompressionLevel::Balanced, false},
+                      LevelCase{"Max", CompressionLevel::Max, false},
+                      LevelCase{"StorePassword", CompressionLevel::Store, true},
+                      LevelCase{"FastPassword", CompressionLevel::Fast, true},
+                      LevelCase{"BalancedPassword", CompressionLevel::Balanced, true},
+                      LevelCase{"MaxPassword", CompressionLevel::Max, true}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+TEST(CompressZip, LargeFilesAreWrittenBeforeTheBatches) {
+  TempFolder temp;
+  make_sparse_file(temp / "grande.img", kZipLargeFileThreshold);
+  write_file(temp / "small.txt", "pequeño");
+  const std::vector<InputEntry> inputs = {{temp / "small.txt", "small.txt", false},
+                                          {temp / "grande.img", "grande.img", false}};
+  auto stats = compress_zip(inputs, temp / "out.zip", CompressionLevel::Fast, std::string(kPassword), {});
+  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+  auto archive = zip::ZipArchive::open_file(temp / "out.zip");
+  ASSERT_TRUE(archive.has_value());
+  ASSERT_EQ(archive->size(), 2u);
+  EXPECT_EQ(archive->entry(0).name, "grande.img");
+  EXPECT_EQ(archive->entry(0).compression, zip::kMethodDeflate);
+  EXPECT_EQ(archive->entry(1).name, "small.txt");
+  auto tested = run_tool({"7zz", "t", std::string("-p") + kPassword, (temp / "out.zip").string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.output;
+}
+
+TEST(CompressZip, FoldersOnlyReportEachFolderAndStartNoWorker) {
+  TempFolder temp;
+  std::filesystem::create_directories(temp / "a" / "b");
+  const std::vector<InputEntry> inputs = {{temp / "a", "a", true}, {temp / "a" / "b", "a/b/", true}};
+  Recorder recorder;
+  auto stats = compress_zip(inputs, temp / "out.zip", CompressionLevel::Balanced, std::nullopt, recorder.fn());
+  ASSERT_TRUE(stats.has_value());
+  ASSERT_EQ(recorder.calls.size(), 3u);
+  EXPECT_EQ(recorder.calls[0].name, "a");
+  EXPECT_EQ(recorder.calls[1].name, "a/b/");
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(recorder.calls[i].done, 0u);
+    EXPECT_EQ(recorder.calls[i].total, 1u);
+  }
+  EXPECT_EQ(recorder.calls[2].done, 1u);
+  EXPECT_EQ(recorder.calls[2].name, "");
+  auto archive = zip::ZipArchive::open_file(temp / "out.zip");
+  ASSERT_TRUE(archive.has_value());
+  EXPECT_EQ(archive->entry(0).name, "a/");
+  EXPECT_EQ(archive->entry(1).name, "a/b/");  // no second '/'
+}
+
+TEST(CompressZip, EmptyFilesOnlyEndWithOneOfOne) {
+  TempFolder temp;
+  write_file(temp / "e1", "");
+  write_file(temp / "e2", "");
+  Recorder recorder;
+  auto stats = compress_zip({{temp / "e1", "e1", false}, {temp / "e2", "e2", false}}, temp / "out.zip",
+                            CompressionLevel::Max, std::nullopt, recorder.fn());
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->files, 2u);
+  ASSERT_FALSE(recorder.calls.empty());
+  EXPECT_EQ(recorder.calls.back().done, 1u);
+  EXPECT_EQ(recorder.calls.back().total, 1u);
+}
+
+TEST(CompressZip, UnopenableInputsAreSkippedWithTheirReasons) {
+  TempFolder temp;
+  write_file(temp / "gone.txt", "x");
+  write_file(temp / "locked.txt", "x");
+  write_file(temp / "secret.jpg", random_bytes(5000));  // stored: written by the calling thread
+  write_file(temp / "ok.txt", "bien");
+  platform::FaultInjectingFileSystem fs;
+  fs.fail_open(temp / "gone.txt", platform::IoError::from_errno(ENOENT));
+  fs.fail_open(temp / "locked.txt", platform::IoError::held_open(platform::kSharingViolationCode));
+  fs.fail_open(temp / "secret.jpg", platform::IoError::from_errno(EACCES));
+  const std::vector<InputEntry> inputs = {{temp / "gone.txt", "gone.txt", false},
+                                          {temp / "locked.txt", "locked.txt", false},
+                                          {temp / "secret.jpg", "secret.jpg", false},
+                                          {temp / "ok.txt", "ok.txt", false}};
+  auto stats = compress_zip(inputs, temp / "out.zip", CompressionLevel::Balanced, std::nullopt, {}, fs);
+  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+  EXPECT_EQ(stats->files, 1u);
+  const std::vector<SkippedFile> expected = {{"secret.jpg", std::string(kReasonNoPermission)},
+                                             {"gone.txt", std::string(kReasonVanished)},
+                                             {"locked.txt", std::string(kReasonHeldOpen)}};
+  EXPECT_EQ(stats->skipped, expected);
+  auto archive = zip::ZipArchive::open_file(temp / "out.zip");
+  ASSERT_TRUE(archive.has_value());
+  ASSERT_EQ(archive->size(), 1u);
+  EXPECT_EQ(archive->entry(0).name, "ok.txt");
+}
+
+TEST(CompressZip, ReadFailuresEndTheRunWithIo) {
+  TempFolder temp;
+  write_file(temp / "direct.jpg", random_bytes(5000));
+  write_file(temp / "batch.txt", "texto");
+  for (const char* failing : {"direct.jpg", "batch.txt"}) {
+    platform::FaultInjectingFileSystem fs;
+    fs.fail_reads(temp / failing, platform::IoError::from_errno(EIO));
+    auto stats = compress_zip({{temp / "direct.jpg", "direct.jpg", false}, {temp / "batch.txt", "batch.txt", false}},
+                              temp / "out.zip", CompressionLevel::Fast, std::nullopt, {}, fs);
+    ASSERT_FALSE(stats.has_value()) << failing;
+    EXPECT_EQ(stats.error().kind(), ErrorKind::Io) << failing;
+    EXPECT_EQ(stats.error().io()->code(), EIO) << failing;
+    EXPECT_TRUE(leftover_parts(temp.path()).empty()) << failing;
+  }
+}
+
+TEST(CompressZip, CancellingAtAnyCallLeavesNoPartFile) {
+  TempFolder temp;
+  const auto inputs = make_inputs(temp);
+  Recorder full;
+  ASSERT_TRUE(compress_zip(inputs, temp / "out.zip", CompressionLevel::Fast, std::nullopt, full.fn()).has_value());
+  for (size_t stop_at = 1; stop_at <= full.calls.size(); ++stop_at) {
+    Recorder recorder;
+    recorder.stop_at = stop_at;
+    auto stats = compress_zip(inputs, temp / "out.zip", CompressionLevel::Fast, std::nullopt, recorder.fn());
+    // The worker phase asks at its own pace, so a late stop may miss the run's end.
+    if (stats.has_value()) {
+      EXPECT_LT(recorder.calls.size(), stop_at);
+      continue;
+    }
+    EXPECT_EQ(stats.error().kind(), ErrorKind::Cancelled) << stop_at;
+    EXPECT_EQ(recorder.calls.size(), stop_at) << "asked again after a no";
+    EXPECT_TRUE(leftover_parts(temp.path()).empty()) << stop_at;
+  }
+}
+
+TEST(CompressZip, AStrangersPartFileIsNeitherUsedNorDeleted) {
+  TempFolder temp;
+  write_file(temp / "a.txt", "contenido");
+  write_file(temp / "out.zip.parte0.tmp", "ajeno");
+  auto stats = compress_zip({{temp / "a.txt", "a.txt", false}}, temp / "out.zip",
+                            CompressionLevel::Balanced, std::nullopt, {});
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_EQ(stats.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_file(temp / "out.zip.parte0.tmp"), "ajeno");
+}
+
+TEST(ZipPartPath, NamesPartsBesideTheOutput) {
+  struct Case {
+    std::filesystem::path output;
+    size_t job;
+    std::filesystem::path expected;
+  };
+  for (const Case& c : {Case{"/datos/copia.zip", 0, "/datos/copia.zip.parte0.tmp"},
+                        Case{"/datos/copia.zip", 12, "/datos/copia.zip.parte12.tmp"},
+                        Case{"copia.zip", 2, "copia.zip.parte2.tmp"},
+                        Case{"", 1, "salida.parte1.tmp"},
+                        Case{"/", 0, "salida.parte0.tmp"}}) {
+    EXPECT_EQ(zip_part_path(c.output, c.job), c.expected) << c.output;
+  }
+}
+
+TEST(LocalZipTime, ConvertsWithTheLocalOffsetAndRefusesOldDates) {
+  const int64_t offset = platform::local_utc_offset();
+  // 2024-02-29 13:45:58 local time.
+  const auto file_time = platform::file_time_from_unix(1'709'214'358 - offset);
+  const auto packed = local_zip_time(file_time);
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_EQ(packed->date, (44 << 9) | (2 << 5) | 29);
+  EXPECT_EQ(packed->time, (13 << 11) | (45 << 5) | 29);
+  EXPECT_FALSE(local_zip_time(platform::file_time_from_unix(0)).has_value());  // 1970
+}
+
+}  // namespace
+}  // namespace morvek

@@ -1,0 +1,20 @@
+// The pass that makes a finished archive's central directory announce method 99 (WinZip
+// AES) for every entry whose central header carries the AES extra field (0x9901) but shows
+// another method, as raw copies by other zip libraries can leave them.
+#pragma once
+
+#include <filesystem>
+
+#include "core/common/archive_error.h"
+
+namespace morvek::zip {
+
+// Rewrites the method field (two bytes) of each such central header in place; nothing
+// else of the file changes. A file that is too short, has no end record in its last
+// 67,584 bytes, lacks the ZIP64 records its end record points to, or whose central
+// directory ends early is not an error: what was reached is fixed and the call succeeds.
+// Errors: Io when the file cannot be opened (it must exist), read or written; headers
+// fixed before the failure stay fixed. Runs on the caller's thread on a closed archive.
+Result<void> fix_aes_method_fields(const std::filesystem::path& path);
+
+}  // namespace morvek::zip

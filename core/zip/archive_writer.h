@@ -1,0 +1,89 @@
+// Writing zip archives: folder and file entries (Stored or Deflate, optionally WinZip
+// AE-2 with a 256-bit key), raw copies of entries of other archives, appending to an
+// existing archive, and the central directory with ZIP64 records where they are needed.
+// Sizes and CRC are patched into the local header after the data, so no data descriptors
+// are written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/deflate.h"
+#include "core/codec/winzip_aes.h"
+#include "core/common/archive_error.h"
+#include "core/zip/dos_time.h"
+#include "core/zip/zip_io.h"
+#include "core/zip/zip_reader.h"
+
+namespace morvek::zip {
+
+struct EntryOptions {
+  uint16_t method = 8;                  // 0 (Stored) or 8 (Deflate)
+  int level = 6;                        // Deflate level, 1..9
+  std::optional<std::string> password;  // WinZip AE-2, 256-bit, when set (files only)
+  bool large_file = true;               // a ZIP64 field with the sizes in the local header
+  std::optional<uint32_t> unix_mode;    // type and permission bits, e.g. 0100644
+  DosDateTime modified = kDosEpoch;
+};
+
+// Writes one archive into an OutputFile that the caller owns and keeps open until after
+// finish(). Move-only; one thread. Errors: Io when the output cannot be written or a
+// source cannot be read; Zip for what the format cannot hold (an entry over 4 GiB without
+// the large-file option, a name or extra field too long) and codec failures. After an
+// error the archive is incomplete and the writer must not be used again.
+class ZipWriter {
+ public:
+  // A new archive starting at the output's current position.
+  explicit ZipWriter(OutputFile& out) : out_(out) {}
+
+  // Keeps the entries and the comment of `archive`, which was read from the file that
+  // `out` has open (Mode::Existing); new entries overwrite its central directory, and
+  // finish() writes a new one.
+  static Result<ZipWriter> append(OutputFile& out, const ZipArchive& archive);
+
+  ZipWriter(ZipWriter&&) = default;
+
+  // A folder entry: stored, empty, never encrypted. `name` should end in '/'.
+  Result<void> add_directory(std::string_view name, const EntryOptions& options);
+
+  // Starts a file entry; its data follow through write(). The previous entry is finished.
+  Result<void> start_file(std::string_view name, const EntryOptions& options);
+  Result<void> write(std::span<const uint8_t> data);
+
+  // Copies an entry of `source` as it is stored (local header, data and data descriptor
+  // unchanged), recording it at its new offset.
+  Result<void> copy_raw(const ZipArchive& source, size_t index);
+  // Every entry of `source`, in its order.
+  Result<void> copy_all_raw(const ZipArchive& source);
+
+  // Finishes the open entry and writes the central directory and the end records.
+  Result<void> finish();
+
+  size_t entry_count() const { return central_.size(); }
+
+ private:
+  struct OpenEntry {
+    ZipEntry record;
+    std::optional<codec::DeflateEncoder> encoder;
+    std::optional<codec::WinZipAesCipher> cipher;
+    uint64_t zip64_field_offset = 0;  // where the local ZIP64 sizes go; 0 without
+    uint64_t data_start = 0;
+  };
+
+  Result<void> begin_entry(std::string_view name, const EntryOptions& options, bool is_dir);
+  Result<void> end_entry();
+  Result<void> emit(std::vector<uint8_t>& data);
+  Result<void> put(std::span<const uint8_t> data);
+
+  OutputFile& out_;
+  std::vector<ZipEntry> central_;
+  std::vector<uint8_t> comment_;
+  std::optional<OpenEntry> open_;
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace morvek::zip
