@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Measures extracting and testing a zip of the benchmark corpus against 7-Zip (7zz x, 7zz t)
+# and Info-ZIP (unzip, unzip -t), one run each on this machine: wall time, CPU time and
+# peak memory, and the ratios. The archive is made once with zip -r -6.
+# Run by hand after a release build:   bench/zip_extract_bench.sh [corpus folder] [work folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+CORPUS=${1:-${TMPDIR:-/tmp}/morvek-corpus}
+WORK=${2:-$(mktemp -d)}
+BUILD=$ROOT/build/release
+mkdir -p "$WORK"
+
+if [ ! -f "$CORPUS.FINGERPRINT" ]; then
+  bash "$ROOT/../shared/bench/make-corpus.sh" "$CORPUS"
+fi
+cmake --build --preset release --target extract_bench_driver >/dev/null
+DRIVER=$BUILD/bench/extract_bench_driver
+ARCHIVE=$WORK/corpus.zip
+[ -f "$ARCHIVE" ] || (cd "$CORPUS" && zip -qr -6 "$ARCHIVE" small bin big)
+
+echo "corpus: $(head -n 1 "$CORPUS.FINGERPRINT")  archive: $(stat -c %s "$ARCHIVE") B  processors: $(nproc)"
+export RESULTS=$WORK/results.txt
+: > "$RESULTS"
+# measure <label> <command...>: one run from an empty output folder; prints one line.
+measure() {
+  local label=$1
+  shift
+  rm -rf "$WORK/out"
+  mkdir -p "$WORK/out"
+  python3 - "$label" "$WORK/out" "$@" <<'PY'
+import os, resource, subprocess, sys, time
+label, cwd, cmd = sys.argv[1], sys.argv[2], sys.argv[3:]
+start = time.monotonic()
+proc = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+wall = time.monotonic() - start
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+if proc.returncode != 0:
+    sys.exit(f"{label} failed: {proc.stderr.decode(errors='replace')}")
+print(f"{label:16} wall {wall:7.2f} s  cpu {usage.ru_utime + usage.ru_stime:7.2f} s  "
+      f"peak {usage.ru_maxrss / 1024:7.1f} MiB", flush=True)
+with open(os.environ["RESULTS"], "a") as f:
+    f.write(f"{label} {wall} {usage.ru_utime + usage.ru_stime} {usage.ru_maxrss}\n")
+PY
+}
+
+measure morvek-extract "$DRIVER" extract "$ARCHIVE" "$WORK/out"
+measure 7zz-x 7zz x -y -bd -bso0 "-o$WORK/out" "$ARCHIVE"
+measure unzip unzip -qo "$ARCHIVE" -d "$WORK/out"
+measure morvek-test "$DRIVER" test "$ARCHIVE"
+measure 7zz-t 7zz t -bd -bso0 "$ARCHIVE"
+measure unzip-t unzip -tq "$ARCHIVE"
+rm -rf "$WORK/out"
+
+python3 - "$RESULTS" <<'PY'
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    label, wall, cpu, rss = line.split()
+    rows[label] = (float(wall), float(cpu), int(rss))
+print()
+for ours, peer in (("morvek-extract", "7zz-x"), ("morvek-extract", "unzip"),
+                   ("morvek-test", "7zz-t"), ("morvek-test", "unzip-t")):
+    m, p = rows[ours], rows[peer]
+    print(f"{ours:15} vs {peer:8}: {p[0] / m[0]:5.2f}x faster (wall), cpu {m[1] / p[1]:5.2f}x, "
+          f"peak memory {m[2] / p[2]:5.2f}x")
+PY

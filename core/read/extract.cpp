@@ -1,0 +1,98 @@
+#include "core/read/extract.h"
+
+#include "core/common/format.h"
+#include "core/read/volumes.h"
+#include "core/read/zip_extract.h"
+#include "platform/file_system.h"
+#include "platform/output_file.h"
+#include "platform/path_text.h"
+
+namespace morvek {
+namespace {
+
+using ExtractBranch = Result<OperationStats> (*)(const std::filesystem::path&, const ExtractMode&,
+                                                 std::string_view, const ProgressFn&);
+using ListBranch = Result<ArchiveListing> (*)(const std::filesystem::path&, std::string_view);
+
+Result<ArchiveListing> list_zip_branch(const std::filesystem::path& archive, std::string_view) {
+  return list_zip(archive);
+}
+
+struct Branch {
+  Format format;
+  ExtractBranch extract;
+  ListBranch list;
+};
+
+// The readers, one row per format.
+constexpr Branch kBranches[] = {
+    {Format::Zip, extract_zip, list_zip_branch},
+};
+
+const Branch* branch_for(Format format) {
+  for (const Branch& branch : kBranches) {
+    if (branch.format == format) return &branch;
+  }
+  return nullptr;
+}
+
+ArchiveError no_reader(Format format) {
+  return ArchiveError::unsupported(std::string(format_extension(format)));
+}
+
+// The file to read: a volume set is joined first.
+Result<std::filesystem::path> joined_if_volume(const std::filesystem::path& archive,
+                                               const ProgressFn& progress) {
+  if (volume_set_base(archive)) return join_volumes(archive, progress);
+  return archive;
+}
+
+}  // namespace
+
+Result<OperationStats> extract_archive(const std::filesystem::path& archive,
+                                       const ExtractMode& mode, std::string_view password,
+                                       const ProgressFn& progress) {
+  const auto format = detect_format(archive);
+  if (!format) return std::unexpected(ArchiveError::unsupported(platform::path_text(archive)));
+  const auto info = platform::metadata(archive, platform::FollowLinks::Yes);
+  if (!info || info->type == platform::FileType::Directory) {
+    return std::unexpected(ArchiveError::path_not_found(archive));
+  }
+  if (mode.kind == ExtractMode::Kind::Extract) MORVEK_TRY(platform::create_folders(mode.destination));
+  MORVEK_ASSIGN_OR_RETURN(const auto source, joined_if_volume(archive, progress));
+
+  const Branch* branch = branch_for(*format);
+  if (branch == nullptr) return std::unexpected(no_reader(*format));
+  // The closing report repeats the total the branch last reported.
+  uint64_t last_total = 1;
+  ProgressFn tracking;
+  if (progress) {
+    tracking = [&](uint64_t done, uint64_t total, std::string_view current) {
+      last_total = total;
+      return progress(done, total, current);
+    };
+  }
+  MORVEK_ASSIGN_OR_RETURN(OperationStats stats, branch->extract(source, mode, password, tracking));
+  if (stats.output.empty()) {
+    switch (mode.kind) {
+      case ExtractMode::Kind::Extract: stats.output = mode.destination; break;
+      case ExtractMode::Kind::OneEntry: stats.output = mode.target; break;
+      case ExtractMode::Kind::Test: stats.output = source; break;
+    }
+  }
+  // The closing report: what the user sees as 100%, and a last chance to cancel.
+  MORVEK_TRY(report_finished(progress, last_total));
+  return stats;
+}
+
+Result<ArchiveListing> list_entries(const std::filesystem::path& archive,
+                                    std::string_view password) {
+  const auto format = detect_format(archive);
+  if (!format) return std::unexpected(ArchiveError::unsupported(platform::path_text(archive)));
+  MORVEK_ASSIGN_OR_RETURN(const auto source, joined_if_volume(archive, {}));
+  const Branch* branch = branch_for(*format);
+  if (branch == nullptr) return std::unexpected(no_reader(*format));
+  return branch->list(source, password);
+}
+
+}  // namespace morvek

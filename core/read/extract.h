@@ -1,0 +1,31 @@
+// The one entry point for reading an archive's contents: extracting, testing, writing one
+// entry, and listing. Works for every format by the archive's name; volume sets
+// ("x.zip.001") are joined first.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/common/archive_error.h"
+#include "core/common/progress.h"
+#include "core/read/extract_rules.h"
+#include "core/read/listing.h"
+
+namespace morvek {
+
+// Runs `mode` over the archive at `archive` on the caller's thread. `password` empty means
+// none. Progress follows each format's rules and always ends with (total, total, ""),
+// whose no still cancels. Checks, in order: the format from the name (Unsupported), the
+// archive is a regular file (PathNotFound), the destination of Extract is created (Io),
+// a volume set is joined (its errors). Returns the counts; `output` is the destination
+// (Extract), the target (OneEntry) or the archive actually read (Test).
+Result<OperationStats> extract_archive(const std::filesystem::path& archive,
+                                       const ExtractMode& mode, std::string_view password = {},
+                                       const ProgressFn& progress = {});
+
+// The archive's entries without extracting anything; no progress, no cancelling.
+// Errors: Unsupported for an unknown name, the volume join's errors, and each format's.
+Result<ArchiveListing> list_entries(const std::filesystem::path& archive,
+                                    std::string_view password = {});
+
+}  // namespace morvek

@@ -1,0 +1,119 @@
+#include "core/read/zip_extract.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/common/dos_time.h"
+#include "core/zip/zip_reader.h"
+
+namespace morvek {
+namespace {
+
+constexpr size_t kReadSize = 64 * 1024;
+constexpr uint64_t kReadsPerReport = 64;
+
+std::optional<platform::FileTime> modified_of(const zip::ZipEntry& entry) {
+  return dos_time_to_file_time(entry.modified.date, entry.modified.time);
+}
+
+// A failure while the entry's data is read: for an encrypted entry a wrong password that
+// passed the quick check shows only here, so it reads as one.
+ArchiveError read_failure(const zip::ZipEntry& entry, const ArchiveError& error) {
+  if (entry.encrypted()) return ArchiveError::wrong_password();
+  if (error.kind() == ErrorKind::Io) return error;
+  return ArchiveError(platform::IoError::custom(platform::IoErrorKind::Other, error.detail()));
+}
+
+struct Run {
+  Run(const ExtractMode& m, const ProgressFn& p) : mode(m), progress(p) {}
+  const ExtractMode& mode;
+  const ProgressFn& progress;
+  uint64_t total = 1;
+  uint64_t done = 0;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kReadSize, 0);
+  OperationStats stats;
+};
+
+Result<void> copy_entry(Run& run, const zip::ZipEntry& entry, zip::EntryReader& reader,
+                        EntryOutput& output) {
+  uint64_t produced = 0;
+  uint64_t reads = 0;
+  for (;;) {
+    auto got = reader.read(run.buffer);
+    if (!got) {
+      abandon_entry_output(output);
+      return std::unexpected(read_failure(entry, got.error()));
+    }
+    if (*got == 0) break;
+    if (auto written = write_entry_output(output, std::span(run.buffer).first(*got)); !written) {
+      abandon_entry_output(output);
+      return written;
+    }
+    produced += *got;
+    if (++reads % kReadsPerReport == 0 &&
+        !report(run.progress, std::min(run.done + produced, run.total), run.total, entry.name)) {
+      abandon_entry_output(output);
+      return std::unexpected(ArchiveError::cancelled());
+    }
+  }
+  MORVEK_TRY(finish_entry_output(output, modified_of(entry)));
+  run.stats.bytes_in += entry.compressed_size;
+  run.stats.bytes_out += produced;
+  run.done += produced;
+  ++run.stats.files;
+  return {};
+}
+
+Result<void> extract_entry(Run& run, const zip::ZipArchive& zip, size_t index,
+                           std::optional<std::string_view> password) {
+  const zip::ZipEntry& entry = zip.entry(index);
+  if (!entry_wanted(run.mode, entry.name)) return {};
+  if (entry.encrypted() && !password) return std::unexpected(ArchiveError::password_required());
+  MORVEK_ASSIGN_OR_RETURN(auto reader, zip.open_entry(index, entry.encrypted() ? password : std::nullopt));
+
+  const auto relative = zip_enclosed_path(entry.name);
+  if (!relative) return std::unexpected(ArchiveError::unsafe_entry(entry.name));
+  if (!report(run.progress, std::min(run.done, run.total), run.total, entry.name)) {
+    return std::unexpected(ArchiveError::cancelled());
+  }
+  if (entry.is_dir()) {
+    MORVEK_TRY(create_entry_folder(run.mode, entry.name, *relative));
+    ++run.stats.dirs;
+    return {};
+  }
+  MORVEK_ASSIGN_OR_RETURN(auto output, open_entry_output(run.mode, entry.name, *relative));
+  return copy_entry(run, entry, *reader, output);
+}
+
+}  // namespace
+
+Result<OperationStats> extract_zip(const std::filesystem::path& archive, const ExtractMode& mode,
+                                   std::string_view password, const ProgressFn& progress) {
+  MORVEK_ASSIGN_OR_RETURN(const auto zip, zip::ZipArchive::open_file(archive));
+  Run run(mode, progress);
+  uint64_t total = 0;
+  for (size_t i = 0; i < zip.size(); ++i) {
+    MORVEK_TRY(zip.locate(i));
+    const uint64_t size = zip.entry(i).uncompressed_size;
+    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+  }
+  run.total = std::max<uint64_t>(total, 1);
+  const std::optional<std::string_view> given =
+      password.empty() ? std::nullopt : std::optional<std::string_view>(password);
+  for (size_t i = 0; i < zip.size(); ++i) MORVEK_TRY(extract_entry(run, zip, i, given));
+  return std::move(run.stats);
+}
+
+Result<ArchiveListing> list_zip(const std::filesystem::path& archive) {
+  MORVEK_ASSIGN_OR_RETURN(const auto zip, zip::ZipArchive::open_file(archive));
+  ArchiveListing listing;
+  listing.entries.reserve(zip.size());
+  for (const zip::ZipEntry& entry : zip.entries()) {
+    listing.entries.push_back({entry.name, entry.uncompressed_size, entry.is_dir(),
+                               entry.encrypted(), modified_of(entry)});
+    listing.needs_password = listing.needs_password || entry.encrypted();
+  }
+  return listing;
+}
+
+}  // namespace morvek

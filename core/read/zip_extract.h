@@ -1,0 +1,32 @@
+// The zip branch of extraction and listing.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/common/archive_error.h"
+#include "core/common/progress.h"
+#include "core/read/extract_rules.h"
+#include "core/read/listing.h"
+
+namespace morvek {
+
+// Extracts, tests or writes one entry of the zip at `archive`, entries in central-directory
+// order. Progress is (bytes produced, sum of every entry's size, entry name), asked before
+// each wanted entry and after every 64th read of at most 64 KiB; a no ends with Cancelled.
+// `password` empty means none. The final (total, total, "") call is the caller's.
+//
+// Errors: Io when the archive cannot be read or an output cannot be written; Zip for a
+// damaged directory or entry header; PasswordRequired for an encrypted entry without a
+// password; WrongPassword when the password is refused or the encrypted data does not
+// check; UnsafeEntry for a name that leaves the destination; Cancelled. The entry being
+// written when a run fails or is cancelled is removed; earlier entries stay.
+// Returns files, dirs, bytes_in (compressed sizes handled) and bytes_out; `output` empty.
+Result<OperationStats> extract_zip(const std::filesystem::path& archive, const ExtractMode& mode,
+                                   std::string_view password, const ProgressFn& progress);
+
+// The entries of the zip at `archive`, in central-directory order; needs_password when any
+// entry is encrypted. Errors: Io, Zip.
+Result<ArchiveListing> list_zip(const std::filesystem::path& archive);
+
+}  // namespace morvek

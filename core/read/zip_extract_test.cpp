@@ -1,0 +1,346 @@
+// Extraction and listing of zip archives written by the usual tools, through the driver.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "core/read/extract.h"
+#include "core/read/volumes.h"
+#include "platform/file_system.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_folder.h"
+
+namespace morvek {
+namespace {
+
+using testing::read_file;
+using testing::run_tool;
+using testing::write_file;
+
+constexpr int64_t kEvenTime = 1'700'000'000;  // a whole, even second: DOS times keep it
+
+// Writes a zip with python's zipfile: each (name, content) pair as a deflated entry. The
+// contents travel through files beside the archive, so any bytes can be stored.
+void python_zip(const std::filesystem::path& out,
+                const std::vector<std::pair<std::string, std::string>>& entries) {
+  const std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+      "args = sys.argv[2:]\n"
+      "for i in range(0, len(args), 2):\n"
+      "    data = open(args[i + 1], 'rb').read()\n"
+      "    z.writestr(zipfile.ZipInfo(args[i], (2023, 11, 14, 22, 13, 20)), data)\n"
+      "z.close()\n";
+  std::vector<std::string> args = {"python3", "-c", script, out.string()};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto content = out.string() + ".content" + std::to_string(i);
+    write_file(content, entries[i].second);
+    args.push_back(entries[i].first);
+    args.push_back(content);
+  }
+  const auto run = run_tool(args);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::filesystem::remove(out.string() + ".content" + std::to_string(i));
+  }
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+}
+
+class ZipExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+    std::filesystem::create_directory(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  // A small tree: src/docs/, src/docs/a.txt, src/docs/sub/b.bin (random), src/empty.
+  void make_tree() {
+    write_file(dir_ / "src/docs/a.txt", "hello, zip\n");
+    b_content_ = testing::random_bytes(300'000, 11);
+    write_file(dir_ / "src/docs/sub/b.bin", b_content_);
+    write_file(dir_ / "src/empty", "");
+    for (const char* f : {"docs/a.txt", "docs/sub/b.bin", "empty"}) {
+      struct timespec times[2] = {{kEvenTime, 0}, {kEvenTime, 0}};
+      ::utimensat(AT_FDCWD, (dir_ / "src" / f).c_str(), times, 0);
+    }
+  }
+  void expect_tree(const std::filesystem::path& root) {
+    EXPECT_EQ(read_file(root / "docs/a.txt"), "hello, zip\n");
+    EXPECT_EQ(read_file(root / "docs/sub/b.bin"), b_content_);
+    EXPECT_EQ(read_file(root / "empty"), "");
+    const auto info = platform::metadata(root / "docs/sub/b.bin");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(platform::unix_seconds_from_file_time(info->modified), kEvenTime);
+  }
+
+  testing::TempFolder dir_;
+  std::optional<std::string> saved_tmpdir_;
+  std::string b_content_;
+};
+
+TEST_F(ZipExtractTest, ArchivesOfThePeerToolsComeOutTheSame) {
+  make_tree();
+  struct Tool {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::string out = (dir_ / "peer.zip").string();
+  const Tool tools[] = {
+      {"zip", {"zip", "-qr", "-X", out, "docs", "empty"}},
+      {"7zz", {"7zz", "a", "-tzip", "-bd", "-bso0", out, "docs", "empty"}},
+      {"bsdtar", {"bsdtar", "--format", "zip", "-cf", out, "docs", "empty"}},
+      {"python", {"python3", "-m", "zipfile", "-c", out, "docs", "empty"}},
+  };
+  for (const auto& tool : tools) {
+    std::filesystem::remove(out);
+    const auto made = run_tool(tool.args, dir_ / "src");
+    ASSERT_EQ(made.exit_code, 0) << tool.name << ": " << made.output;
+    const auto dest = dir_ / ("out_" + tool.name);
+    const auto stats = extract_archive(out, ExtractMode::extract(dest));
+    ASSERT_TRUE(stats.has_value()) << tool.name << ": " << error_message(stats.error());
+    SCOPED_TRACE(tool.name);
+    expect_tree(dest);
+    EXPECT_EQ(stats->files, 3u);
+    EXPECT_EQ(stats->bytes_out, 11u + 300'000u);
+    EXPECT_EQ(stats->output, dest);
+    EXPECT_TRUE(stats->skipped.empty());
+  }
+}
+
+TEST_F(ZipExtractTest, PasswordsOfZipCryptoAndAes) {
+  make_tree();
+  struct Tool {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::string out = (dir_ / "locked.zip").string();
+  const Tool tools[] = {
+      {"zip -P", {"zip", "-qr", "-P", "secreto", out, "docs", "empty"}},
+      {"7zz AES-256", {"7zz", "a", "-tzip", "-mem=AES256", "-psecreto", "-bd", "-bso0", out,
+                       "docs", "empty"}},
+      {"7zz ZipCrypto", {"7zz", "a", "-tzip", "-psecreto", "-bd", "-bso0", out, "docs", "empty"}},
+  };
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    std::filesystem::remove(out);
+    ASSERT_EQ(run_tool(tool.args, dir_ / "src").exit_code, 0);
+    const auto dest = dir_ / "locked_out";
+    std::filesystem::remove_all(dest);
+    EXPECT_EQ(extract_archive(out, ExtractMode::extract(dest)).error(),
+              ArchiveError::password_required());
+    EXPECT_EQ(extract_archive(out, ExtractMode::extract(dest), "").error(),
+              ArchiveError::password_required());
+    // A wrong password fails the quick check or the data's own check; either way nothing
+    // of the entry stays behind.
+    EXPECT_EQ(extract_archive(out, ExtractMode::extract(dest), "otra").error(),
+              ArchiveError::wrong_password());
+    EXPECT_FALSE(std::filesystem::exists(dest / "docs/a.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dest / "docs/sub/b.bin"));
+    const auto stats = extract_archive(out, ExtractMode::extract(dest), "secreto");
+    ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+    expect_tree(dest);
+
+    const auto listing = list_entries(out);
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_TRUE(listing->needs_password);
+    EXPECT_FALSE(listing->names_hidden);
+  }
+}
+
+TEST_F(ZipExtractTest, UnsafeNamesStopTheRun) {
+  const std::string unsafe[] = {"../x", "a/../../x", "/x", "C:x", "..\\..\\x", "\\\\srv\\x"};
+  for (const auto& name : unsafe) {
+    SCOPED_TRACE(name);
+    const auto zip = dir_ / "evil.zip";
+    python_zip(zip, {{"first.txt", "1"}, {name, "evil"}});
+    const auto dest = dir_ / "d" / "dest";
+    const auto stats = extract_archive(zip, ExtractMode::extract(dest));
+    ASSERT_FALSE(stats.has_value());
+    EXPECT_EQ(stats.error(), ArchiveError::unsafe_entry(name));
+    EXPECT_EQ(read_file(dest / "first.txt"), "1") << "entries before it stay";
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "d/x"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
+  }
+  // Climbing back within the tree is allowed.
+  python_zip(dir_ / "ok.zip", {{"a/../x", "inside"}});
+  ASSERT_TRUE(extract_archive(dir_ / "ok.zip", ExtractMode::extract(dir_ / "ok")).has_value());
+  EXPECT_EQ(read_file(dir_ / "ok/x"), "inside");
+}
+
+TEST_F(ZipExtractTest, LinksAreNeitherCreatedNorFollowed) {
+  // A link stored by zip -y comes out as a plain file holding the link's text.
+  std::filesystem::create_directories(dir_ / "src");
+  std::filesystem::create_symlink("/etc/passwd", dir_ / "src/link");
+  ASSERT_EQ(run_tool({"zip", "-qy", (dir_ / "l.zip").string(), "link"}, dir_ / "src").exit_code, 0);
+  ASSERT_TRUE(extract_archive(dir_ / "l.zip", ExtractMode::extract(dir_ / "l")).has_value());
+  const auto own = platform::metadata(dir_ / "l/link", platform::FollowLinks::No);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->type, platform::FileType::Regular);
+
+  // A link already in the destination never carries an entry outside.
+  std::filesystem::create_directories(dir_ / "outside");
+  std::filesystem::create_directories(dir_ / "dest");
+  std::filesystem::create_directory_symlink(dir_ / "outside", dir_ / "dest/up");
+  python_zip(dir_ / "through.zip", {{"up/planted.txt", "x"}});
+  EXPECT_EQ(extract_archive(dir_ / "through.zip", ExtractMode::extract(dir_ / "dest")).error(),
+            ArchiveError::unsafe_entry("up/planted.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "outside/planted.txt"));
+}
+
+TEST_F(ZipExtractTest, FoldersFilesAndReplacedFiles) {
+  python_zip(dir_ / "t.zip", {{"a/", ""}, {"a/b.txt", "new"}});
+  write_file(dir_ / "D/a/b.txt", "old and longer content");
+  const auto stats = extract_archive(dir_ / "t.zip", ExtractMode::extract(dir_ / "D"));
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->files, 1u);
+  EXPECT_EQ(stats->dirs, 1u);
+  EXPECT_EQ(read_file(dir_ / "D/a/b.txt"), "new");
+}
+
+TEST_F(ZipExtractTest, TestModeWritesNothingAndNamesTheArchiveRead) {
+  python_zip(dir_ / "t.zip", {{"a/", ""}, {"a/b.txt", "abc"}, {"c", "de"}});
+  const auto stats = extract_archive(dir_ / "t.zip", ExtractMode::test());
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->files, 2u);
+  EXPECT_EQ(stats->dirs, 1u);
+  EXPECT_EQ(stats->bytes_out, 5u);
+  EXPECT_EQ(stats->output, dir_ / "t.zip");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "t"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+}
+
+TEST_F(ZipExtractTest, OneEntryWritesOnlyThatEntryToTheTarget) {
+  python_zip(dir_ / "t.zip", {{"a/b.txt", "bee"}, {"a/c.txt", "sea"}});
+  for (const char* request : {"a/b.txt", "a/b.txt/"}) {
+    const auto target = dir_ / "open" / "deep" / "b.txt";
+    std::filesystem::remove_all(dir_ / "open");
+    const auto stats = extract_archive(dir_ / "t.zip", ExtractMode::one_entry(request, target));
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->files, 1u);
+    EXPECT_EQ(stats->output, target);
+    EXPECT_EQ(read_file(target), "bee");
+  }
+  const auto none =
+      extract_archive(dir_ / "t.zip", ExtractMode::one_entry("A/b.txt", dir_ / "never"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->files, 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "never"));
+}
+
+struct Call {
+  uint64_t done, total;
+  std::string name;
+  friend bool operator==(const Call&, const Call&) = default;
+};
+
+TEST_F(ZipExtractTest, ProgressBeforeEachEntryEvery64ReadsAndAtTheEnd) {
+  const std::string big = testing::random_bytes(5 * 1024 * 1024, 5);  // at least 80 reads
+  python_zip(dir_ / "p.zip", {{"small", "12345"}, {"big", big}});
+  std::vector<Call> calls;
+  const auto stats = extract_archive(dir_ / "p.zip", ExtractMode::extract(dir_ / "P"), "",
+                                     [&](uint64_t d, uint64_t t, std::string_view n) {
+                                       calls.push_back({d, t, std::string(n)});
+                                       return true;
+                                     });
+  ASSERT_TRUE(stats.has_value());
+  const uint64_t total = 5 + big.size();
+  // The small entry needs fewer than 64 reads: it is reported once, before it starts.
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0], (Call{0, total, "small"}));
+  EXPECT_EQ(calls[1], (Call{5, total, "big"}));
+  for (size_t i = 2; i + 1 < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].name, "big");
+    EXPECT_GT(calls[i].done, calls[i - 1].done);
+    EXPECT_LT(calls[i].done, total);
+  }
+  // Reads return at most 64 KiB, so 64 of them cover at most 4 MiB.
+  EXPECT_LE(calls[2].done - 5, 64u * 65536u);
+  EXPECT_EQ(calls.back(), (Call{total, total, ""}));
+}
+
+TEST_F(ZipExtractTest, CancellingRemovesThePartialEntry) {
+  const std::string big = testing::random_bytes(5 * 1024 * 1024, 5);
+  python_zip(dir_ / "p.zip", {{"small", "12345"}, {"big", big}});
+  int calls = 0;
+  const auto stats = extract_archive(dir_ / "p.zip", ExtractMode::extract(dir_ / "P"), "",
+                                     [&](uint64_t, uint64_t, std::string_view) { return ++calls < 3; });
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_EQ(stats.error(), ArchiveError::cancelled());
+  EXPECT_EQ(read_file(dir_ / "P/small"), "12345");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "P/big"));
+
+  // A no to the closing call still cancels, with every file in place.
+  int seen = 0;
+  const auto last = extract_archive(dir_ / "p.zip", ExtractMode::extract(dir_ / "Q"), "",
+                                    [&](uint64_t, uint64_t, std::string_view name) {
+                                      ++seen;
+                                      return !name.empty();
+                                    });
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error(), ArchiveError::cancelled());
+  EXPECT_EQ(read_file(dir_ / "Q/big"), big);
+}
+
+TEST_F(ZipExtractTest, DriverChecksComeFirst) {
+  EXPECT_EQ(extract_archive(dir_ / "missing.dat", ExtractMode::test()).error(),
+            ArchiveError::unsupported((dir_ / "missing.dat").string()));
+  EXPECT_EQ(extract_archive(dir_ / "missing.zip", ExtractMode::test()).error(),
+            ArchiveError::path_not_found(dir_ / "missing.zip"));
+  std::filesystem::create_directory(dir_ / "folder.zip");
+  EXPECT_EQ(extract_archive(dir_ / "folder.zip", ExtractMode::test()).error(),
+            ArchiveError::path_not_found(dir_ / "folder.zip"));
+  // The destination is made before the archive is read.
+  write_file(dir_ / "broken.zip", "not a zip at all");
+  const auto broken = extract_archive(dir_ / "broken.zip", ExtractMode::extract(dir_ / "B"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), ErrorKind::Zip);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "B"));
+}
+
+TEST_F(ZipExtractTest, VolumeSetsAreJoinedFromAnyVolume) {
+  const std::string big = testing::random_bytes(2 * 1024 * 1024 + 100, 9);
+  python_zip(dir_ / "v.zip", {{"big", big}});
+  ASSERT_EQ(run_tool({"split", "-b", "1M", "-d", "-a", "3", "--numeric-suffixes=1", "v.zip",
+                      "v.zip."},
+                     dir_.path())
+                .exit_code,
+            0);
+  std::filesystem::remove(dir_ / "v.zip");
+  const auto stats = extract_archive(dir_ / "v.zip.002", ExtractMode::extract(dir_ / "V"));
+  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+  EXPECT_EQ(read_file(dir_ / "V/big"), big);
+  const auto tested = extract_archive(dir_ / "v.zip.001", ExtractMode::test());
+  ASSERT_TRUE(tested.has_value());
+  EXPECT_EQ(tested->output.filename(), "v.zip");
+  EXPECT_NE(tested->output.parent_path(), dir_.path());
+  const auto listing = list_entries(dir_ / "v.zip.003");
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_EQ(listing->entries.size(), 1u);
+  EXPECT_EQ(listing->entries[0].size, big.size());
+}
+
+TEST_F(ZipExtractTest, ListingGivesNamesSizesFlagsAndTimes) {
+  python_zip(dir_ / "l.zip", {{"a/", ""}, {"a/b.txt", "abc"}, {"nodate", ""}});
+  const auto listing = list_entries(dir_ / "l.zip");
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_EQ(listing->entries.size(), 3u);
+  EXPECT_EQ(listing->entries[0].name, "a/");
+  EXPECT_TRUE(listing->entries[0].is_dir);
+  EXPECT_EQ(listing->entries[1].name, "a/b.txt");
+  EXPECT_EQ(listing->entries[1].size, 3u);
+  EXPECT_FALSE(listing->entries[1].encrypted);
+  ASSERT_TRUE(listing->entries[1].modified.has_value());
+  // 2023-11-14 22:13:20 local time, as python wrote it.
+  const int64_t local = 1'700'000'000;
+  EXPECT_EQ(platform::unix_seconds_from_file_time(*listing->entries[1].modified),
+            local - platform::local_utc_offset());
+  EXPECT_FALSE(listing->needs_password);
+}
+
+}  // namespace
+}  // namespace morvek

@@ -1,0 +1,218 @@
+#include "core/write/zip_edit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "core/zip/zip_reader.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_folder.h"
+
+namespace morvek {
+namespace {
+
+using testing::read_file;
+using testing::run_tool;
+using testing::write_file;
+
+// python's zipfile: entries given as name and content, an optional archive comment.
+void python_zip(const std::filesystem::path& out, const std::vector<std::string>& names,
+                const std::string& comment = "") {
+  const std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+      "z.comment = sys.argv[2].encode()\n"
+      "for n in sys.argv[3:]:\n"
+      "    z.writestr(n, '' if n.endswith('/') else 'content of ' + n)\n"
+      "z.close()\n";
+  std::vector<std::string> args = {"python3", "-c", script, out.string(), comment};
+  args.insert(args.end(), names.begin(), names.end());
+  const auto run = run_tool(args);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& archive) {
+  auto zip = zip::ZipArchive::open_file(archive);
+  EXPECT_TRUE(zip.has_value());
+  std::vector<std::string> out;
+  if (zip) {
+    for (const auto& e : zip->entries()) out.push_back(e.name);
+  }
+  return out;
+}
+
+class ZipEditTest : public ::testing::Test {
+ protected:
+  std::filesystem::path archive() const { return dir_ / "a.zip"; }
+  void expect_no_temporaries() {
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a.zip.nuevo.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a.zip.agregar.tmp"));
+  }
+  testing::TempFolder dir_;
+};
+
+TEST_F(ZipEditTest, RemovesANameAndEverythingUnderIt) {
+  const std::vector<std::string> all = {"docs", "docs/", "docs/a.txt", "docs/sub/b.txt",
+                                        "docs2/x.txt", "Docs/a.txt", "docs\\a.txt"};
+  for (const char* request : {"docs", "docs/", "docs//"}) {
+    SCOPED_TRACE(request);
+    std::filesystem::remove(archive());
+    python_zip(archive(), all, "kept?");
+    const auto stats = remove_from_zip(archive(), {request}, std::nullopt, {});
+    ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+    EXPECT_EQ(names_in(archive()),
+              (std::vector<std::string>{"docs2/x.txt", "Docs/a.txt", "docs\\a.txt"}));
+    EXPECT_EQ(stats->files, 3u);
+    EXPECT_EQ(stats->dirs, 0u);
+    EXPECT_EQ(stats->bytes_in, 0u);
+    EXPECT_EQ(stats->bytes_out, std::filesystem::file_size(archive()));
+    EXPECT_EQ(stats->output, archive());
+    // A rebuild starts without the old comment; the result is a valid zip for others too.
+    EXPECT_TRUE(zip::ZipArchive::open_file(archive())->comment().empty());
+    const auto tested = run_tool({"unzip", "-tq", archive().string()});
+    EXPECT_EQ(tested.exit_code, 0) << tested.output;
+    expect_no_temporaries();
+  }
+}
+
+TEST_F(ZipEditTest, NothingMatchingKeepsEverythingAndTheComment) {
+  python_zip(archive(), {"a/", "a/b.txt", "c.txt"}, "the comment");
+  std::vector<std::pair<uint64_t, std::string>> calls;
+  const auto stats = remove_from_zip(archive(), {"zzz"}, std::nullopt,
+                                     [&](uint64_t done, uint64_t, std::string_view name) {
+                                       calls.emplace_back(done, std::string(name));
+                                       return true;
+                                     });
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(names_in(archive()), (std::vector<std::string>{"a/", "a/b.txt", "c.txt"}));
+  EXPECT_EQ(stats->files, 2u);
+  EXPECT_EQ(stats->dirs, 1u);
+  const auto zip = zip::ZipArchive::open_file(archive());
+  ASSERT_TRUE(zip.has_value());
+  EXPECT_EQ(std::string(zip->comment().begin(), zip->comment().end()), "the comment");
+  ASSERT_EQ(calls.size(), 1u) << "only the closing report";
+  EXPECT_EQ(calls[0].second, "");
+  expect_no_temporaries();
+}
+
+TEST_F(ZipEditTest, RemovingEverythingLeavesAnEmptyArchive) {
+  python_zip(archive(), {"a.txt", "b.txt"});
+  const auto stats = remove_from_zip(archive(), {"a.txt", "b.txt"}, std::nullopt, {});
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_TRUE(names_in(archive()).empty());
+  EXPECT_EQ(stats->files + stats->dirs, 0u);
+  const auto listed = run_tool({"python3", "-c",
+                                "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))",
+                                archive().string()});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(listed.output, "0\n");
+}
+
+class EncryptedEditTest : public ZipEditTest {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "src/secret.txt", std::string(5000, 's') + "secret end");
+    write_file(dir_ / "src/plain.txt", "plain content");
+    write_file(dir_ / "src/other.txt", "other content");
+    ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-mem=AES256", "-pclave", "-bd", "-bso0",
+                        archive().string(), "secret.txt"},
+                       dir_ / "src")
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-bd", "-bso0", archive().string(), "plain.txt",
+                        "other.txt"},
+                       dir_ / "src")
+                  .exit_code,
+              0);
+    original_ = read_file(archive());
+    const auto zip = zip::ZipArchive::open_file(archive());
+    ASSERT_TRUE(zip.has_value());
+    for (const auto& e : zip->entries()) original_crc_[e.name] = {e.method, e.crc32};
+  }
+  std::string original_;
+  std::map<std::string, std::pair<uint16_t, uint32_t>> original_crc_;
+};
+
+TEST_F(EncryptedEditTest, KeptEncryptedEntriesNeedThePassword) {
+  EXPECT_EQ(remove_from_zip(archive(), {"plain.txt"}, std::nullopt, {}).error(),
+            ArchiveError::password_required());
+  EXPECT_EQ(remove_from_zip(archive(), {"plain.txt"}, "", {}).error(),
+            ArchiveError::password_required());
+  EXPECT_EQ(read_file(archive()), original_);
+  expect_no_temporaries();
+
+  // Dropping the encrypted entry itself needs none: the rest is copied raw.
+  ASSERT_TRUE(remove_from_zip(archive(), {"secret.txt"}, std::nullopt, {}).has_value());
+  auto names = names_in(archive());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"other.txt", "plain.txt"}));
+  const auto tested = run_tool({"unzip", "-tq", archive().string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.output;
+}
+
+TEST_F(EncryptedEditTest, WithThePasswordEncryptedEntriesAreWrittenAgainAsAes) {
+  ASSERT_TRUE(remove_from_zip(archive(), {"plain.txt"}, "clave", {}).has_value());
+  const auto zip = zip::ZipArchive::open_file(archive());
+  ASSERT_TRUE(zip.has_value());
+  ASSERT_EQ(zip->size(), 2u);
+  const size_t secret = zip->entry(0).name == "secret.txt" ? 0 : 1;
+  EXPECT_EQ(zip->entry(secret).name, "secret.txt");
+  EXPECT_EQ(zip->entry(secret).method, 99);
+  EXPECT_EQ(zip->entry(secret).compression, 8);
+  EXPECT_EQ(zip->entry(1 - secret).name, "other.txt");
+  const auto& other = zip->entry(1 - secret);
+  EXPECT_EQ((std::pair<uint16_t, uint32_t>{other.method, other.crc32}), original_crc_["other.txt"])
+      << "a plain entry is copied as it was";
+  const auto tested = run_tool({"7zz", "t", "-pclave", "-bd", archive().string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.output;
+  const auto printed = run_tool({"7zz", "e", "-so", "-pclave", archive().string(), "secret.txt"});
+  EXPECT_EQ(printed.output, std::string(5000, 's') + "secret end");
+}
+
+TEST_F(EncryptedEditTest, AWrongPasswordLeavesTheArchiveAlone) {
+  EXPECT_EQ(remove_from_zip(archive(), {"plain.txt"}, "mala", {}).error(),
+            ArchiveError::wrong_password());
+  EXPECT_EQ(read_file(archive()), original_);
+  expect_no_temporaries();
+}
+
+TEST_F(ZipEditTest, CancelsBeforeTheRenameButNotAfterIt) {
+  python_zip(archive(), {"a.txt", "b.txt", "c.txt"});
+  const std::string before = read_file(archive());
+  const auto cancelled = remove_from_zip(archive(), {"a.txt"}, std::nullopt,
+                                         [](uint64_t, uint64_t, std::string_view) { return false; });
+  EXPECT_EQ(cancelled.error(), ArchiveError::cancelled());
+  EXPECT_EQ(read_file(archive()), before);
+  expect_no_temporaries();
+
+  // Once the archive has been replaced, a no at the closing report undoes nothing.
+  const auto done = remove_from_zip(archive(), {"a.txt"}, std::nullopt,
+                                    [](uint64_t, uint64_t, std::string_view name) {
+                                      return !name.empty();
+                                    });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(names_in(archive()), (std::vector<std::string>{"b.txt", "c.txt"}));
+}
+
+TEST_F(ZipEditTest, AStrangersTemporaryFileIsNeverTouched) {
+  python_zip(archive(), {"a.txt", "b.txt"});
+  write_file(dir_ / "a.zip.nuevo.tmp", "not ours");
+  const auto result = remove_from_zip(archive(), {"a.txt"}, std::nullopt, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_file(dir_ / "a.zip.nuevo.tmp"), "not ours");
+  EXPECT_EQ(names_in(archive()), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST(ZipEditPaths, TemporaryNamesBesideTheArchive) {
+  EXPECT_EQ(zip_rebuild_path("/x/fotos.zip"), "/x/fotos.zip.nuevo.tmp");
+  EXPECT_EQ(zip_additions_path("/x/fotos.zip"), "/x/fotos.zip.agregar.tmp");
+  EXPECT_EQ(zip_rebuild_path("fotos.zip"), "fotos.zip.nuevo.tmp");
+  EXPECT_EQ(zip_rebuild_path("/"), "salida.nuevo.tmp");
+  EXPECT_EQ(trim_entry_name("docs//"), "docs");
+  EXPECT_EQ(trim_entry_name("docs\\"), "docs\\");
+}
+
+}  // namespace
+}  // namespace morvek
