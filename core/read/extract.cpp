@@ -3,6 +3,8 @@
 #include "core/common/format.h"
 #include "core/read/volumes.h"
 #include "core/read/zip_extract.h"
+#include "core/rar/rar_extract.h"
+#include "core/rar/rar_listing.h"
 #include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
@@ -27,6 +29,7 @@ struct Branch {
 // The readers, one row per format.
 constexpr Branch kBranches[] = {
     {Format::Zip, extract_zip, list_zip_branch},
+    {Format::Rar, extract_rar, list_rar},
 };
 
 const Branch* branch_for(Format format) {
@@ -63,16 +66,7 @@ Result<OperationStats> extract_archive(const std::filesystem::path& archive,
 
   const Branch* branch = branch_for(*format);
   if (branch == nullptr) return std::unexpected(no_reader(*format));
-  // The closing report repeats the total the branch last reported.
-  uint64_t last_total = 1;
-  ProgressFn tracking;
-  if (progress) {
-    tracking = [&](uint64_t done, uint64_t total, std::string_view current) {
-      last_total = total;
-      return progress(done, total, current);
-    };
-  }
-  MORVEK_ASSIGN_OR_RETURN(OperationStats stats, branch->extract(source, mode, password, tracking));
+  MORVEK_ASSIGN_OR_RETURN(OperationStats stats, branch->extract(source, mode, password, progress));
   if (stats.output.empty()) {
     switch (mode.kind) {
       case ExtractMode::Kind::Extract: stats.output = mode.destination; break;
@@ -80,8 +74,6 @@ Result<OperationStats> extract_archive(const std::filesystem::path& archive,
       case ExtractMode::Kind::Test: stats.output = source; break;
     }
   }
-  // The closing report: what the user sees as 100%, and a last chance to cancel.
-  MORVEK_TRY(report_finished(progress, last_total));
   return stats;
 }
 

@@ -14,8 +14,8 @@
 namespace morvek {
 
 // Runs `mode` over the archive at `archive` on the caller's thread. `password` empty means
-// none. Progress follows each format's rules and always ends with (total, total, ""),
-// whose no still cancels. Checks, in order: the format from the name (Unsupported), the
+// none. Progress follows each format's rules; every reader ends a run with
+// (total, total, ""), whose no still cancels. Checks, in order: the format from the name (Unsupported), the
 // archive is a regular file (PathNotFound), the destination of Extract is created (Io),
 // a volume set is joined (its errors). Returns the counts; `output` is the destination
 // (Extract), the target (OneEntry) or the archive actually read (Test).

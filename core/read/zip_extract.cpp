@@ -101,6 +101,7 @@ Result<OperationStats> extract_zip(const std::filesystem::path& archive, const E
   const std::optional<std::string_view> given =
       password.empty() ? std::nullopt : std::optional<std::string_view>(password);
   for (size_t i = 0; i < zip.size(); ++i) MORVEK_TRY(extract_entry(run, zip, i, given));
+  MORVEK_TRY(report_finished(progress, run.total));
   return std::move(run.stats);
 }
 
