@@ -1,0 +1,96 @@
+#include "app/dispatcher.h"
+
+#include <exception>
+#include <memory>
+
+#include "app/progress_events.h"
+
+namespace morvek::app {
+namespace {
+
+// Answers a worker call once. When it is destroyed unanswered (the job was dropped before
+// its body delivered a result), it answers the command's stand-in or E_INTERNO.
+class WorkerReply {
+ public:
+  WorkerReply(Responder respond, const CommandSpec& spec)
+      : respond_(std::move(respond)), spec_(spec) {}
+  WorkerReply(const WorkerReply&) = delete;
+  WorkerReply& operator=(const WorkerReply&) = delete;
+  ~WorkerReply() {
+    if (respond_) fail("la tarea terminó sin entregar un resultado");
+  }
+
+  void answer(CommandOutcome outcome) { std::exchange(respond_, nullptr)(std::move(outcome)); }
+
+  void fail(std::string_view reason) {
+    if (spec_.when_no_result) {
+      answer(*spec_.when_no_result);
+    } else {
+      answer(std::unexpected(internal_error(reason)));
+    }
+  }
+
+ private:
+  Responder respond_;
+  const CommandSpec& spec_;
+};
+
+CommandOutcome not_built(std::string_view name) {
+  return std::unexpected(
+      internal_error("la orden `" + std::string(name) + "` no está disponible en esta versión"));
+}
+
+}  // namespace
+
+std::string unknown_command_error(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
+
+Dispatcher::Dispatcher(std::span<const CommandSpec> table, CommandContext& context,
+                       BlockingPool& pool)
+    : table_(table), context_(context), pool_(pool) {}
+
+const CommandSpec* Dispatcher::find(std::string_view name) const {
+  for (const CommandSpec& spec : table_) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+bool Dispatcher::dispatch_command(std::string_view name, const Json& args, Responder respond) {
+  const CommandSpec* spec = find(name);
+  if (!spec) return false;
+
+  auto read = read_arguments(spec->name, spec->args, args);
+  if (!read) {
+    respond(std::unexpected(std::move(read).error()));
+    return true;
+  }
+
+  if (spec->runs == Runs::InPlace) {
+    respond(spec->body ? spec->body(context_, *read) : not_built(spec->name));
+    return true;
+  }
+
+  // Cleared here, on acceptance, so a cancel the page sends right after this call is
+  // never undone by a worker that starts late.
+  if (spec->clears_cancel) context_.cancel.store(false);
+
+  auto reply = std::make_shared<WorkerReply>(std::move(respond), *spec);
+  pool_.submit([reply, spec, args = std::move(*read), &context = context_] {
+    if (!spec->body) {
+      reply->answer(not_built(spec->name));
+      return;
+    }
+    try {
+      reply->answer(spec->body(context, args));
+    } catch (const std::exception& e) {
+      reply->fail(e.what());
+    } catch (...) {
+      reply->fail("error desconocido");
+    }
+  });
+  return true;
+}
+
+}  // namespace morvek::app

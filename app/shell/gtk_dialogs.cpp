@@ -1,0 +1,136 @@
+#include "app/shell/gtk_dialogs.h"
+
+#include <memory>
+
+#include "platform/path_text.h"
+
+namespace morvek::app {
+namespace {
+
+std::string text_option(const Json& options, const char* key, std::string fallback = {}) {
+  if (!options.is_object()) return fallback;
+  auto it = options.find(key);
+  return it != options.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool bool_option(const Json& options, const char* key) {
+  if (!options.is_object()) return false;
+  auto it = options.find(key);
+  return it != options.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Filters as {name, extensions}; "*" matches everything. Extensions match in any case.
+void add_filters(GtkFileChooser* chooser, const Json& options) {
+  if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array()) {
+    return;
+  }
+  for (const Json& spec : options["filters"]) {
+    if (!spec.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, text_option(spec, "name").c_str());
+    if (spec.contains("extensions") && spec["extensions"].is_array()) {
+      for (const Json& extension : spec["extensions"]) {
+        if (!extension.is_string()) continue;
+        const std::string ext = extension.get<std::string>();
+        if (ext == "*") {
+          gtk_file_filter_add_pattern(filter, "*");
+          continue;
+        }
+        std::string pattern = "*.";
+        for (char c : ext) {
+          const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+          pattern += lower == upper ? std::string(1, c) : std::string{'[', lower, upper, ']'};
+        }
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+      }
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+struct ChooserCall {
+  std::function<void(Json)> done;
+  bool multiple;
+};
+
+void on_chooser_response(GtkNativeDialog* dialog, int response, gpointer data) {
+  std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
+  Json chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    Json paths = Json::array();
+    for (GSList* item = files; item; item = item->next) {
+      paths.push_back(platform::to_valid_utf8(static_cast<const char*>(item->data)));
+    }
+    g_slist_free_full(files, g_free);
+    if (!paths.empty()) chosen = call->multiple ? paths : paths[0];
+  }
+  g_object_unref(dialog);
+  call->done(std::move(chosen));
+}
+
+}  // namespace
+
+void GtkDialogs::open(const Json& options, std::function<void(Json)> done) {
+  const bool directory = bool_option(options, "directory");
+  const bool multiple = bool_option(options, "multiple");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      text_option(options, "title").c_str(), parent_(),
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  if (!directory) add_filters(GTK_FILE_CHOOSER(dialog), options);
+  auto* call = new ChooserCall{std::move(done), multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), call);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void GtkDialogs::save(const Json& options, std::function<void(Json)> done) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(text_option(options, "title").c_str(), parent_(),
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  const std::string start = text_option(options, "defaultPath");
+  if (!start.empty()) {
+    const std::filesystem::path path(start);
+    if (const auto folder = platform::parent_folder(path); folder && !folder->empty()) {
+      gtk_file_chooser_set_current_folder(chooser, folder->c_str());
+    }
+    if (const auto name = platform::file_name(path)) {
+      gtk_file_chooser_set_current_name(chooser, name->c_str());
+    }
+  }
+  add_filters(chooser, options);
+  auto* call = new ChooserCall{std::move(done), false};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), call);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void GtkDialogs::confirm(const std::string& message, const Json& options,
+                         std::function<void(bool)> done) {
+  const bool warning = text_option(options, "kind") == "warning";
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent_(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+      message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text_option(options, "title").c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(options, "cancelLabel", "Cancelar").c_str(),
+                        GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(options, "okLabel", "Aceptar").c_str(),
+                        GTK_RESPONSE_ACCEPT);
+  auto* callback = new std::function<void(bool)>(std::move(done));
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
+                     std::unique_ptr<std::function<void(bool)>> call(
+                         static_cast<std::function<void(bool)>*>(data));
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                     (*call)(response == GTK_RESPONSE_ACCEPT);
+                   }),
+                   callback);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace morvek::app

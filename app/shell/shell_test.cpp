@@ -1,0 +1,294 @@
+// The window end to end under a virtual display: the page served under its policy, calls
+// from page script, events to the page, a later launch from a second process, and closing
+// while a command runs. The test starts its own Xvfb.
+#include "app/shell/shell.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/command_table.h"
+#include "app/recording_opener.h"
+#include "app/shell/window_icon.h"
+#include "app/startup_request.h"
+#include "tests/support/temp_folder.h"
+
+// The desktop libraries keep process-lifetime allocations that LeakSanitizer reports at
+// exit; the backend's own leak checks run in the tests without a window.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libfontconfig.so\nleak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\nleak:libX11.so\nleak:libatk\nleak:libpango\n"
+         "leak:libcairo.so\nleak:libharfbuzz.so\nleak:libgdk_pixbuf\nleak:libsoup-3.0.so\n";
+}
+
+namespace morvek::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Xvfb on a display number it picks itself, and private folders for the run.
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    xvfb_ = fork();
+    if (xvfb_ == 0) {
+      close(pipe_fds[0]);
+      const std::string fd = std::to_string(pipe_fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string display;
+    char c;
+    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') display += c;
+    close(pipe_fds[0]);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    std::filesystem::create_directories(folders_.path() / "run");
+    std::filesystem::permissions(folders_.path() / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    setenv("XDG_RUNTIME_DIR", (folders_.path() / "run").c_str(), 1);
+    setenv("XDG_DATA_HOME", (folders_.path() / "data").c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t xvfb_ = -1;
+  morvek::testing::TempFolder folders_;
+};
+
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+class NoDialogs final : public Dialogs {
+ public:
+  void open(const Json&, std::function<void(Json)> done) override { done(Json()); }
+  void save(const Json&, std::function<void(Json)> done) override { done(Json()); }
+  void confirm(const std::string&, const Json&, std::function<void(bool)> done) override {
+    done(false);
+  }
+};
+
+// Values compared as JSON: results crossing into page script lose their key order.
+::testing::AssertionResult same_json(const std::string& actual, const std::string& expected) {
+  const auto a = nlohmann::json::parse(actual, nullptr, false);
+  if (!a.is_discarded() && a == nlohmann::json::parse(expected)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << actual << "\n  expected " << expected;
+}
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell.open_window(router);
+    g_signal_connect(shell.web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                     }),
+                     &loaded);
+    ASSERT_TRUE(spin_until([&] { return loaded; }));
+  }
+
+  // Runs `body` as an async function in the page; its result as JSON text, or
+  // "exception: …".
+  std::string js(const std::string& body) {
+    struct Call {
+      bool done = false;
+      std::string result;
+    } call;
+    webkit_web_view_call_async_javascript_function(
+        shell.web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* pending = static_cast<Call*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, &error);
+          if (value) {
+            char* json = jsc_value_is_undefined(value) ? g_strdup("undefined")
+                                                       : jsc_value_to_json(value, 0);
+            pending->result = json ? json : "null";
+            g_free(json);
+            g_object_unref(value);
+          } else {
+            pending->result = std::string("exception: ") + (error ? error->message : "?");
+            g_clear_error(&error);
+          }
+          pending->done = true;
+        },
+        &call);
+    EXPECT_TRUE(spin_until([&] { return call.done; })) << body;
+    return call.result;
+  }
+
+  std::atomic<bool> cancel{false};
+  Startup startup;
+  RecordingOpener opener;
+  NoDialogs dialogs;
+  BlockingPool pool;
+  AppConfig config = *build_app_config();
+  Shell shell{config, cancel, pool};
+  CommandContext context{cancel, startup, shell, opener, steady_clock(), std::nullopt};
+  Dispatcher dispatcher{command_table(), context, pool};
+  ShellRouter router{dispatcher, dialogs, opener, shell};
+  bool loaded = false;
+};
+
+TEST_F(ShellTest, PageUnderItsPolicyCallsCommandsAndHearsEvents) {
+  EXPECT_STREQ(webkit_web_view_get_uri(shell.web_view()), "morvek://app/index.html");
+  EXPECT_STREQ(gtk_window_get_title(shell.window()), "Morvek");
+
+  EXPECT_TRUE(same_json(js("return await window.morvekShell.invoke('inspect_paths', {paths: ['/']});"),
+            R"([{"path":"/","name":"/","is_dir":true,"is_archive":false,"format":"","exists":true,"size":0,"size_h":""}])"));
+  EXPECT_EQ(js("try { await window.morvekShell.invoke('compres'); return 'resolved'; }"
+               " catch (e) { return typeof e + ': ' + e; }"),
+            R"("string: command compres not found")");
+  EXPECT_EQ(js("try { await window.morvekShell.invoke('extract', {}); } catch (e) { return e; }"),
+            R"("invalid args `archive` for command `extract`: missing required key `archive`")");
+
+  // An event emitted from another thread reaches a listener of the page.
+  EXPECT_EQ(js("window.got = []; await window.morvekShell.listen('progress',"
+               " (e) => window.got.push(e.payload)); return true;"),
+            "true");
+  std::thread worker([&] { shell.emit("progress", Json{{"done", 1}, {"total", 2}, {"current", "ñ.txt"}}); });
+  worker.join();
+  ASSERT_TRUE(spin_until([&] { return js("return window.got.length") == "1"; }));
+  EXPECT_TRUE(same_json(js("return window.got[0]"), R"({"done":1,"total":2,"current":"ñ.txt"})"));
+
+  // The policy stops inline script that the shell did not inject; data: images load.
+  EXPECT_EQ(js("const s = document.createElement('script'); s.textContent = 'window.inline = 1';"
+               " document.head.appendChild(s); return window.inline === undefined;"),
+            "true");
+  EXPECT_EQ(js("const img = new Image(); await new Promise((ok) => { img.onload = img.onerror = ok;"
+               " img.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw=='; });"
+               " return img.naturalWidth;"),
+            "1");
+  // Nothing but the page files is served, and navigation away is refused.
+  EXPECT_EQ(js("try { await fetch('morvek://app/../../etc/passwd'); return 'served'; }"
+               " catch (e) { return 'refused'; }"),
+            R"("refused")");
+  js("window.location.href = 'https://example.com/'; return 0;");
+  spin_until([] { return false; }, 300ms);
+  EXPECT_STREQ(webkit_web_view_get_uri(shell.web_view()), "morvek://app/index.html");
+  EXPECT_EQ(js("localStorage.setItem('morvek.prefs', '{}'); return localStorage.getItem('morvek.prefs');"),
+            R"("{}")");
+
+  // The window: 780 x 640, centred, never smaller than 600 x 480.
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(shell.window(), &width, &height);
+  EXPECT_EQ(std::pair(width, height), std::pair(780, 640));
+  gtk_window_get_position(shell.window(), &x, &y);
+  EXPECT_EQ(std::pair(x, y), std::pair((1280 - 780) / 2, (1024 - 640) / 2));
+
+  // What the screen shows: the page's heading drawn on its background. Kept as an artifact.
+  std::filesystem::create_directories(MORVEK_ARTIFACTS);
+  GdkPixbuf* shot = nullptr;
+  auto page_is_drawn = [&] {
+    if (shot) g_object_unref(shot);
+    GdkWindow* root = gdk_get_default_root_window();
+    shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                      gdk_window_get_height(root));
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    int light = 0, dark = 0;
+    for (int row = y; row < y + 120; ++row) {
+      for (int col = x; col < x + 400; ++col) {
+        const guchar* p = pixels + row * stride + col * gdk_pixbuf_get_n_channels(shot);
+        if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++light;
+        if (p[0] < 90 && p[1] < 90 && p[2] < 90) ++dark;
+      }
+    }
+    return light > 20000 && dark > 50;
+  };
+  EXPECT_TRUE(spin_until(page_is_drawn, 10s));
+  const std::string artifact = std::string(MORVEK_ARTIFACTS) + "/morvek-window.png";
+  EXPECT_TRUE(gdk_pixbuf_save(shot, artifact.c_str(), "png", nullptr, nullptr));
+  g_object_unref(shot);
+
+  gtk_window_resize(shell.window(), 100, 100);
+  spin_until([] { return false; }, 300ms);
+  gtk_window_get_size(shell.window(), &width, &height);
+  EXPECT_GE(width, 600);
+  EXPECT_GE(height, 480);
+}
+
+TEST_F(ShellTest, LaterLaunchFromASecondProcessReachesThePage) {
+  const auto socket = instance_socket_path(config.identifier);
+  ASSERT_TRUE(socket);
+  InstanceClaim claim = claim_instance(*socket, {{"Morvek"}, "/"});
+  ASSERT_TRUE(claim.server);
+  shell.watch_launches(*claim.server, [&](const Handover& launch) {
+    on_second_instance(launch.args, launch.working_folder, startup, shell);
+  });
+  ASSERT_EQ(js("window.cli = []; await window.morvekShell.listen('cli', (e) => window.cli.push(e.payload));"
+               " await window.morvekShell.invoke('startup_args'); return true;"),
+            "true");
+
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir("/tmp") != 0) _exit(120);
+    execl(MORVEK_PROGRAM, MORVEK_PROGRAM, "--extract-to", "datos.7z", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  ASSERT_TRUE(spin_until([&] { return waitpid(child, &status, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(spin_until([&] { return js("return window.cli.length") == "1"; }));
+  EXPECT_TRUE(same_json(js("return window.cli"), R"([{"action":"extract-to","paths":["/tmp/datos.7z"]}])"));
+}
+
+TEST_F(ShellTest, ClosingCancelsAndWaitsForRunningWork) {
+  std::atomic<bool> finished{false};
+  pool.submit([&] {
+    for (int i = 0; i < 2000 && !cancel.load(); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);  // cleaning up after the cancel
+    finished.store(true);
+  });
+  // The page asks to close; the web view goes away before its call could report back.
+  webkit_web_view_evaluate_javascript(shell.web_view(), "window.morvekShell.closeWindow();", -1,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(spin_until([&] { return shell.window() == nullptr; }));
+  EXPECT_TRUE(cancel.load());
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(DroppedPaths, OnlyLocalFilesWithFullPaths) {
+  const char* uris[] = {"file:///home/u/a%20b.zip", "https://example.com/x", "file:///tmp/c",
+                        nullptr};
+  EXPECT_EQ(dropped_paths(uris), (std::vector<std::string>{"/home/u/a b.zip", "/tmp/c"}));
+}
+
+TEST(WindowIcon, DrawnOpaqueInsideAndTransparentInTheCorners) {
+  const auto pixels = window_icon_pixels();
+  auto alpha = [&](int x, int y) { return pixels[static_cast<size_t>((y * kIconSize + x) * 4 + 3)]; };
+  EXPECT_EQ(alpha(0, 0), 0);
+  EXPECT_EQ(alpha(kIconSize - 1, kIconSize - 1), 0);
+  EXPECT_EQ(alpha(kIconSize / 2, kIconSize / 2), 255);
+}
+
+}  // namespace
+}  // namespace morvek::app

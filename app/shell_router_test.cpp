@@ -1,0 +1,114 @@
+#include "app/shell_router.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "app/command_table.h"
+#include "app/recording_opener.h"
+#include "app/test_fakes.h"
+
+namespace morvek::app {
+namespace {
+
+class ScriptedDialogs final : public Dialogs {
+ public:
+  void open(const Json& options, std::function<void(Json)> done) override {
+    seen.push_back(options);
+    done(answer);
+  }
+  void save(const Json& options, std::function<void(Json)> done) override {
+    seen.push_back(options);
+    done(answer);
+  }
+  void confirm(const std::string& message, const Json&, std::function<void(bool)> done) override {
+    seen.push_back(message);
+    done(answer == Json(true));
+  }
+  Json answer;
+  std::vector<Json> seen;
+};
+
+class CountingWindow final : public WindowControl {
+ public:
+  void close() override { actions.push_back("close"); }
+  void focus() override { actions.push_back("focus"); }
+  void unminimize() override { actions.push_back("unminimize"); }
+  std::vector<std::string> actions;
+};
+
+class ShellRouterTest : public ::testing::Test, protected testing::BackendDoubles {
+ protected:
+  std::string route(std::string_view op, const char* payload) {
+    std::promise<std::string> answer;
+    router.handle(op, Json::parse(payload),
+                  [&answer](CommandOutcome outcome) { answer.set_value(reply_text(outcome)); });
+    return answer.get_future().get();
+  }
+
+  BlockingPool pool;
+  Dispatcher dispatcher{command_table(), context, pool};
+  ScriptedDialogs dialogs;
+  CountingWindow window;
+  ShellRouter router{dispatcher, dialogs, opener, window};
+};
+
+TEST_F(ShellRouterTest, InvokeRepliesWithResultOrErrorText) {
+  EXPECT_EQ(route("invoke", R"({"command":"cancel"})"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(route("invoke", R"({"command":"compres","args":{}})"),
+            R"({"ok":false,"error":"command compres not found"})");
+  EXPECT_EQ(route("invoke", R"({"command":"suggest_output","args":{"inputs":[]}})"),
+            R"({"ok":true,"value":""})");
+}
+
+TEST_F(ShellRouterTest, OpenerTakesOnlyWebMailAndPhoneAddresses) {
+  for (const char* url : {"https://morvek.app", "HTTP://x", "mailto:a@b.c", "tel:+34"}) {
+    EXPECT_TRUE(is_openable_url(url)) << url;
+  }
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/x", "", "ftp://x"}) {
+    EXPECT_FALSE(is_openable_url(url)) << url;
+  }
+  EXPECT_EQ(route("opener.url", R"({"url":"file:///etc/passwd"})"),
+            R"({"ok":false,"error":"Solo se pueden abrir direcciones web, de correo o de teléfono"})");
+  EXPECT_EQ(route("opener.url", R"({"url":"https://morvek.app"})"), R"({"ok":true,"value":null})");
+  opener.fail_with("no hay gestor de archivos");
+  EXPECT_EQ(route("opener.reveal", R"({"path":"/x/a.zip"})"),
+            R"({"ok":false,"error":"no hay gestor de archivos"})");
+  ASSERT_EQ(opener.log().size(), 2u);
+  EXPECT_EQ(opener.log()[1].action, "reveal_item");
+  EXPECT_EQ(opener.log()[1].target, "/x/a.zip");
+}
+
+TEST_F(ShellRouterTest, DialogsAndWindowControl) {
+  dialogs.answer = Json::array({"/a", "/b"});
+  EXPECT_EQ(route("dialog.open", R"({"multiple":true})"), R"({"ok":true,"value":["/a","/b"]})");
+  dialogs.answer = "/x/copia";
+  EXPECT_EQ(route("dialog.save", R"({"filters":[{"name":"Autoextraíble","extensions":["exe"]}]})"),
+            R"({"ok":true,"value":"/x/copia.exe"})");
+  dialogs.answer = Json();
+  EXPECT_EQ(route("dialog.save", R"({})"), R"({"ok":true,"value":null})");
+  dialogs.answer = true;
+  EXPECT_EQ(route("dialog.confirm", R"({"message":"¿Seguro?","kind":"warning"})"),
+            R"({"ok":true,"value":true})");
+  EXPECT_EQ(dialogs.seen.back(), Json("¿Seguro?"));
+
+  route("window.unminimize", "{}");
+  route("window.focus", "{}");
+  route("window.close", "{}");
+  EXPECT_EQ(window.actions, (std::vector<std::string>{"unminimize", "focus", "close"}));
+  EXPECT_EQ(route("window.fly", "{}"), R"({"ok":false,"error":"operación desconocida: window.fly"})");
+}
+
+TEST(WithFilterExtension, AddedOnlyWhenTheNameHasNone) {
+  const Json exe = Json::parse(R"([{"name":"x","extensions":["exe","bin"]}])");
+  EXPECT_EQ(with_filter_extension("/x/datos", exe), "/x/datos.exe");
+  EXPECT_EQ(with_filter_extension("/x/datos.tar", exe), "/x/datos.tar");
+  EXPECT_EQ(with_filter_extension("/x.d/datos", exe), "/x.d/datos.exe");
+  EXPECT_EQ(with_filter_extension("/x/.profile", exe), "/x/.profile.exe");
+  EXPECT_EQ(with_filter_extension("/x/datos", Json()), "/x/datos");
+  EXPECT_EQ(with_filter_extension("/x/datos", Json::parse(R"([{"name":"all","extensions":["*"]}])")),
+            "/x/datos");
+}
+
+}  // namespace
+}  // namespace morvek::app

@@ -1,0 +1,235 @@
+#include "app/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/temp_dir.h"
+
+namespace morvek::app {
+namespace {
+
+constexpr std::string_view kMagic = "MVK1";
+constexpr size_t kMaxMessage = 1 << 20;
+constexpr uint32_t kMaxStrings = 16384;
+constexpr int kIoTimeoutMs = 2000;
+constexpr char kAck = 1;
+
+void put_u32(std::string& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+bool get_u32(std::string_view& in, uint32_t& value) {
+  if (in.size() < 4) return false;
+  value = 0;
+  for (int i = 0; i < 4; ++i) value |= uint32_t{static_cast<uint8_t>(in[i])} << (8 * i);
+  in.remove_prefix(4);
+  return true;
+}
+
+bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(address.sun_path)) return false;
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+bool peer_is_same_user(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return credentials.uid == getuid();
+}
+
+// Waits for `events` on `fd` until `deadline_ms` from now; false on timeout or error.
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const int ready = poll(&entry, 1, timeout_ms);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!wait_for(fd, POLLOUT, kIoTimeoutMs)) return false;
+    const ssize_t written = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* out, size_t size) {
+  while (size > 0) {
+    if (!wait_for(fd, POLLIN, kIoTimeoutMs)) return false;
+    const ssize_t got = recv(fd, out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    if (got == 0) return false;
+    out += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool is_private_folder(const char* folder) {
+  struct stat info{};
+  if (folder == nullptr || *folder != '/' || lstat(folder, &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == getuid() && (info.st_mode & 077) == 0;
+}
+
+// Connects to the running instance and hands `mine` over; true once it acknowledged.
+bool hand_over(const std::filesystem::path& socket_path, const Handover& mine) {
+  sockaddr_un address{};
+  if (!socket_address(socket_path, address)) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool done = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      peer_is_same_user(fd)) {
+    const std::string message = encode_handover(mine);
+    std::string framed;
+    put_u32(framed, static_cast<uint32_t>(message.size()));
+    framed += message;
+    char ack = 0;
+    done = write_all(fd, framed) && read_exact(fd, &ack, 1) && ack == kAck;
+  }
+  close(fd);
+  return done;
+}
+
+}  // namespace
+
+std::string encode_handover(const Handover& handover) {
+  std::string out(kMagic);
+  put_u32(out, static_cast<uint32_t>(handover.args.size() + 1));
+  auto put_string = [&out](std::string_view text) {
+    put_u32(out, static_cast<uint32_t>(text.size()));
+    out += text;
+  };
+  put_string(handover.working_folder.native());
+  for (const std::string& arg : handover.args) put_string(arg);
+  return out;
+}
+
+std::optional<Handover> decode_handover(std::string_view bytes) {
+  if (bytes.size() > kMaxMessage || !bytes.starts_with(kMagic)) return std::nullopt;
+  bytes.remove_prefix(kMagic.size());
+  uint32_t count = 0;
+  if (!get_u32(bytes, count) || count == 0 || count > kMaxStrings) return std::nullopt;
+  Handover handover;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t length = 0;
+    if (!get_u32(bytes, length) || length > bytes.size()) return std::nullopt;
+    std::string text(bytes.substr(0, length));
+    bytes.remove_prefix(length);
+    if (i == 0) {
+      handover.working_folder = std::move(text);
+    } else {
+      handover.args.push_back(std::move(text));
+    }
+  }
+  if (!bytes.empty()) return std::nullopt;
+  return handover;
+}
+
+std::expected<std::filesystem::path, std::string> instance_socket_path(std::string_view app_id) {
+  const std::string name = std::string(app_id) + ".sock";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (is_private_folder(runtime)) return std::filesystem::path(runtime) / name;
+  auto temp = platform::private_temp_dir();
+  if (!temp) return std::unexpected(temp.error().text());
+  return *temp / name;
+}
+
+InstanceServer::InstanceServer(InstanceServer&& other) noexcept
+    : listen_fd_(std::exchange(other.listen_fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      socket_path_(std::move(other.socket_path_)) {}
+
+InstanceServer::~InstanceServer() {
+  if (listen_fd_ >= 0) {
+    unlink(socket_path_.c_str());
+    close(listen_fd_);
+  }
+  if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
+}
+
+std::optional<Handover> InstanceServer::accept_launch() {
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<Handover> handover;
+  char length_bytes[4];
+  if (peer_is_same_user(fd) && read_exact(fd, length_bytes, 4)) {
+    std::string_view length_view(length_bytes, 4);
+    uint32_t length = 0;
+    get_u32(length_view, length);
+    if (length <= kMaxMessage) {
+      std::string message(length, '\0');
+      if (read_exact(fd, message.data(), length)) handover = decode_handover(message);
+    }
+  }
+  if (handover && !write_all(fd, std::string_view(&kAck, 1))) handover.reset();
+  close(fd);
+  return handover;
+}
+
+InstanceClaim claim_instance(const std::filesystem::path& socket_path, const Handover& mine,
+                             std::chrono::milliseconds patience) {
+  const std::string lock_path = socket_path.native() + ".lock";
+  const int lock_fd =
+      open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+  if (lock_fd < 0) return {};
+
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    close(lock_fd);
+    // Someone holds the lock: the running instance, which may still be about to listen.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    do {
+      if (hand_over(socket_path, mine)) return {std::nullopt, true};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return {};
+  }
+
+  sockaddr_un address{};
+  const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd < 0 || !socket_address(socket_path, address)) {
+    if (listen_fd >= 0) close(listen_fd);
+    close(lock_fd);
+    return {};
+  }
+  unlink(socket_path.c_str());  // left behind by an instance that died; we hold the lock
+  const mode_t old_mask = umask(077);
+  const bool listening =
+      bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      listen(listen_fd, 16) == 0;
+  umask(old_mask);
+  if (!listening) {
+    close(listen_fd);
+    close(lock_fd);
+    return {};
+  }
+  return {InstanceServer(listen_fd, lock_fd, socket_path), false};
+}
+
+}  // namespace morvek::app

@@ -1,0 +1,79 @@
+// The single-instance hand-over. The first launch of Morvek listens on a Unix socket named
+// after the application identifier; a later launch finds it there, sends its argument
+// list and working folder, and ends. Only processes of the same user are listened to, and
+// a later launch only talks to a listener of its own user.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvek::app {
+
+// One later launch as it reaches the running instance.
+struct Handover {
+  std::vector<std::string> args;  // its whole command line, program path first
+  std::filesystem::path working_folder;
+
+  friend bool operator==(const Handover&, const Handover&) = default;
+};
+
+// The socket for `app_id`: in $XDG_RUNTIME_DIR when that is a folder of this user with no
+// access for others, else in Morvek's private temporary folder.
+std::expected<std::filesystem::path, std::string> instance_socket_path(std::string_view app_id);
+
+struct InstanceClaim;
+InstanceClaim claim_instance(const std::filesystem::path& socket_path, const Handover& mine,
+                             std::chrono::milliseconds patience);
+
+// The running instance's listener. Move-only; closing it removes the socket.
+class InstanceServer {
+ public:
+  InstanceServer(InstanceServer&& other) noexcept;
+  InstanceServer& operator=(InstanceServer&&) = delete;
+  InstanceServer(const InstanceServer&) = delete;
+  ~InstanceServer();
+
+  // The listening socket, non-blocking; readable when a launch is waiting.
+  int fd() const { return listen_fd_; }
+
+  // Takes one waiting launch, if any, without blocking on the listener: reads its message
+  // (a slow sender is given up after a short deadline), acknowledges it and returns it.
+  // None when nothing waits, the sender is another user or the message is malformed.
+  std::optional<Handover> accept_launch();
+
+ private:
+  friend InstanceClaim claim_instance(const std::filesystem::path&, const Handover&,
+                                      std::chrono::milliseconds);
+  InstanceServer(int listen_fd, int lock_fd, std::filesystem::path socket_path)
+      : listen_fd_(listen_fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
+
+  int listen_fd_;
+  int lock_fd_;
+  std::filesystem::path socket_path_;
+};
+
+struct InstanceClaim {
+  // Set when this process is the first instance and listens for later launches.
+  std::optional<InstanceServer> server;
+  // True when a running instance took `mine`: this process should end with 0.
+  bool handed_over = false;
+};
+
+// Becomes the first instance, or hands `mine` to the running one. A lock file beside the
+// socket decides who is first, so two launches at once never both listen. When a running
+// instance holds the lock but cannot be reached within `patience`, neither happens and the
+// caller runs as a first instance without hand-over.
+InstanceClaim claim_instance(const std::filesystem::path& socket_path, const Handover& mine,
+                             std::chrono::milliseconds patience = std::chrono::seconds(3));
+
+// The wire form of a hand-over and its reader, which refuses anything malformed or larger
+// than its limits. Exposed for tests.
+std::string encode_handover(const Handover& handover);
+std::optional<Handover> decode_handover(std::string_view bytes);
+
+}  // namespace morvek::app

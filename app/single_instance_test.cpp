@@ -1,0 +1,126 @@
+#include "app/single_instance.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_folder.h"
+
+namespace morvek::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HandoverMessage, RoundTripsAndRefusesMalformedBytes) {
+  const Handover handover{{"/usr/bin/Morvek", "--compress", "a b", std::string("\xFF\x00z", 3)},
+                          "/home/u"};
+  const std::string bytes = encode_handover(handover);
+  EXPECT_EQ(decode_handover(bytes), handover);
+
+  // Every truncation, a trailing byte, a wrong magic and an absurd count are refused.
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    EXPECT_EQ(decode_handover(bytes.substr(0, cut)), std::nullopt) << cut;
+  }
+  EXPECT_EQ(decode_handover(bytes + "x"), std::nullopt);
+  std::string wrong_magic = bytes;
+  wrong_magic[0] = 'X';
+  EXPECT_EQ(decode_handover(wrong_magic), std::nullopt);
+  std::string huge_count = bytes;
+  huge_count[4] = huge_count[5] = huge_count[6] = huge_count[7] = '\xFF';
+  EXPECT_EQ(decode_handover(huge_count), std::nullopt);
+}
+
+// Serves `server` on a thread until one launch arrived.
+std::future<std::optional<Handover>> serve_one(InstanceServer& server) {
+  return std::async(std::launch::async, [&server] {
+    for (int i = 0; i < 500; ++i) {
+      if (auto launch = server.accept_launch()) return launch;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::optional<Handover>();
+  });
+}
+
+TEST(ClaimInstance, FirstListensLaterOnesHandOver) {
+  morvek::testing::TempFolder temp;
+  const auto socket = temp / "app.sock";
+  InstanceClaim first = claim_instance(socket, {{"Morvek"}, "/"});
+  ASSERT_TRUE(first.server);
+  EXPECT_FALSE(first.handed_over);
+
+  auto received = serve_one(*first.server);
+  const Handover later{{"Morvek", "--open", "x.zip"}, "/home/u"};
+  InstanceClaim second = claim_instance(socket, later);
+  EXPECT_TRUE(second.handed_over);
+  EXPECT_FALSE(second.server);
+  EXPECT_EQ(received.get(), later);
+}
+
+TEST(ClaimInstance, StaleSocketOfADeadInstanceIsReplaced) {
+  morvek::testing::TempFolder temp;
+  const auto socket = temp / "app.sock";
+  // A crashed instance leaves its socket file behind but no lock holder.
+  morvek::testing::write_file(socket, "stale");
+  InstanceClaim next = claim_instance(socket, {{"Morvek"}, "/"});
+  ASSERT_TRUE(next.server);
+  auto received = serve_one(*next.server);
+  EXPECT_TRUE(claim_instance(socket, {{"Morvek", "a"}, "/"}).handed_over);
+  EXPECT_TRUE(received.get());
+}
+
+TEST(ClaimInstance, UnreachableHolderOfTheLockMeansRunAlone) {
+  morvek::testing::TempFolder temp;
+  const auto socket = temp / "app.sock";
+  InstanceClaim first = claim_instance(socket, {{"Morvek"}, "/"});
+  ASSERT_TRUE(first.server);
+  std::filesystem::remove(socket);  // the listener vanished, the lock is still held
+  InstanceClaim second = claim_instance(socket, {{"Morvek"}, "/"}, 200ms);
+  EXPECT_FALSE(second.handed_over);
+  EXPECT_FALSE(second.server);
+}
+
+TEST(InstanceServer, GarbageFromAClientIsDropped) {
+  morvek::testing::TempFolder temp;
+  const auto socket = temp / "app.sock";
+  InstanceClaim first = claim_instance(socket, {{"Morvek"}, "/"});
+  ASSERT_TRUE(first.server);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const char garbage[] = "\x08\x00\x00\x00JUNKJUNK";
+  ASSERT_EQ(write(fd, garbage, 12), 12);
+  std::optional<Handover> got;
+  for (int i = 0; i < 100; ++i) {
+    got = first.server->accept_launch();
+    if (got) break;
+    char probe;
+    if (recv(fd, &probe, 1, MSG_DONTWAIT) == 0) break;  // the server hung up on us
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(got, std::nullopt);
+  close(fd);
+}
+
+TEST(InstanceSocketPath, PrivateRuntimeFolderOrPrivateTemp) {
+  morvek::testing::TempFolder temp;
+  std::filesystem::permissions(temp.path(), std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
+  EXPECT_EQ(instance_socket_path("app.morvek").value(), temp / "app.morvek.sock");
+  std::filesystem::permissions(temp.path(), std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  const auto fallback = instance_socket_path("app.morvek");
+  ASSERT_TRUE(fallback);
+  EXPECT_NE(fallback->parent_path(), temp.path());
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
+}  // namespace
+}  // namespace morvek::app

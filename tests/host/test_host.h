@@ -1,0 +1,45 @@
+// morvek-testhost: the backend and the page behind a loopback HTTP server, for browser
+// tests and curl. Everything lives under http://127.0.0.1:PORT/TOKEN/ (a random port and
+// a random 128-bit token); any other path, a wrong Host header or a command call from
+// another origin is refused.
+//
+//   GET  <base>                 the page, with the window's policy and a morvekShell
+//                               that speaks HTTP; <base>main.js and the other page files
+//   POST <base>invoke/<name>    body: the JSON arguments; {"ok":true,"value":…} or
+//                               {"ok":false,"error":"…"}
+//   POST <base>shell/<op>       the other morvekShell operations (dialogs, opener, window)
+//   GET  <base>events           server-sent events "progress", "cli" and "drag-drop"
+//   POST <base>launch           {"args":[…],"cwd":"…"}: a later launch; args as typed
+//                               after the program name
+//   POST <base>test/dialogs     a JSON array of answers for the next dialogs, in order
+//   POST <base>test/drop        {"type":…,"paths":[…]}: a drag-and-drop event to the page
+//   GET  <base>test/log         {"opener":[…],"dialogs":[…],"window":[…]}
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace morvek::testhost {
+
+class TestHost {
+ public:
+  TestHost();
+  ~TestHost();
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+
+  // Binds 127.0.0.1 on a free port and serves on a thread of its own. False when it
+  // cannot bind.
+  bool start();
+  // "http://127.0.0.1:PORT/TOKEN/".
+  std::string base_url() const;
+  // Blocks until stop() is called from another thread or a signal handler's flag.
+  void wait();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvek::testhost

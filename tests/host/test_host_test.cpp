@@ -1,0 +1,139 @@
+#include "tests/host/test_host.h"
+
+#include <httplib.h>
+
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "app/json.h"
+
+namespace morvek::testhost {
+namespace {
+
+using app::Json;
+
+class TestHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host.start());
+    std::smatch parts;
+    const std::string base = host.base_url();
+    ASSERT_TRUE(std::regex_match(base, parts, std::regex(R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{32})/)")))
+        << base;
+    port = std::stoi(parts[1]);
+    prefix = "/" + parts[2].str() + "/";
+  }
+
+  httplib::Client client() const { return httplib::Client("127.0.0.1", port); }
+
+  Json post(const std::string& path, const std::string& body, httplib::Headers headers = {}) {
+    auto res = client().Post(prefix + path, headers, body, "application/json");
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << path;
+    return Json::parse(res->body);
+  }
+
+  TestHost host;
+  int port = 0;
+  std::string prefix;
+};
+
+TEST_F(TestHostTest, ServesThePageUnderThePolicyWithItsShellObject) {
+  auto page = client().Get(prefix);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(std::regex_match(
+      page->get_header_value("Content-Security-Policy"),
+      std::regex("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+                 "script-src 'self' 'sha256-[A-Za-z0-9+/]{43}=' 'sha256-[A-Za-z0-9+/]{43}='")));
+  const size_t transport = page->body.find("window.__morvekTransport =");
+  const size_t api = page->body.find("window.morvekShell = ");
+  EXPECT_LT(transport, api);
+  EXPECT_LT(api, page->body.find("<script src=\"idiomas.js\">"));
+
+  auto script = client().Get(prefix + "main.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(client().Get(prefix + "secret.txt")->status, 404);
+}
+
+TEST_F(TestHostTest, RefusesWrongTokenHostAndOrigin) {
+  EXPECT_EQ(client().Get("/")->status, 404);
+  EXPECT_EQ(client().Get("/0123456789abcdef0123456789abcdef/")->status, 404);
+  EXPECT_EQ(client().Post("/x/invoke/cancel", "{}", "application/json")->status, 404);
+  EXPECT_EQ(client().Get(prefix, {{"Host", "evil.example:" + std::to_string(port)}})->status, 403);
+  auto foreign = client().Post(prefix + "invoke/cancel", {{"Origin", "http://evil.example"}}, "{}",
+                               "application/json");
+  EXPECT_EQ(foreign->status, 403);
+  const Json same_origin = post("invoke/cancel", "{}", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+  EXPECT_EQ(same_origin, Json::parse(R"({"ok":true,"value":null})"));
+}
+
+TEST_F(TestHostTest, InvokeAnswersResultsAndErrors) {
+  EXPECT_EQ(post("invoke/about_info", "{}")["value"]["version"], "0.1.2");
+  EXPECT_EQ(post("invoke/inspect_paths", R"({"paths":["/"]})")["value"][0]["is_dir"], true);
+  EXPECT_EQ(post("invoke/compres", "{}"),
+            Json::parse(R"({"ok":false,"error":"command compres not found"})"));
+  EXPECT_EQ(post("invoke/extract", "{}")["error"],
+            "invalid args `archive` for command `extract`: missing required key `archive`");
+}
+
+TEST_F(TestHostTest, LaunchesQueueThenArriveAsCliEvents) {
+  post("launch", R"({"args":["--compress-zip","a.txt"],"cwd":"/home/u"})");
+  EXPECT_EQ(post("invoke/startup_args", "{}")["value"],
+            Json::parse(R"([{"action":"compress-zip","paths":["/home/u/a.txt"]}])"));
+
+  std::promise<std::string> first_event;
+  auto got = first_event.get_future();
+  std::atomic<bool> stop{false};
+  std::thread listener([&] {
+    std::string received;
+    bool delivered = false;
+    client().Get(prefix + "events", [&](const char* data, size_t size) {
+      received.append(data, size);
+      if (!delivered && received.find("\n\n") != std::string::npos) {
+        delivered = true;
+        first_event.set_value(received);
+      }
+      return !stop.load();
+    });
+  });
+  // The event stream is open once the launch below reaches it; retry until it does.
+  std::future_status status = std::future_status::timeout;
+  for (int i = 0; i < 50 && status != std::future_status::ready; ++i) {
+    post("launch", R"({"args":["--extract-here","/x/b.zip"],"cwd":"/tmp"})");
+    status = got.wait_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_TRUE(got.get().starts_with(
+      "event: cli\ndata: {\"action\":\"extract-here\",\"paths\":[\"/x/b.zip\"]}\n\n"));
+  stop.store(true);
+  post("test/drop", R"({"type":"leave","paths":[]})");  // wakes the stream so it can end
+  listener.join();
+  EXPECT_EQ(post("invoke/startup_args", "{}")["value"], Json::array());
+}
+
+TEST_F(TestHostTest, DialogAnswersAndShellLogs) {
+  post("test/dialogs", R"(["/x/a.zip", true])");
+  EXPECT_EQ(post("shell/dialog.open", R"({"multiple":false,"title":"Elegir"})")["value"], "/x/a.zip");
+  EXPECT_EQ(post("shell/dialog.confirm", R"({"message":"¿Seguro?","kind":"warning"})")["value"], true);
+  EXPECT_EQ(post("shell/dialog.save", R"({"title":"Guardar"})")["value"], nullptr);
+  EXPECT_EQ(post("shell/opener.url", R"({"url":"https://morvek.app"})")["ok"], true);
+  EXPECT_EQ(post("shell/opener.url", R"({"url":"file:///etc/passwd"})")["ok"], false);
+  EXPECT_EQ(post("shell/window.close", "{}")["ok"], true);
+
+  auto log = client().Get(prefix + "test/log");
+  ASSERT_TRUE(log);
+  const Json entries = Json::parse(log->body);
+  EXPECT_EQ(entries["opener"], Json::parse(R"([{"action":"open_url","target":"https://morvek.app"}])"));
+  EXPECT_EQ(entries["window"], Json::parse(R"(["close"])"));
+  ASSERT_EQ(entries["dialogs"].size(), 3u);
+  EXPECT_EQ(entries["dialogs"][1]["options"]["message"], "¿Seguro?");
+}
+
+}  // namespace
+}  // namespace morvek::testhost
