@@ -33,11 +33,14 @@ std::expected<FolderHandle, IoError> make_folders_beneath(const std::filesystem:
     if (name == ".." || name.find('/') != std::string::npos) {
       return std::unexpected(IoError::from_errno(EINVAL));
     }
-    if (::mkdirat(current.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-      return std::unexpected(IoError::from_errno(errno));
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(current.fd(), name.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(current.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      next = ::openat(current.fd(), name.c_str(), kFlags);
     }
-    const int next =
-        ::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       int error = errno;
       // With O_DIRECTORY a link reads as "not a folder"; tell the two apart.
@@ -51,6 +54,19 @@ std::expected<FolderHandle, IoError> make_folders_beneath(const std::filesystem:
     current = FolderHandle(next);
   }
   return current;
+}
+
+std::expected<const FolderHandle*, IoError> FolderCache::open(
+    const std::filesystem::path& root, const std::filesystem::path& relative) {
+  if (!folder_ || root != root_ || relative != relative_) {
+    folder_.reset();
+    auto opened = make_folders_beneath(root, relative);
+    if (!opened) return std::unexpected(opened.error());
+    folder_.emplace(std::move(*opened));
+    root_ = root;
+    relative_ = relative;
+  }
+  return &*folder_;
 }
 
 std::expected<OutputFile, IoError> create_file_in(const FolderHandle& folder,

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/io_error.h"
@@ -36,6 +37,20 @@ class FolderHandle {
 // that is a file fails with ENOTDIR.
 std::expected<FolderHandle, IoError> make_folders_beneath(const std::filesystem::path& root,
                                                           const std::filesystem::path& relative);
+
+// Remembers the folder last opened below a root, so that the entries of one folder do not
+// walk their path again. One thread at a time.
+class FolderCache {
+ public:
+  // As make_folders_beneath; the handle stays valid until the next call.
+  std::expected<const FolderHandle*, IoError> open(const std::filesystem::path& root,
+                                                   const std::filesystem::path& relative);
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path relative_;
+  std::optional<FolderHandle> folder_;
+};
 
 // Creates (or truncates) the file `name` in `folder`; a link of that name is not followed
 // (ELOOP).

@@ -15,7 +15,7 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config git
   # libraries
-  zlib1g-dev liblzma-dev libbz2-dev libzstd-dev libssl-dev
+  zlib1g-dev libdeflate-dev liblzma-dev libbz2-dev libzstd-dev libssl-dev
   libunrar-dev libunrar-headers nlohmann-json3-dev libbrotli-dev
   libwebkit2gtk-4.1-dev libcpp-httplib-dev googletest libgtest-dev libgmock-dev
   # the window's end-to-end tests run under a virtual display
@@ -23,7 +23,7 @@ PACKAGES=(
   # the test host is checked with curl
   curl
   # peers for interoperability tests
-  7zip zip unzip libarchive-tools pigz pixz pbzip2 zstd xz-utils bzip2 gzip tar python3
+  7zip zip unzip libarchive-tools pigz pixz pbzip2 lbzip2 zstd xz-utils bzip2 gzip tar python3
 )
 
 # The UnRAR library lives in Debian's non-free component. Enable it with a sources file of

@@ -5,6 +5,8 @@
 #include "core/read/zip_extract.h"
 #include "core/rar/rar_extract.h"
 #include "core/rar/rar_listing.h"
+#include "core/tar/tar_extract.h"
+#include "core/tar/tar_listing.h"
 #include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
@@ -30,6 +32,15 @@ struct Branch {
 constexpr Branch kBranches[] = {
     {Format::Zip, extract_zip, list_zip_branch},
     {Format::Rar, extract_rar, list_rar},
+    {Format::Tar, extract_tar, list_tar},
+    {Format::TarGz, extract_tar, list_tar},
+    {Format::TarXz, extract_tar, list_tar},
+    {Format::TarBz2, extract_tar, list_tar},
+    {Format::TarZst, extract_tar, list_tar},
+    {Format::Gz, extract_single_stream, list_single_stream},
+    {Format::Xz, extract_single_stream, list_single_stream},
+    {Format::Bz2, extract_single_stream, list_single_stream},
+    {Format::Zst, extract_single_stream, list_single_stream},
 };
 
 const Branch* branch_for(Format format) {

@@ -130,9 +130,9 @@ Result<EntryOutput> open_entry_output(const ExtractMode& mode, std::string_view 
   }
   const auto name = platform::file_name(relative);
   if (!name) return std::unexpected(ArchiveError::unsafe_entry(std::string(entry_name)));
-  auto folder = platform::make_folders_beneath(mode.destination, relative.parent_path());
+  auto folder = mode.folders->open(mode.destination, relative.parent_path());
   if (!folder) return std::unexpected(folder_error(folder.error(), entry_name, *target));
-  auto file = platform::create_file_in(*folder, *target, name->native(),
+  auto file = platform::create_file_in(**folder, *target, name->native(),
                                        platform::CreateMode::Truncate);
   if (!file) return std::unexpected(folder_error(file.error(), entry_name, *target));
   return EntryOutput(std::move(*file));

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/common/archive_error.h"
+#include "platform/beneath.h"
 #include "platform/file_time.h"
 #include "platform/output_file.h"
 
@@ -21,17 +23,27 @@ struct ExtractMode {
   enum class Kind { Extract, Test, OneEntry };
 
   static ExtractMode extract(std::filesystem::path destination) {
-    return {Kind::Extract, std::move(destination), {}, {}};
+    ExtractMode mode(Kind::Extract);
+    mode.destination = std::move(destination);
+    return mode;
   }
-  static ExtractMode test() { return {Kind::Test, {}, {}, {}}; }
+  static ExtractMode test() { return ExtractMode(Kind::Test); }
   static ExtractMode one_entry(std::string entry_name, std::filesystem::path target) {
-    return {Kind::OneEntry, {}, std::move(entry_name), std::move(target)};
+    ExtractMode mode(Kind::OneEntry);
+    mode.entry_name = std::move(entry_name);
+    mode.target = std::move(target);
+    return mode;
   }
+
+  explicit ExtractMode(Kind k) : kind(k) {}
 
   Kind kind;
   std::filesystem::path destination;  // Extract: the folder everything goes under
   std::string entry_name;             // OneEntry: the entry asked for
   std::filesystem::path target;       // OneEntry: the exact file it is written to
+  // The folder last written to below the destination, shared by copies of this mode; a
+  // run uses it from one thread.
+  std::shared_ptr<platform::FolderCache> folders = std::make_shared<platform::FolderCache>();
 };
 
 // Extract and Test want every entry; OneEntry the entry whose name equals the requested

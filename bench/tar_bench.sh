@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Measures the tar writers and tar extraction on the benchmark corpus against the usual
+# tools, one run each on this machine: wall time, CPU time (user + system), peak memory
+# and archive size.
+#   writing (level balanced): tar.gz against tar | pigz -6; tar.bz2 against tar | pbzip2 -6
+#   and tar | lbzip2 -6; tar.xz against tar | xz -T0 -6 and tar | pixz -6; plain tar against
+#   GNU tar;
+#   extraction of each of our archives against GNU tar with the parallel decompressors
+#   (tar -I pigz, pbzip2, lbzip2, "xz -T0", pixz; plain tar -x).
+# Run by hand after a release build:   bench/tar_bench.sh [corpus folder] [work folder]
+# BUILD names another build folder than build/release.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+CORPUS=${1:-${TMPDIR:-/tmp}/morvek-corpus}
+WORK=${2:-$(mktemp -d)}
+BUILD=${BUILD:-$ROOT/build/release}
+mkdir -p "$WORK"
+
+if [ ! -f "$CORPUS.FINGERPRINT" ]; then
+  bash "$ROOT/../shared/bench/make-corpus.sh" "$CORPUS"
+fi
+cmake --build "$BUILD" --target tar_bench_driver >/dev/null
+DRIVER=$BUILD/bench/tar_bench_driver
+
+echo "corpus: $(head -n 1 "$CORPUS.FINGERPRINT")  processors: $(nproc)"
+export RESULTS=$WORK/results.txt
+: > "$RESULTS"
+
+# measure <label> <size file or -> <shell command>: one run in the corpus folder.
+measure() {
+  local label=$1 sized=$2 command=$3
+  sync
+  python3 - "$label" "$sized" "$CORPUS" "$command" <<'PY'
+import os, resource, subprocess, sys, time
+label, sized, corpus, command = sys.argv[1:5]
+start = time.monotonic()
+proc = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=corpus,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+wall = time.monotonic() - start
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+if proc.returncode != 0:
+    sys.exit(f"{label} failed: {proc.stderr.decode(errors='replace')}")
+size = os.path.getsize(sized) if sized != "-" else 0
+print(f"{label:22} wall {wall:7.2f} s  cpu {usage.ru_utime + usage.ru_stime:7.2f} s  "
+      f"peak {usage.ru_maxrss / 1024:7.1f} MiB  size {size:>13,} B", flush=True)
+with open(os.environ["RESULTS"], "a") as f:
+    f.write(f"{label} {wall} {usage.ru_utime + usage.ru_stime} {usage.ru_maxrss} {size}\n")
+PY
+}
+
+INPUTS="small bin big"
+W=$(printf '%q' "$WORK")
+
+echo "== writing"
+measure morvek-tar "$WORK/m.tar" "$W/tar_bench_driver compress tar balanced $W/m.tar $INPUTS"
+measure gnu-tar "$WORK/g.tar" "tar -cf $W/g.tar $INPUTS"
+measure morvek-tar.gz "$WORK/m.tar.gz" "$W/tar_bench_driver compress targz balanced $W/m.tar.gz $INPUTS"
+measure pigz-6 "$WORK/p.tar.gz" "tar -cf - $INPUTS | pigz -6 > $W/p.tar.gz"
+measure morvek-tar.bz2 "$WORK/m.tar.bz2" "$W/tar_bench_driver compress tarbz2 balanced $W/m.tar.bz2 $INPUTS"
+measure pbzip2-6 "$WORK/pb.tar.bz2" "tar -cf - $INPUTS | pbzip2 -6 > $W/pb.tar.bz2"
+measure lbzip2-6 "$WORK/lb.tar.bz2" "tar -cf - $INPUTS | lbzip2 -6 > $W/lb.tar.bz2"
+measure morvek-tar.xz "$WORK/m.tar.xz" "$W/tar_bench_driver compress tarxz balanced $W/m.tar.xz $INPUTS"
+measure xz-T0-6 "$WORK/x.tar.xz" "tar -cf - $INPUTS | xz -T0 -6 > $W/x.tar.xz"
+measure pixz-6 "$WORK/px.tar.xz" "tar -cf - $INPUTS | pixz -6 > $W/px.tar.xz"
+
+echo "== extracting our archives"
+for kind in tar tar.gz tar.bz2 tar.xz; do
+  rm -rf "$WORK/out-m-$kind" "$WORK/out-t-$kind"
+done
+measure x-morvek-tar - "$W/tar_bench_driver extract $W/m.tar $W/out-m-tar"
+measure x-gnu-tar - "mkdir -p $W/out-t-tar && tar -C $W/out-t-tar -xf $W/m.tar"
+measure x-morvek-tar.gz - "$W/tar_bench_driver extract $W/m.tar.gz $W/out-m-tar.gz"
+measure x-tar-pigz - "mkdir -p $W/out-t-tar.gz && tar -I pigz -C $W/out-t-tar.gz -xf $W/m.tar.gz"
+measure x-morvek-tar.bz2 - "$W/tar_bench_driver extract $W/m.tar.bz2 $W/out-m-tar.bz2"
+measure x-tar-pbzip2 - "mkdir -p $W/out-t-tar.bz2 && tar -I pbzip2 -C $W/out-t-tar.bz2 -xf $W/m.tar.bz2"
+rm -rf "$WORK/out-t-tar.bz2"
+measure x-tar-lbzip2 - "mkdir -p $W/out-t-tar.bz2 && tar -I lbzip2 -C $W/out-t-tar.bz2 -xf $W/m.tar.bz2"
+measure x-morvek-tar.xz - "$W/tar_bench_driver extract $W/m.tar.xz $W/out-m-tar.xz"
+measure x-tar-xz-T0 - "mkdir -p $W/out-t-tar.xz && tar -I 'xz -T0' -C $W/out-t-tar.xz -xf $W/m.tar.xz"
+rm -rf "$WORK/out-t-tar.xz"
+measure x-tar-pixz - "mkdir -p $W/out-t-tar.xz && tar -I pixz -C $W/out-t-tar.xz -xf $W/m.tar.xz"
+
+# The extracted trees must match the corpus.
+for kind in tar tar.gz tar.bz2 tar.xz; do
+  diff -r -q "$CORPUS" "$WORK/out-m-$kind" >/dev/null || echo "MISMATCH: out-m-$kind differs from the corpus"
+done
+
+python3 - "$RESULTS" <<'PY'
+import sys
+rows = {}
+for line in open(sys.argv[1]):
+    label, wall, cpu, rss, size = line.split()
+    rows[label] = (float(wall), float(cpu), int(rss), int(size))
+print()
+pairs = [("morvek-tar", "gnu-tar"), ("morvek-tar.gz", "pigz-6"), ("morvek-tar.bz2", "pbzip2-6"),
+         ("morvek-tar.bz2", "lbzip2-6"), ("morvek-tar.xz", "xz-T0-6"), ("morvek-tar.xz", "pixz-6"),
+         ("x-morvek-tar", "x-gnu-tar"), ("x-morvek-tar.gz", "x-tar-pigz"),
+         ("x-morvek-tar.bz2", "x-tar-pbzip2"), ("x-morvek-tar.bz2", "x-tar-lbzip2"),
+         ("x-morvek-tar.xz", "x-tar-xz-T0"), ("x-morvek-tar.xz", "x-tar-pixz")]
+for ours, peer in pairs:
+    m, p = rows[ours], rows[peer]
+    size = f", size {100 * (m[3] / p[3] - 1):+6.2f} %" if p[3] else ""
+    print(f"{ours:17} vs {peer:13}: {p[0] / m[0]:5.2f}x as fast (wall), cpu {m[1] / p[1]:5.2f}x, "
+          f"peak memory {m[2] / p[2]:5.2f}x{size}")
+PY
+echo "archives and trees kept in $WORK"

@@ -1,0 +1,68 @@
+// The byte streams that codecs read from and write to. A decoder is a ByteReader over
+// another ByteReader; an encoder is a ByteWriter over another ByteWriter. Neither knows
+// what container, if any, the bytes belong to.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_error.h"
+
+namespace morvek::codec {
+
+// A source of bytes read in order. Not thread-safe: one reader, one thread at a time.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Up to out.size() bytes; 0 only at the end of the stream (or for an empty `out`).
+  // A failure is final: later reads may fail again or give anything.
+  virtual std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) = 0;
+};
+
+// A sink of bytes. Not thread-safe.
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // Takes all of `data` or fails.
+  virtual std::expected<void, platform::IoError> write(std::span<const uint8_t> data) = 0;
+  // Ends the stream: an encoder writes its end and finishes the writer under it; a
+  // buffered file flushes. Nothing may be written afterwards.
+  virtual std::expected<void, platform::IoError> finish() = 0;
+};
+
+// A ByteReader over bytes in memory (not owned).
+class MemoryReader final : public ByteReader {
+ public:
+  explicit MemoryReader(std::span<const uint8_t> data) : data_(data) {}
+  std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+
+ private:
+  std::span<const uint8_t> data_;
+};
+
+// A ByteWriter that appends to a vector (not owned); finish does nothing.
+class VectorWriter final : public ByteWriter {
+ public:
+  explicit VectorWriter(std::vector<uint8_t>& out) : out_(out) {}
+  std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override;
+  std::expected<void, platform::IoError> finish() override { return {}; }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+// Reads `reader` to its end into a vector; for tests and small inputs.
+std::expected<std::vector<uint8_t>, platform::IoError> read_all(ByteReader& reader);
+
+// A codec's failure: kind Other, the text as given.
+platform::IoError codec_error(std::string_view text);
+
+// The bytes of a text, for writing it.
+inline std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace morvek::codec

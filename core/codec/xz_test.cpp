@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "core/codec/stream_codec_test_util.h"
+#include "core/codec/xz_decoder.h"
+#include "core/codec/xz_encoder.h"
+#include "tests/support/temp_folder.h"
+
+namespace morvek::codec {
+namespace {
+
+using morvek::testing::bytes_of;
+using morvek::testing::compressible_bytes;
+using morvek::testing::quoted;
+using morvek::testing::run_tool;
+using morvek::testing::text_of;
+
+std::vector<uint8_t> encode(std::string_view data, const XzSettings& settings) {
+  std::vector<uint8_t> out;
+  VectorWriter sink(out);
+  auto encoder = XzEncoder::create(sink, settings);
+  EXPECT_TRUE(encoder.has_value());
+  // Feed in uneven pieces, as a tar stream arrives.
+  for (size_t at = 0; at < data.size(); at += 10'007) {
+    EXPECT_TRUE((*encoder)->write(bytes_of(data.substr(at, 10'007))).has_value());
+  }
+  EXPECT_TRUE((*encoder)->finish().has_value());
+  return out;
+}
+
+std::expected<std::string, platform::IoError> decode(std::span<const uint8_t> data) {
+  return morvek::testing::decode_with<XzDecoder>(data);
+}
+
+// Fast mode with the hash-chain match finder, as the low presets are.
+XzSettings fast(uint32_t preset, uint32_t dict_size, uint32_t depth) {
+  XzSettings settings;
+  settings.preset = preset;
+  settings.dict_size = dict_size;
+  settings.nice_len = 128;
+  settings.depth = depth;
+  settings.fast_mode = true;
+  settings.match_finder = XzMatchFinder::HashChain4;
+  return settings;
+}
+
+XzSettings small_blocks(uint32_t threads) {
+  XzSettings settings = fast(1, 1u << 20, 8);
+  settings.block_size = 100'000;
+  settings.threads = threads;
+  return settings;
+}
+
+TEST(XzEncoder, OutputDoesNotDependOnThreadsAndHoldsSeveralBlocks) {
+  const std::string data = compressible_bytes(450'000);
+  const auto one = encode(data, small_blocks(1));
+  const auto four = encode(data, small_blocks(4));
+  EXPECT_TRUE(one == four);
+  EXPECT_EQ(decode(one).value(), data);
+}
+
+TEST(XzDecoder, ReadsConcatenatedStreams) {
+  const std::string a = compressible_bytes(1000, 1), b = compressible_bytes(2000, 2);
+  auto file = encode(a, small_blocks(1));
+  const auto second = encode(b, small_blocks(2));
+  file.insert(file.end(), second.begin(), second.end());
+  EXPECT_EQ(decode(file).value(), a + b);
+}
+
+TEST(XzDecoder, RefusesTruncatedDamagedAndForeignData) {
+  const std::string data = compressible_bytes(40'000);
+  const auto good = encode(data, small_blocks(1));
+  for (size_t cut = 0; cut < good.size(); cut += 101) {
+    EXPECT_FALSE(decode(std::span(good).first(cut)).has_value()) << "cut at " << cut;
+  }
+  auto flipped = good;
+  flipped[flipped.size() / 2] ^= 0x01;
+  EXPECT_FALSE(decode(flipped).has_value());
+  const std::string text = "not xz at all";
+  EXPECT_FALSE(decode(bytes_of(text)).has_value());
+}
+
+// The xz tool with the same LZMA2 options and block size writes the same bytes: the
+// options we pass are the ones we mean, match finder included.
+TEST(XzInterop, SameBytesAsTheXzToolWithTheSameOptions) {
+  morvek::testing::TempFolder dir;
+  const std::string data = compressible_bytes(300'000);
+  morvek::testing::write_file(dir / "input", data);
+  struct Case {
+    XzSettings settings;
+    std::string options;
+  };
+  const XzSettings store = fast(0, 256u << 10, 4);
+  XzSettings balanced;  // the defaults: preset 6 as published
+  balanced.threads = 2;
+  for (const Case& c : {Case{store, "preset=0,mf=hc4"}, Case{balanced, "preset=6"}}) {
+    const auto ours = encode(data, c.settings);
+    morvek::testing::write_file(dir / "ours.xz", text_of(ours));
+    EXPECT_EQ(run_tool("xz -t " + quoted(dir / "ours.xz")), 0);
+    ASSERT_EQ(run_tool("xz -T2 --block-size=33554432 --check=crc64 --lzma2=" + c.options +
+                       " -c " + quoted(dir / "input") + " > " + quoted(dir / "theirs.xz")),
+              0);
+    EXPECT_TRUE(morvek::testing::read_file(dir / "theirs.xz") == text_of(ours)) << c.options;
+  }
+}
+
+}  // namespace
+}  // namespace morvek::codec

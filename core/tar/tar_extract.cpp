@@ -1,0 +1,212 @@
+#include "core/tar/tar_extract.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "platform/path_text.h"
+
+namespace morvek {
+namespace {
+
+constexpr size_t kCopyBufferSize = 64 * 1024;
+constexpr uint64_t kReadsPerProgress = 64;
+
+// Anything with a read(span) of the same contract (the tar reader's current entry, an
+// input file) as a ByteReader.
+template <typename Source>
+class ReaderOf final : public codec::ByteReader {
+ public:
+  explicit ReaderOf(Source& source) : source_(source) {}
+  std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override {
+    return source_.read(out);
+  }
+
+ private:
+  Source& source_;
+};
+
+uint64_t progress_done(const ByteCounter& counter, uint64_t total) {
+  return std::min(counter->load(std::memory_order_relaxed), total);
+}
+
+Result<uint64_t> archive_size(const std::filesystem::path& archive) {
+  auto info = platform::metadata(archive);
+  if (!info) return std::unexpected(ArchiveError(info.error().at(platform::path_text(archive))));
+  return info->size;
+}
+
+// Copies into `output` and finishes it; on any failure the file is abandoned (deleted).
+Result<uint64_t> write_entry(codec::ByteReader& data, EntryOutput& output,
+                             std::optional<platform::FileTime> modified,
+                             const ByteCounter& counter, uint64_t total, std::string_view name,
+                             const ProgressFn& progress, std::span<uint8_t> buffer) {
+  auto copied = copy_stream_with_progress(data, output, counter, total, name, progress, buffer);
+  if (!copied) {
+    abandon_entry_output(output);
+    return copied;
+  }
+  if (auto finished = finish_entry_output(output, modified); !finished) {
+    abandon_entry_output(output);
+    return std::unexpected(finished.error());
+  }
+  return copied;
+}
+
+std::optional<platform::FileTime> entry_time(const tar::TarEntry& entry) {
+  return entry.mtime ? unix_seconds_to_file_time(*entry.mtime) : std::nullopt;
+}
+
+bool is_regular_file(char type) {
+  return type == tar::kTypeFile || type == tar::kTypeOldFile || type == tar::kTypeContiguous;
+}
+
+// "." and "./" (any mix of "." and separators): the folder the archive extracts into.
+bool names_current_folder(std::string_view name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return c == '.' || c == '/' || c == '\\'; }) &&
+         name.find("..") == std::string_view::npos;
+}
+
+// The file this run wrote for a hard link's target, if any.
+std::optional<std::filesystem::path> link_source(
+    const tar::TarEntry& entry, const std::map<std::string, std::filesystem::path>& written) {
+  tar::TarEntry target_entry;
+  target_entry.name = entry.link_name;
+  auto target_name = tar_entry_name(target_entry);
+  if (!target_name) return std::nullopt;
+  auto relative = safe_relative_path(*target_name);
+  if (!relative) return std::nullopt;
+  const auto found = written.find(relative->generic_string());
+  if (found == written.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+Result<uint64_t> copy_stream_with_progress(codec::ByteReader& reader, EntryOutput& output,
+                                           const ByteCounter& counter, uint64_t total,
+                                           std::string_view name, const ProgressFn& progress,
+                                           std::span<uint8_t> buffer) {
+  uint64_t copied = 0;
+  for (uint64_t reads = 1;; ++reads) {
+    auto got = reader.read(buffer);
+    if (!got) return std::unexpected(ArchiveError(got.error()));
+    if (*got == 0) return copied;
+    MORVEK_TRY(write_entry_output(output, buffer.first(*got)));
+    copied += *got;
+    if (reads % kReadsPerProgress == 0 &&
+        !report(progress, progress_done(counter, total), total, name)) {
+      return std::unexpected(ArchiveError::cancelled());
+    }
+  }
+}
+
+Result<OperationStats> extract_tar(const std::filesystem::path& archive, const ExtractMode& mode,
+                                   std::string_view, const ProgressFn& progress) {
+  MORVEK_ASSIGN_OR_RETURN(const uint64_t total, archive_size(archive));
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  MORVEK_ASSIGN_OR_RETURN(auto input, open_tar_input(archive, counter));
+  std::vector<uint8_t> buffer(kCopyBufferSize, 0);
+  OperationStats stats;
+  // Files this run wrote, by their relative path, for hard links that follow.
+  std::map<std::string, std::filesystem::path> written;
+
+  for (;;) {
+    auto next = input->reader.next();
+    if (!next) return std::unexpected(ArchiveError(next.error()));
+    if (!*next) break;
+    const tar::TarEntry& entry = **next;
+    MORVEK_ASSIGN_OR_RETURN(const std::string name, tar_entry_name(entry));
+    if (!report(progress, progress_done(counter, total), total, name)) {
+      return std::unexpected(ArchiveError::cancelled());
+    }
+    if (!entry_wanted(mode, name)) continue;
+
+    const auto relative = safe_relative_path(name);
+    if (!relative) {
+      if (entry.type == tar::kTypeDirectory && names_current_folder(name)) {
+        ++stats.dirs;
+        continue;
+      }
+      return std::unexpected(ArchiveError::unsafe_entry(name));
+    }
+
+    if (entry.type == tar::kTypeDirectory) {
+      MORVEK_TRY(create_entry_folder(mode, name, *relative));
+      ++stats.dirs;
+      continue;
+    }
+    std::optional<std::filesystem::path> link_target;
+    if (entry.type == tar::kTypeHardLink) {
+      link_target = link_source(entry, written);
+      if (!link_target || !entry_target(mode, name, *relative)) continue;
+    } else if (!is_regular_file(entry.type)) {
+      continue;  // symbolic links, devices, FIFOs, sparse files, unknown types: never written
+    }
+
+    MORVEK_ASSIGN_OR_RETURN(EntryOutput output, open_entry_output(mode, name, *relative));
+    const std::optional<std::filesystem::path> path =
+        output ? std::optional(output->path()) : std::nullopt;
+    uint64_t bytes = 0;
+    if (link_target) {
+      auto file = platform::real_file_system().open_input(*link_target);
+      if (!file) {
+        abandon_entry_output(output);
+        return std::unexpected(ArchiveError(file.error().at(platform::path_text(*link_target))));
+      }
+      ReaderOf<platform::InputFile> data(*file);
+      MORVEK_ASSIGN_OR_RETURN(bytes, write_entry(data, output, entry_time(entry), counter, total,
+                                                 name, progress, buffer));
+    } else {
+      ReaderOf<tar::TarReader> data(input->reader);
+      MORVEK_ASSIGN_OR_RETURN(bytes, write_entry(data, output, entry_time(entry), counter, total,
+                                                 name, progress, buffer));
+    }
+    if (path) written.insert_or_assign(relative->generic_string(), *path);
+    stats.bytes_out += bytes;
+    ++stats.files;
+  }
+  stats.bytes_in = total;
+  MORVEK_TRY(report_finished(progress, total));
+  return stats;
+}
+
+Result<OperationStats> extract_single_stream(const std::filesystem::path& archive,
+                                             const ExtractMode& mode, std::string_view,
+                                             const ProgressFn& progress) {
+  const std::string name = stream_entry_name(archive);
+  if (!entry_wanted(mode, name)) return std::unexpected(ArchiveError::entry_not_found(mode.entry_name));
+  MORVEK_ASSIGN_OR_RETURN(const StreamCodec codec, stream_codec_of(archive));
+  MORVEK_ASSIGN_OR_RETURN(const uint64_t total, archive_size(archive));
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  if (!report(progress, 0, total, name)) return std::unexpected(ArchiveError::cancelled());
+  MORVEK_ASSIGN_OR_RETURN(auto input, open_decoded_input(archive, codec, counter));
+  MORVEK_ASSIGN_OR_RETURN(EntryOutput output,
+                          open_entry_output(mode, name, std::filesystem::path(name)));
+
+  OperationStats stats;
+  stats.output = output ? output->path() : archive;
+  std::vector<uint8_t> buffer(kCopyBufferSize, 0);
+  auto copied = copy_stream_with_progress(input->reader(), output, counter, total, name, progress, buffer);
+  if (!copied) {
+    abandon_entry_output(output);
+    return std::unexpected(copied.error());
+  }
+  // The gzip header has been decoded by now: its time is known.
+  std::optional<platform::FileTime> modified;
+  if (codec == StreamCodec::Gzip && input->gzip_mtime() != 0) {
+    modified = unix_seconds_to_file_time(input->gzip_mtime());
+  }
+  if (auto finished = finish_entry_output(output, modified); !finished) {
+    abandon_entry_output(output);
+    return std::unexpected(finished.error());
+  }
+  stats.files = 1;
+  stats.bytes_in = total;
+  stats.bytes_out = *copied;
+  MORVEK_TRY(report_finished(progress, total));
+  return stats;
+}
+
+}  // namespace morvek

@@ -1,0 +1,52 @@
+// The extraction branches for tar archives (plain or compressed) and single-file streams,
+// called by extract_archive with the archive to read (a volume set already joined). They
+// follow the shared extraction rules for wanted entries, safe names and outputs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "core/codec/stream_codec.h"
+#include "core/common/archive_error.h"
+#include "core/common/progress.h"
+#include "core/read/extract_rules.h"
+#include "core/tar/tar_input.h"
+
+namespace morvek {
+
+// Extracts a tar archive (Tar, TarGz, TarXz, TarBz2, TarZst by its name). Progress is
+// (compressed bytes read, archive size, entry name) before every entry, wanted or not, and
+// after every 64th read of at most 64 KiB, and (total, total, "") at the end; a no ends
+// with Cancelled. Regular files (types '0', NUL and '7') are written and folders created; a
+// hard link whose target this run wrote earlier becomes a copy of it; every other entry
+// (links, devices, FIFOs, sparse files) is passed over without writing or counting. A
+// wanted name that safe_relative_path refuses fails with UnsafeEntry before anything is
+// written for it, except a folder entry naming the extraction folder itself ("./"), which
+// is counted and left alone. A failed or cancelled entry's file is deleted; earlier
+// entries stay. Returns files, dirs, bytes_in = the archive's size and bytes_out; `output`
+// is left empty. `password` is not used.
+Result<OperationStats> extract_tar(const std::filesystem::path& archive, const ExtractMode& mode,
+                                   std::string_view password, const ProgressFn& progress);
+
+// Extracts a single-file stream (Gz, Xz, Bz2, Zst by its name) as one file named by
+// stream_entry_name (not checked: it comes from the archive's own name). EntryNotFound
+// when a one-entry job asks for another name. Progress as for tar, starting with
+// (0, total, name). A gzip file's first-member time, when not 0, becomes the file's time.
+// Returns output = the written file (the archive in a test), files 1, bytes_in = the
+// archive's size, bytes_out = the bytes decoded. `password` is not used.
+Result<OperationStats> extract_single_stream(const std::filesystem::path& archive,
+                                             const ExtractMode& mode, std::string_view password,
+                                             const ProgressFn& progress);
+
+// Copies `reader` to its end into `output` in reads of at most buffer.size() bytes, asking
+// `progress` (min(counter, total), total, name) after every 64th read. Returns the bytes
+// copied. Io on a read or write failure, Cancelled on a no; the output is left for the
+// caller to abandon.
+Result<uint64_t> copy_stream_with_progress(codec::ByteReader& reader, EntryOutput& output,
+                                           const ByteCounter& counter, uint64_t total,
+                                           std::string_view name, const ProgressFn& progress,
+                                           std::span<uint8_t> buffer);
+
+}  // namespace morvek

@@ -1,0 +1,309 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "core/codec/gzip_encoder.h"
+#include "core/codec/stream_codec_test_util.h"
+#include "core/tar/tar_extract.h"
+#include "core/read/extract_rules.h"
+#include "platform/file_system.h"
+#include "tests/support/temp_folder.h"
+
+namespace morvek {
+namespace {
+
+namespace fs = std::filesystem;
+using morvek::testing::compressible_bytes;
+using morvek::testing::quoted;
+using morvek::testing::read_file;
+using morvek::testing::run_tool;
+using morvek::testing::TempFolder;
+using morvek::testing::write_file;
+
+// An Extract job into `folder`, created as the driver creates it.
+ExtractMode into(const fs::path& folder) {
+  fs::create_directories(folder);
+  return ExtractMode::extract(folder);
+}
+
+int64_t mtime_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mtime;
+}
+
+// Writes archives with python's tarfile (one run for all: python starts slowly); each
+// body adds members to the open `t`.
+void python_tars(const std::vector<std::pair<fs::path, std::string>>& archives,
+                 const std::string& format = "GNU_FORMAT") {
+  ASSERT_FALSE(archives.empty());
+  std::string script =
+      "import io, tarfile\n"
+      "def add(t, name, data=b'', type=tarfile.REGTYPE, link='', mtime=1000):\n"
+      "    i = tarfile.TarInfo(name); i.type = type; i.linkname = link\n"
+      "    i.size = len(data); i.mtime = mtime\n"
+      "    t.addfile(i, io.BytesIO(data) if data else None)\n";
+  for (const auto& [archive, body] : archives) {
+    script += "with tarfile.open(" + quoted(archive) + ", 'w', format=tarfile." + format + ") as t:\n" + body;
+  }
+  const fs::path file = archives.front().first.parent_path() / "make.py";
+  write_file(file, script);
+  ASSERT_EQ(run_tool("python3 " + quoted(file)), 0);
+}
+
+void python_tar(const fs::path& archive, const std::string& body,
+                const std::string& format = "GNU_FORMAT") {
+  python_tars({{archive, body}}, format);
+}
+
+// The tree that every tool archives: long names, accents, an empty file, nesting, times.
+void make_tree(const fs::path& root) {
+  write_file(root / "top.txt", compressible_bytes(70'000));
+  write_file(root / "vacío.txt", "");
+  // 116 bytes in all: a long name for GNU tar, a prefix for ustar.
+  write_file(root / "sub" / std::string(90, 'p') / "deep name ñ.bin", compressible_bytes(3000, 2));
+  fs::create_directories(root / "empty-dir");
+  ASSERT_EQ(run_tool("touch -d '2001-02-03 04:05:06 UTC' " + quoted(root / "top.txt")), 0);
+}
+
+void expect_same_tree(const fs::path& expected, const fs::path& got) {
+  for (const auto& item : fs::recursive_directory_iterator(expected)) {
+    const fs::path other = got / fs::relative(item.path(), expected);
+    ASSERT_TRUE(fs::exists(other)) << other;
+    if (item.is_regular_file()) {
+      EXPECT_TRUE(read_file(item.path()) == read_file(other)) << other;
+      EXPECT_EQ(mtime_of(item.path()), mtime_of(other)) << other;
+    }
+  }
+}
+
+TEST(ExtractTar, ArchivesOfOtherToolsExtractWithTheirBytesAndTimes) {
+  TempFolder dir;
+  make_tree(dir / "src" / "tree");
+  const std::string src = quoted(dir / "src");
+  struct Case {
+    std::string archive;
+    std::string command;  // run with the archive's path and the folder appended
+  };
+  const Case cases[] = {
+      {"gnu.tar", "tar -C " + src + " -cf"},
+      {"pax.tar.gz", "tar -C " + src + " --format=pax -czf"},
+      {"ustar.tar.bz2", "tar -C " + src + " --format=ustar -cjf"},
+      {"bsd.tar.xz", "bsdtar -C " + src + " -cJf"},
+      {"bsd.tar.zst", "bsdtar -C " + src + " --zstd -cf"},
+      {"py.tar", "cd " + src + " && python3 -c 'import sys, tarfile; "
+                 "t = tarfile.open(sys.argv[1], \"w\"); t.add(sys.argv[2]); t.close()'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const fs::path archive = dir / c.archive;
+    const std::string command = c.command + " " + quoted(archive) + " tree";
+    ASSERT_EQ(run_tool(command), 0) << command;
+    const fs::path out = dir / ("out-" + c.archive);
+    const ExtractMode target = into(out);
+    auto stats = extract_tar(archive, target, {}, {});
+    ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+    EXPECT_EQ(stats->files, 3u);
+    EXPECT_EQ(stats->bytes_in, fs::file_size(archive));
+    EXPECT_EQ(stats->bytes_out, 73'000u);
+    expect_same_tree(dir / "src" / "tree", out / "tree");
+  }
+}
+
+TEST(ExtractTar, EveryGzipMemberAndBzip2StreamIsRead) {
+  TempFolder dir;
+  write_file(dir / "src" / "big.bin", compressible_bytes(3'000'000));
+  ASSERT_EQ(run_tool("tar -C " + quoted(dir / "src") + " -cf " + quoted(dir / "t.tar") + " big.bin"), 0);
+  // Cut the tar into pieces and compress each on its own, as the parallel writers do.
+  ASSERT_EQ(run_tool("cd " + quoted(dir.path()) + " && split -b 1000000 t.tar part. && "
+                     "for p in part.*; do gzip -c $p >> t.tar.gz; bzip2 -c $p >> t.tar.bz2; done"),
+            0);
+  for (const char* name : {"t.tar.gz", "t.tar.bz2"}) {
+    const ExtractMode target = into(dir / (std::string("out-") + name));
+    ASSERT_TRUE(extract_tar(dir / name, target, {}, {}).has_value()) << name;
+    EXPECT_TRUE(read_file(dir / (std::string("out-") + name) / "big.bin") == read_file(dir / "src" / "big.bin"));
+  }
+}
+
+TEST(ExtractTar, UnsafeNamesStopTheRunAndNothingLandsOutside) {
+  TempFolder dir;
+  const std::string cases[] = {"../evil", "/abs/evil", "C:evil", "a/../../evil", "sub/..\\..\\evil", "", "./"};
+  const auto archive_of = [&](size_t i) { return dir / ("bad" + std::to_string(i) + ".tar"); };
+  std::vector<std::pair<fs::path, std::string>> archives;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    archives.emplace_back(archive_of(i), "    add(t, 'ok.txt', b'fine')\n    add(t, '" + cases[i] + "', b'bad')\n");
+  }
+  archives.emplace_back(dir / "link.tar", "    add(t, '../evil', type=tarfile.SYMTYPE, link='x')\n");
+  python_tars(archives);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i]);
+    const fs::path archive = archive_of(i);
+    const fs::path out = dir / ("out" + std::to_string(i)) / "dest";
+    const ExtractMode target = into(out);
+    auto result = extract_tar(archive, target, {}, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::UnsafeEntry);
+    std::string shown = cases[i];
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    EXPECT_EQ(result.error().detail(), shown);
+    EXPECT_EQ(read_file(out / "ok.txt"), "fine");  // entries before stay
+  }
+  // A link named outside is unsafe too, even though links are never created.
+  const ExtractMode target = into(dir / "link-out");
+  EXPECT_EQ(extract_tar(dir / "link.tar", target, {}, {}).error().kind(), ErrorKind::UnsafeEntry);
+  EXPECT_FALSE(fs::exists(dir / "evil"));
+  EXPECT_FALSE(fs::exists(dir / "abs"));
+}
+
+TEST(ExtractTar, LinksAreNeverCreatedButHardLinksToEarlierFilesBecomeCopies) {
+  TempFolder dir;
+  const fs::path archive = dir / "links.tar";
+  python_tar(archive,
+             "    add(t, './', type=tarfile.DIRTYPE)\n"
+             "    add(t, 'target.txt', b'contenido')\n"
+             "    add(t, 'lnk', type=tarfile.SYMTYPE, link='target.txt')\n"
+             "    add(t, 'escape', type=tarfile.SYMTYPE, link='/etc/passwd')\n"
+             "    add(t, 'hard', type=tarfile.LNKTYPE, link='target.txt', mtime=2000)\n"
+             "    add(t, 'hard-missing', type=tarfile.LNKTYPE, link='nowhere.txt')\n"
+             "    add(t, 'hard-out', type=tarfile.LNKTYPE, link='../../etc/passwd')\n"
+             "    add(t, 'fifo', type=tarfile.FIFOTYPE)\n"
+             "    add(t, 'cont.txt', b'contiguo', type=tarfile.CONTTYPE)\n",
+             "PAX_FORMAT");
+  const fs::path out = dir / "out";
+  const ExtractMode target = into(out);
+  const auto stats = extract_tar(archive, target, {}, {}).value();
+  EXPECT_EQ(stats.files, 3u);  // target.txt, hard and the contiguous file
+  EXPECT_EQ(stats.dirs, 1u);   // "./" is the destination itself
+  EXPECT_EQ(read_file(out / "hard"), "contenido");
+  EXPECT_EQ(read_file(out / "cont.txt"), "contiguo");
+  EXPECT_EQ(mtime_of(out / "hard"), 2000);
+  for (const char* absent : {"lnk", "escape", "hard-missing", "hard-out", "fifo"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / absent))) << absent;
+  }
+}
+
+TEST(ExtractTar, TimesBeforeNineteenSeventyAndTestAndOneEntryJobs) {
+  TempFolder dir;
+  const fs::path archive = dir / "jobs.tar";
+  python_tar(archive,
+             "    add(t, 'a/', type=tarfile.DIRTYPE)\n"
+             "    add(t, 'a/b.txt', b'bee', mtime=-86400)\n"
+             "    add(t, 'c.txt', b'sea')\n");
+  {
+    const ExtractMode target = into(dir / "x");
+    const auto stats = extract_tar(archive, target, {}, {}).value();
+    EXPECT_EQ(stats.files, 2u);
+    EXPECT_EQ(stats.dirs, 1u);
+    EXPECT_EQ(mtime_of(dir / "x" / "a" / "b.txt"), -86400);
+  }
+  {
+    const ExtractMode target = ExtractMode::test();
+    const auto stats = extract_tar(archive, target, {}, {}).value();
+    EXPECT_EQ(stats.files, 2u);
+    EXPECT_EQ(stats.bytes_out, 6u);
+  }
+  {
+    const ExtractMode target = ExtractMode::one_entry("a/b.txt", dir / "one" / "T");
+    const auto stats = extract_tar(archive, target, {}, {}).value();
+    EXPECT_EQ(stats.files, 1u);
+    EXPECT_EQ(read_file(dir / "one" / "T"), "bee");
+  }
+}
+
+TEST(ExtractTar, ProgressIsAskedPerEntryAndACancelledCopyLeavesNoPartialFile) {
+  TempFolder dir;
+  write_file(dir / "src" / "small.txt", "s");
+  morvek::testing::make_sparse_file(dir / "src" / "zeros.bin", 5u << 20);  // 80 reads of 64 KiB
+  ASSERT_EQ(run_tool("tar -C " + quoted(dir / "src") + " -cf " + quoted(dir / "p.tar") +
+                     " small.txt zeros.bin"),
+            0);
+  const uint64_t size = fs::file_size(dir / "p.tar");
+  std::vector<std::pair<uint64_t, std::string>> calls;
+  const ProgressFn record = [&](uint64_t done, uint64_t total, std::string_view name) {
+    EXPECT_EQ(total, size);
+    EXPECT_LE(done, total);
+    calls.emplace_back(done, std::string(name));
+    return true;
+  };
+  const ExtractMode target = into(dir / "out");
+  ASSERT_TRUE(extract_tar(dir / "p.tar", target, {}, record).has_value());
+  ASSERT_EQ(calls.size(), 4u);  // two entries, the 64th read of zeros.bin, the closing report
+  EXPECT_EQ(calls[0].second, "small.txt");
+  EXPECT_EQ(calls[1].second, "zeros.bin");
+  EXPECT_EQ(calls[2].second, "zeros.bin");
+  EXPECT_GT(calls[2].first, calls[1].first);
+  EXPECT_EQ(calls[3], (std::pair<uint64_t, std::string>{size, ""}));
+
+  int zeros_calls = 0;
+  const ProgressFn stop_inside = [&](uint64_t, uint64_t, std::string_view name) {
+    return name != "zeros.bin" || ++zeros_calls < 2;
+  };
+  const ExtractMode again = into(dir / "cancelled");
+  EXPECT_EQ(extract_tar(dir / "p.tar", again, {}, stop_inside).error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(fs::exists(dir / "cancelled" / "small.txt"));
+  EXPECT_FALSE(fs::exists(dir / "cancelled" / "zeros.bin"));
+}
+
+TEST(ExtractTar, DamagedArchivesFailWithIoAndDeleteThePartialFile) {
+  TempFolder dir;
+  write_file(dir / "src" / "data.txt", compressible_bytes(200'000));
+  ASSERT_EQ(run_tool("tar -C " + quoted(dir / "src") + " -czf " + quoted(dir / "d.tar.gz") + " data.txt"), 0);
+  std::string bytes = read_file(dir / "d.tar.gz");
+  bytes.resize(bytes.size() / 2);
+  write_file(dir / "cut.tar.gz", bytes);
+  const ExtractMode target = into(dir / "out");
+  const auto result = extract_tar(dir / "cut.tar.gz", target, {}, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(fs::exists(dir / "out" / "data.txt"));
+  EXPECT_EQ(extract_tar(dir / "missing.tar", target, {}, {}).error().kind(), ErrorKind::Io);
+}
+
+TEST(ExtractSingleStream, NamesTimesAndJobs) {
+  TempFolder dir;
+  write_file(dir / "notes.txt", "apuntes");
+  ASSERT_EQ(run_tool("touch -d '2020-05-06 07:08:09 UTC' " + quoted(dir / "notes.txt")), 0);
+  ASSERT_EQ(run_tool("cd " + quoted(dir.path()) + " && gzip -k notes.txt && xz -k notes.txt && "
+                     "bzip2 -k notes.txt && zstd -q notes.txt && cp notes.txt.gz .gz"),
+            0);
+  const int64_t gzip_time = mtime_of(dir / "notes.txt");
+  struct Case {
+    const char* archive;
+    const char* entry;
+    bool carries_time;
+  };
+  for (const Case& c : {Case{"notes.txt.gz", "notes.txt", true}, Case{"notes.txt.xz", "notes.txt", false},
+                        Case{"notes.txt.bz2", "notes.txt", false}, Case{"notes.txt.zst", "notes.txt", false},
+                        Case{".gz", "archivo", true}}) {
+    SCOPED_TRACE(c.archive);
+    const fs::path out = dir / (std::string("out") + c.archive);
+    const ExtractMode target = into(out);
+    const auto stats = extract_single_stream(dir / c.archive, target, {}, {}).value();
+    EXPECT_EQ(stats.output, out / c.entry);
+    EXPECT_EQ(stats.files, 1u);
+    EXPECT_EQ(stats.dirs, 0u);
+    EXPECT_EQ(stats.bytes_out, 7u);
+    EXPECT_EQ(stats.bytes_in, fs::file_size(dir / c.archive));
+    EXPECT_EQ(read_file(out / c.entry), "apuntes");
+    if (c.carries_time) EXPECT_EQ(mtime_of(out / c.entry), gzip_time);
+    else EXPECT_NE(mtime_of(out / c.entry), gzip_time);
+  }
+  const ExtractMode other = ExtractMode::one_entry("x", dir / "T");
+  const auto missing = extract_single_stream(dir / "notes.txt.gz", other, {}, {});
+  EXPECT_EQ(missing.error(), ArchiveError::entry_not_found("x"));
+  const ExtractMode wanted = ExtractMode::one_entry("notes.txt", dir / "T");
+  EXPECT_EQ(extract_single_stream(dir / "notes.txt.gz", wanted, {}, {}).value().output, dir / "T");
+  EXPECT_EQ(read_file(dir / "T"), "apuntes");
+
+  write_file(dir / "broken.gz", read_file(dir / "notes.txt.gz").substr(0, 15));
+  const ExtractMode broken = into(dir / "b");
+  EXPECT_EQ(extract_single_stream(dir / "broken.gz", broken, {}, {}).error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(fs::exists(dir / "b" / "broken"));
+}
+
+}  // namespace
+}  // namespace morvek

@@ -1,0 +1,26 @@
+// The listing branches for tar archives and single-file streams: what they hold, without
+// extracting. Neither needs a password (`password` is not used); both flags stay false.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/common/archive_error.h"
+#include "core/read/listing.h"
+
+namespace morvek {
+
+// The regular files (types '0', NUL and '7') and folders ('5') of a tar archive, plain or
+// compressed as its name says, in archive order, with the header's size and time. Links,
+// devices, FIFOs and sparse files are left out. Io when the archive cannot be opened,
+// decoded or read; the errors of tar_entry_name.
+Result<ArchiveListing> list_tar(const std::filesystem::path& archive, std::string_view password);
+
+// The one entry of a single-file stream: stream_entry_name, and for gzip the size that the
+// last 4 bytes of the file announce (modulo 2^32; 0 for a file under 4 bytes); 0 for xz,
+// bzip2 and Zstandard, whose files are not opened. Unsupported for a name that is not a
+// single-file stream; Io when a gzip file cannot be read.
+Result<ArchiveListing> list_single_stream(const std::filesystem::path& archive,
+                                          std::string_view password);
+
+}  // namespace morvek

@@ -1,0 +1,214 @@
+#include "core/tar/tar_reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "core/codec/stream_codec.h"
+
+namespace morvek::tar {
+namespace {
+
+using platform::IoError;
+
+IoError truncated() { return codec::codec_error("archivo tar truncado"); }
+IoError broken(std::string_view what) {
+  return codec::codec_error("cabecera tar dañada: " + std::string(what));
+}
+
+std::string cut_at_nul(std::string_view text) {
+  return std::string(text.substr(0, text.find('\0')));
+}
+
+std::optional<int64_t> parse_decimal(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// "1700000000.5" -> 1700000000, "-1.5" -> -2.
+std::optional<int64_t> parse_pax_time(std::string_view text) {
+  const size_t dot = text.find('.');
+  auto seconds = parse_decimal(text.substr(0, dot));
+  if (!seconds) return std::nullopt;
+  if (dot != std::string_view::npos) {
+    const std::string_view fraction = text.substr(dot + 1);
+    if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    const bool nonzero = fraction.find_first_not_of('0') != std::string_view::npos;
+    if (text.starts_with('-') && nonzero) {
+      if (*seconds == INT64_MIN) return std::nullopt;
+      --*seconds;
+    }
+  }
+  return seconds;
+}
+
+}  // namespace
+
+std::expected<PaxRecords, IoError> parse_pax_records(std::string_view records) {
+  PaxRecords out;
+  while (!records.empty()) {
+    const size_t space = records.find(' ');
+    if (space == std::string_view::npos) return std::unexpected(broken("registro pax sin longitud"));
+    const auto length = parse_decimal(records.substr(0, space));
+    if (!length || *length <= static_cast<int64_t>(space) + 1 ||
+        static_cast<uint64_t>(*length) > records.size()) {
+      return std::unexpected(broken("longitud de registro pax no válida"));
+    }
+    const std::string_view record = records.substr(0, static_cast<size_t>(*length));
+    records.remove_prefix(static_cast<size_t>(*length));
+    if (record.back() != '\n') return std::unexpected(broken("registro pax sin fin de línea"));
+    const std::string_view body = record.substr(space + 1, record.size() - space - 2);
+    const size_t equals = body.find('=');
+    if (equals == std::string_view::npos) return std::unexpected(broken("registro pax sin '='"));
+    const std::string_view key = body.substr(0, equals);
+    const std::string_view value = body.substr(equals + 1);
+    if (key == "path") {
+      out.path = cut_at_nul(value);
+    } else if (key == "linkpath") {
+      out.link_path = cut_at_nul(value);
+    } else if (key == "size") {
+      const auto size = parse_decimal(value);
+      if (!size || *size < 0) return std::unexpected(broken("tamaño pax no válido"));
+      out.size = static_cast<uint64_t>(*size);
+    } else if (key == "mtime") {
+      // An unreadable time leaves the header's own.
+      if (auto time = parse_pax_time(value)) out.mtime = *time;
+    }
+  }
+  return out;
+}
+
+std::expected<void, IoError> TarReader::read_exact(std::span<uint8_t> out) {
+  while (!out.empty()) {
+    auto got = source_.read(out);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(truncated());
+    out = out.subspan(*got);
+  }
+  return {};
+}
+
+// False at the end of the stream right at a block boundary.
+std::expected<bool, IoError> TarReader::read_block(Block& block) {
+  size_t filled = 0;
+  while (filled < block.size()) {
+    auto got = source_.read(std::span(block).subspan(filled));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) {
+      if (filled == 0) return false;
+      return std::unexpected(truncated());
+    }
+    filled += *got;
+  }
+  return true;
+}
+
+std::expected<void, IoError> TarReader::skip(uint64_t count) {
+  std::array<uint8_t, 16 * 1024> scratch;
+  while (count > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, scratch.size()));
+    if (auto r = read_exact(std::span(scratch).first(n)); !r) return r;
+    count -= n;
+  }
+  return {};
+}
+
+std::expected<std::string, IoError> TarReader::read_extension(uint64_t size) {
+  if (size > kMaxExtensionSize) return std::unexpected(broken("registro de extensión demasiado grande"));
+  std::string data(static_cast<size_t>(size), '\0');
+  if (auto r = read_exact(std::span(reinterpret_cast<uint8_t*>(data.data()), data.size())); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = skip(padding_after(size)); !r) return std::unexpected(r.error());
+  return data;
+}
+
+std::expected<std::optional<TarEntry>, IoError> TarReader::next() {
+  if (ended_) return std::nullopt;
+  if (auto r = skip(remaining_ + padding_); !r) return std::unexpected(r.error());
+  remaining_ = 0;
+  padding_ = 0;
+
+  std::optional<std::string> long_name;
+  std::optional<std::string> long_link;
+  PaxRecords pax;
+  bool pending_extension = false;
+  for (;;) {
+    Block block;
+    auto got = read_block(block);
+    if (!got) return std::unexpected(got.error());
+    if (!*got || is_zero_block(block)) {
+      if (pending_extension) return std::unexpected(truncated());
+      ended_ = true;
+      return std::nullopt;
+    }
+    if (!checksum_matches(block)) return std::unexpected(broken("suma de comprobación"));
+    const HeaderView header{block};
+    const auto header_size = parse_number(header.size());
+    if (!header_size || *header_size < 0) return std::unexpected(broken("tamaño ilegible"));
+    const auto size = static_cast<uint64_t>(*header_size);
+
+    switch (header.type()) {
+      case kTypeGnuLongName:
+      case kTypeGnuLongLink: {
+        auto data = read_extension(size);
+        if (!data) return std::unexpected(data.error());
+        (header.type() == kTypeGnuLongName ? long_name : long_link) = cut_at_nul(*data);
+        pending_extension = true;
+        continue;
+      }
+      case kTypePaxHeader: {
+        auto data = read_extension(size);
+        if (!data) return std::unexpected(data.error());
+        auto records = parse_pax_records(*data);
+        if (!records) return std::unexpected(records.error());
+        pax = std::move(*records);
+        pending_extension = true;
+        continue;
+      }
+      case kTypePaxGlobal:
+        if (auto r = skip(size + padding_after(size)); !r) return std::unexpected(r.error());
+        continue;
+      default:
+        break;
+    }
+
+    TarEntry entry;
+    entry.type = header.type();
+    if (long_name) {
+      entry.name = std::move(*long_name);
+    } else if (pax.path) {
+      entry.name = std::move(*pax.path);
+    } else if (header.is_posix_ustar() && !field_text(header.prefix()).empty()) {
+      entry.name = field_text(header.prefix()) + "/" + field_text(header.name());
+    } else {
+      entry.name = field_text(header.name());
+    }
+    entry.link_name = long_link ? std::move(*long_link)
+                      : pax.link_path ? std::move(*pax.link_path)
+                                      : field_text(header.link_name());
+    entry.size = pax.size.value_or(size);
+    entry.mtime = pax.mtime ? pax.mtime : parse_number(header.mtime());
+    remaining_ = entry.size;
+    padding_ = padding_after(entry.size);
+    return entry;
+  }
+}
+
+std::expected<size_t, IoError> TarReader::read(std::span<uint8_t> out) {
+  if (remaining_ == 0 || out.empty()) return 0;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_));
+  auto got = source_.read(out.first(want));
+  if (!got) return std::unexpected(got.error());
+  if (*got == 0) return std::unexpected(truncated());
+  remaining_ -= *got;
+  return *got;
+}
+
+}  // namespace morvek::tar

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/codec/stream_codec.h"
+#include "core/tar/tar_header.h"
+#include "core/tar/tar_reader.h"
+
+namespace morvek::tar {
+namespace {
+
+// Byte-level builder of tar archives, including ones Morvek never writes.
+class ArchiveBuilder {
+ public:
+  struct Header {
+    std::string name = "";
+    char type = kTypeFile;
+    uint64_t size = 0;
+    std::string prefix = "";  // written only with `posix`
+    bool posix = true;       // "ustar\0" "00" magic; else GNU's "ustar  \0"
+    std::string link = "";
+    int64_t mtime = 1'000;
+  };
+
+  ArchiveBuilder& header(const Header& h) {
+    Block block{};
+    put(block, 0, h.name.substr(0, 100));
+    put(block, 100, "0000644");
+    put(block, 124, octal(h.size, 11));
+    put(block, 136, octal(static_cast<uint64_t>(h.mtime), 11));
+    block[156] = static_cast<uint8_t>(h.type);
+    put(block, 157, h.link.substr(0, 100));
+    if (h.posix) {
+      std::memcpy(block.data() + 257, "ustar\0" "00", 8);
+      put(block, 345, h.prefix.substr(0, 155));
+    } else {
+      std::memcpy(block.data() + 257, "ustar  \0", 8);
+    }
+    seal(block);
+    append(block);
+    return *this;
+  }
+  ArchiveBuilder& data(std::string_view bytes) {
+    append(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    bytes_.resize(bytes_.size() + padding_after(bytes.size()), 0);
+    return *this;
+  }
+  ArchiveBuilder& file(const Header& h, std::string_view content) {
+    Header with_size = h;
+    with_size.size = content.size();
+    return header(with_size).data(content);
+  }
+  ArchiveBuilder& pax(std::string_view records, char type = kTypePaxHeader) {
+    return file({.name = "PaxHeader", .type = type}, records);
+  }
+  ArchiveBuilder& raw(std::span<const uint8_t> bytes) {
+    append(bytes);
+    return *this;
+  }
+  ArchiveBuilder& end() {
+    bytes_.resize(bytes_.size() + 2 * kBlockSize, 0);
+    return *this;
+  }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+  static std::string pax_record(std::string_view key, std::string_view value) {
+    const std::string body = " " + std::string(key) + "=" + std::string(value) + "\n";
+    size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    return std::to_string(length) + body;
+  }
+
+  static void seal(Block& block) {
+    std::memset(block.data() + 148, ' ', 8);
+    uint32_t sum = 0;
+    for (uint8_t b : block) sum += b;
+    put(block, 148, octal(sum, 6));
+    block[154] = 0;
+  }
+
+ private:
+  static void put(Block& block, size_t offset, std::string_view text) {
+    std::memcpy(block.data() + offset, text.data(), text.size());
+  }
+  static std::string octal(uint64_t value, int digits) {
+    std::string out(static_cast<size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0 && value != 0; --i, value >>= 3) {
+      out[static_cast<size_t>(i)] = static_cast<char>('0' + (value & 7));
+    }
+    return out;
+  }
+  void append(std::span<const uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+
+  std::vector<uint8_t> bytes_;
+};
+
+struct ReadEntry {
+  TarEntry entry;
+  std::string data;
+};
+
+// Every entry with its data, or the first error.
+std::expected<std::vector<ReadEntry>, platform::IoError> read_archive(std::span<const uint8_t> bytes) {
+  codec::MemoryReader source(bytes);
+  TarReader reader(source);
+  std::vector<ReadEntry> out;
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return out;
+    ReadEntry read{**next, {}};
+    uint8_t buffer[700];
+    for (;;) {
+      auto got = reader.read(buffer);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      read.data.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+    out.push_back(std::move(read));
+  }
+}
+
+TEST(TarReader, NamesComeFromLongNamesPaxPathsAndUstarPrefixes) {
+  const std::string long_name = std::string(150, 'l') + "/file.txt";
+  const std::string hundred(100, 'h');  // fills the name field without a NUL
+  ArchiveBuilder archive;
+  archive.raw(gnu_entry_header(long_name, kTypeFile, 0644, 3, 5)).data("abc");
+  archive.pax(ArchiveBuilder::pax_record("path", "pax/ñame.txt"))
+      .file({.name = "ignored-short-name"}, "pax data");
+  archive.file({.name = "name.txt", .prefix = "deep/prefix"}, "ustar data");
+  // A GNU header's prefix area is not a prefix.
+  archive.file({.name = "gnu.txt", .prefix = "not-a-prefix", .posix = false}, "");
+  archive.file({.name = hundred}, "x");
+  archive.end();
+
+  const auto entries = read_archive(archive.bytes()).value();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].entry.name, long_name);
+  EXPECT_EQ(entries[0].data, "abc");
+  EXPECT_EQ(entries[0].entry.mtime, 5);
+  EXPECT_EQ(entries[1].entry.name, "pax/ñame.txt");
+  EXPECT_EQ(entries[1].data, "pax data");
+  EXPECT_EQ(entries[2].entry.name, "deep/prefix/name.txt");
+  EXPECT_EQ(entries[3].entry.name, "gnu.txt");
+  EXPECT_EQ(entries[4].entry.name, hundred);
+}
+
+TEST(TarReader, PaxRecordsDescribeOnlyTheNextEntryAndGlobalHeadersAreSkipped) {
+  ArchiveBuilder archive;
+  archive.pax(ArchiveBuilder::pax_record("comment", "global"), kTypePaxGlobal);
+  archive.pax(ArchiveBuilder::pax_record("mtime", "-1.25") +
+              ArchiveBuilder::pax_record("linkpath", std::string(120, 't')) +
+              ArchiveBuilder::pax_record("GNU.sparse.major", "1"));
+  archive.header({.name = "link", .type = kTypeSymlink, .link = "short"});
+  archive.file({.name = "plain", .mtime = 77}, "data");
+  archive.end();
+
+  const auto entries = read_archive(archive.bytes()).value();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].entry.type, kTypeSymlink);
+  EXPECT_EQ(entries[0].entry.link_name, std::string(120, 't'));
+  EXPECT_EQ(entries[0].entry.mtime, -2);
+  EXPECT_EQ(entries[1].entry.name, "plain");
+  EXPECT_EQ(entries[1].entry.mtime, 77);
+  EXPECT_EQ(entries[1].entry.link_name, "");
+}
+
+TEST(TarReader, PaxSizeOverridesTheHeader) {
+  ArchiveBuilder archive;
+  archive.pax(ArchiveBuilder::pax_record("size", "10"));
+  archive.header({.name = "sized", .size = 0}).data("0123456789");
+  archive.file({.name = "after"}, "ok").end();
+  const auto entries = read_archive(archive.bytes()).value();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].data, "0123456789");
+  EXPECT_EQ(entries[1].data, "ok");
+}
+
+TEST(TarReader, UnreadDataIsSkippedAndTheEndMayBeMissing) {
+  ArchiveBuilder archive;
+  archive.file({.name = "a"}, std::string(1500, 'a')).file({.name = "b"}, "bb");
+  codec::MemoryReader source(archive.bytes());  // no end blocks
+  TarReader reader(source);
+  EXPECT_EQ(reader.next().value()->name, "a");
+  EXPECT_EQ(reader.next().value()->name, "b");
+  EXPECT_FALSE(reader.next().value().has_value());
+  EXPECT_FALSE(reader.next().value().has_value());
+}
+
+TEST(TarReader, MalformedPaxRecordsAreRefused) {
+  const std::string cases[] = {
+      "5 a=b",                 // no newline
+      "99 path=x\n",           // length past the end
+      "3 x\n",                 // length too small for a key
+      "9 pathx\n",             // no '='
+      "abc path=x\n",          // length not a number
+      "11 size=-4\n",          // negative size
+      "10 size=q\n",
+  };
+  for (const std::string& records : cases) {
+    ArchiveBuilder archive;
+    archive.pax(records).file({.name = "f"}, "x").end();
+    EXPECT_FALSE(read_archive(archive.bytes()).has_value()) << records;
+  }
+  EXPECT_TRUE(parse_pax_records(ArchiveBuilder::pax_record("path", "a=b")).has_value());
+}
+
+TEST(TarReader, HostileHeadersFailCleanly) {
+  {
+    ArchiveBuilder archive;
+    archive.file({.name = "f"}, "x").end();
+    archive.bytes()[10] ^= 1;  // checksum no longer matches
+    const auto result = read_archive(archive.bytes());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().text().find("suma"), std::string::npos);
+  }
+  {
+    // A long-name record that claims far more than the limit: refused before reading it.
+    ArchiveBuilder archive;
+    archive.header({.name = "././@LongLink", .type = kTypeGnuLongName, .size = kMaxExtensionSize + 1});
+    EXPECT_FALSE(read_archive(archive.bytes()).has_value());
+  }
+  {
+    // An extension record with nothing after it.
+    ArchiveBuilder archive;
+    archive.pax(ArchiveBuilder::pax_record("path", "x")).end();
+    EXPECT_FALSE(read_archive(archive.bytes()).has_value());
+  }
+}
+
+TEST(TarReader, TruncationInsideAHeaderOrDataIsAnError) {
+  ArchiveBuilder archive;
+  archive.raw(gnu_entry_header(std::string(200, 'n'), kTypeFile, 0644, 700, 0))
+      .data(std::string(700, 'd'))
+      .file({.name = "second"}, std::string(1000, 's'))
+      .end();
+  const auto& bytes = archive.bytes();
+  const auto full = read_archive(bytes).value();
+  ASSERT_EQ(full.size(), 2u);
+  const size_t first_end_block = bytes.size() - 2 * kBlockSize;
+  for (size_t cut = 1; cut < bytes.size(); cut += 37) {
+    const auto result = read_archive(std::span(bytes).first(cut));
+    if (result.has_value()) {
+      // Only a cut at a block boundary between entries, or after the first end block,
+      // ends without an error.
+      EXPECT_TRUE(cut % kBlockSize == 0 || cut >= first_end_block + kBlockSize) << cut;
+      EXPECT_LE(result->size(), 2u);
+    }
+  }
+  EXPECT_FALSE(read_archive(std::span(bytes).first(4 * kBlockSize)).has_value());  // in data
+}
+
+}  // namespace
+}  // namespace morvek::tar

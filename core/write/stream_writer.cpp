@@ -1,0 +1,149 @@
+#include "core/write/stream_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "core/codec/bzip2_encoder.h"
+#include "core/codec/gzip_encoder.h"
+#include "platform/path_text.h"
+#include "platform/system_info.h"
+
+namespace morvek {
+namespace {
+
+constexpr size_t kPieceSize = 64 * 1024;
+constexpr uint64_t kPiecesPerProgress = 64;
+constexpr uint32_t kXzBlockSize = 32u << 20;
+
+// One row per level: the codec settings that level means.
+struct LevelSettings {
+  int deflate;
+  int bzip2_blocks;
+  uint32_t xz_preset;
+  uint32_t xz_dict;
+  uint32_t xz_nice;
+  uint32_t xz_depth;
+  bool xz_fast;  // fast mode with HC4; else normal mode with BT4
+  unsigned xz_max_threads;
+};
+
+constexpr std::array<LevelSettings, 4> kLevels = {{
+    {0, 1, 0, 256u << 10, 128, 4, true, 8},   // Store
+    {1, 1, 1, 1u << 20, 128, 8, true, 8},     // Fast
+    {6, 6, 6, 8u << 20, 64, 0, false, 8},     // Balanced
+    {9, 9, 9, 64u << 20, 64, 0, false, 4},    // Max
+}};
+
+const LevelSettings& settings_of(CompressionLevel level) {
+  return kLevels[static_cast<size_t>(level)];
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::filesystem::path& path) {
+  auto file = platform::OutputFile::create(path, platform::CreateMode::Truncate);
+  if (!file) return std::unexpected(ArchiveError(file.error().at(platform::path_text(path))));
+  return std::unique_ptr<BufferedFile>(new BufferedFile(std::move(*file)));
+}
+
+int deflate_level(CompressionLevel level) { return settings_of(level).deflate; }
+
+int bzip2_block_size(CompressionLevel level) { return settings_of(level).bzip2_blocks; }
+
+codec::XzSettings xz_settings(CompressionLevel level, unsigned processors) {
+  const LevelSettings& row = settings_of(level);
+  codec::XzSettings settings;
+  settings.preset = row.xz_preset;
+  settings.dict_size = row.xz_dict;
+  settings.nice_len = row.xz_nice;
+  settings.depth = row.xz_depth;
+  settings.fast_mode = row.xz_fast;
+  settings.match_finder =
+      row.xz_fast ? codec::XzMatchFinder::HashChain4 : codec::XzMatchFinder::BinaryTree4;
+  settings.threads = processors == 0 ? 1 : std::min(processors, row.xz_max_threads);
+  settings.block_size = kXzBlockSize;
+  return settings;
+}
+
+uint64_t unix_mtime_or_zero(const platform::FileSystem& fs, const std::filesystem::path& path) {
+  auto info = fs.metadata(path, platform::FollowLinks::Yes);
+  if (!info) return 0;
+  const int64_t seconds = platform::unix_seconds_from_file_time(info->modified);
+  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+Result<OperationStats> compress_stream(const std::filesystem::path& input,
+                                       const std::filesystem::path& output, StreamCodec codec,
+                                       CompressionLevel level, const ProgressFn& progress,
+                                       const platform::FileSystem& fs) {
+  const auto file_name = platform::file_name(input);
+  const std::string name = file_name ? platform::path_text(*file_name) : std::string();
+  const auto at_input = [&](const platform::IoError& error) {
+    return ArchiveError(error.at(platform::path_text(input)));
+  };
+  auto info = fs.metadata(input, platform::FollowLinks::Yes);
+  if (!info) return std::unexpected(at_input(info.error()));
+  const uint64_t size = info->size;
+  const uint64_t total = std::max<uint64_t>(size, 1);
+  if (!report(progress, 0, total, name)) return std::unexpected(ArchiveError::cancelled());
+
+  MORVEK_ASSIGN_OR_RETURN(auto file, BufferedFile::create(output));
+  std::unique_ptr<codec::ByteWriter> writer;
+  std::expected<void, platform::IoError> started;
+  const auto keep = [&](auto made) {
+    if (!made) return std::expected<void, platform::IoError>(std::unexpected(made.error()));
+    writer = std::move(*made);
+    return std::expected<void, platform::IoError>();
+  };
+  switch (codec) {
+    case StreamCodec::Xz:
+      started = keep(codec::XzEncoder::create(*file, xz_settings(level, platform::processor_count())));
+      break;
+    case StreamCodec::Bzip2:
+      started = keep(codec::Bzip2Encoder::create(*file, bzip2_block_size(level)));
+      break;
+    case StreamCodec::Zstd:
+      return std::unexpected(ArchiveError::read_only_format("zst"));
+    case StreamCodec::Gzip: {
+      // gzip's field holds 32 bits: later times are left out, as earlier ones are.
+      const uint64_t mtime = unix_mtime_or_zero(fs, input);
+      codec::GzipHeader header{
+          .mtime = mtime > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(mtime),
+          .name = name};
+      started = keep(codec::GzipEncoder::create(*file, deflate_level(level), std::move(header)));
+      break;
+    }
+  }
+  MORVEK_TRY(started);
+
+  auto source = fs.open_input(input);
+  if (!source) return std::unexpected(at_input(source.error()));
+  std::vector<uint8_t> piece(kPieceSize, 0);
+  uint64_t done = 0;
+  for (uint64_t pieces = 1;; ++pieces) {
+    auto got = source->read(piece);
+    if (!got) return std::unexpected(at_input(got.error()));
+    if (*got == 0) break;
+    MORVEK_TRY(writer->write(std::span(piece).first(*got)));
+    done += *got;
+    if (pieces % kPiecesPerProgress == 0 && !report(progress, std::min(done, total), total, name)) {
+      return std::unexpected(ArchiveError::cancelled());
+    }
+  }
+  MORVEK_TRY(writer->finish());
+  MORVEK_TRY(report_finished(progress, total));
+
+  auto written = platform::metadata(output);
+  if (!written) return std::unexpected(ArchiveError(written.error().at(platform::path_text(output))));
+  OperationStats stats;
+  stats.output = output;
+  stats.files = 1;
+  stats.bytes_in = size;
+  stats.bytes_out = written->size;
+  return stats;
+}
+
+}  // namespace morvek

@@ -1,0 +1,71 @@
+// Single-file streams (.gz, .xz, .bz2) and the pieces every stream writer shares: the
+// buffered output file and the codec settings of each compression level.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/codec/stream_codec.h"
+#include "core/codec/xz_encoder.h"
+#include "core/common/archive_error.h"
+#include "core/common/format.h"
+#include "core/common/progress.h"
+#include "platform/file_system.h"
+#include "platform/output_file.h"
+
+namespace morvek {
+
+// The output file of a writer as the sink under its codec: written through an 8192-byte
+// buffer; finish() flushes and closes it, reporting the first failure. Dropping it
+// unfinished closes the file without flushing. Not thread-safe.
+class BufferedFile final : public codec::ByteWriter {
+ public:
+  // Creates the file, replacing an existing one. Io ("IO error for operation on <path>:
+  // ...") on failure.
+  static Result<std::unique_ptr<BufferedFile>> create(const std::filesystem::path& path);
+
+  std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override {
+    return file_.write(data);
+  }
+  std::expected<void, platform::IoError> finish() override { return file_.close(); }
+
+ private:
+  explicit BufferedFile(platform::OutputFile file) : file_(std::move(file)) {}
+
+  platform::OutputFile file_;
+};
+
+// Deflate level of gzip members and streams: 0, 1, 6, 9 by level (0 stores).
+int deflate_level(CompressionLevel level);
+
+// bzip2 block size in units of 100,000 bytes: 1, 1, 6, 9 by level.
+int bzip2_block_size(CompressionLevel level);
+
+// The XZ settings of a level (presets 0, 1, 6, 9 as published, with the hash-chain match
+// finder HC4 in the fast modes), 32 MiB blocks, and min(processors, 8) threads (at Max
+// min(processors, 4), since each thread needs hundreds of MiB); 1 thread when the
+// processor count is unknown (0).
+codec::XzSettings xz_settings(CompressionLevel level, unsigned processors);
+
+// Compresses one regular file into a single-file stream at `output` (replaced): Gzip (one
+// member whose header carries the file's name and modification time), Xz (the
+// multi-threaded block writer) or Bzip2. Zstd is refused with ReadOnlyFormat "zst" after
+// the output has been created empty. Progress is (0, total, name) before anything is
+// written, after every 64th read of 64 KiB, and (total, total, "") at the end, where total
+// is the file's size (1 for an empty file); a no ends with Cancelled. Every read, write or
+// finish failure is Io; nothing is skipped. After a failure the output stays, partly
+// written, for the caller to delete. Runs on the calling thread (XZ uses the codec's own).
+Result<OperationStats> compress_stream(const std::filesystem::path& input,
+                                       const std::filesystem::path& output, StreamCodec codec,
+                                       CompressionLevel level, const ProgressFn& progress,
+                                       const platform::FileSystem& fs = platform::real_file_system());
+
+// Whole seconds since 1970 of the path's last-write time (following links); 0 when it
+// cannot be read or is earlier than 1970.
+uint64_t unix_mtime_or_zero(const platform::FileSystem& fs, const std::filesystem::path& path);
+
+}  // namespace morvek

@@ -1,0 +1,39 @@
+// Tar archives, plain or compressed (tar, tar.gz, tar.xz, tar.bz2), written from the
+// collected inputs in list order.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/common/archive_error.h"
+#include "core/common/format.h"
+#include "core/common/progress.h"
+#include "core/write/inputs.h"
+#include "platform/file_system.h"
+
+namespace morvek {
+
+// Writes `entries` to `output` (replaced) as a GNU tar, through the sink of `codec`: none
+// for plain tar, Xz for the multi-threaded XZ writer, Gzip or Bzip2 for 8 MiB members
+// compressed in parallel (MemberWriter); Zstd is refused with Io "zstd solo se lee" after
+// the output has been created. The level is ignored for plain tar.
+//
+// Folders get a type '5' header (mode 0755, size 0, the name and a '/'); files a type '0'
+// header (mode 0644) and their bytes, padded to 512. A file's size is read from the opened
+// file and exactly that many bytes are written: a file that shrinks meanwhile is padded
+// with zeros, one that grows is cut, so the headers after it stay in place. Times are the
+// inputs' last-write times in seconds since 1970 (0 before 1970 or unreadable).
+//
+// A file that vanished, is unreadable for lack of permission or is held open is skipped
+// and listed in `skipped`; any other failure is Io. Progress is (done, total, name) before
+// every entry and every 512th read of a file, and (total, total, "") at the end; a no ends
+// with Cancelled. After a failure the output stays for the caller to delete. Reads and
+// writes run on the calling thread; compression on workers (or the XZ library's threads).
+Result<OperationStats> compress_tar(const std::vector<InputEntry>& entries,
+                                    const std::filesystem::path& output,
+                                    std::optional<StreamCodec> codec, CompressionLevel level,
+                                    const ProgressFn& progress,
+                                    const platform::FileSystem& fs = platform::real_file_system());
+
+}  // namespace morvek
