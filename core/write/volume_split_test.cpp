@@ -4,6 +4,7 @@
 
 #include "core/read/volumes.h"
 #include "platform/file_system.h"
+#include "tests/support/run_tool.h"
 #include "tests/support/temp_folder.h"
 
 namespace morvek {
@@ -100,6 +101,26 @@ TEST_F(SplitVolumesTest, AMissingArchiveIsAnIoError) {
   const auto list = split_volumes(dir_ / "gone.zip", MiB);
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().kind(), ErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace morvek
+
+namespace morvek {
+namespace {
+
+TEST(SplitVolumesInterop, SevenZipExtractsASplitZipFromItsFirstVolume) {
+  testing::TempFolder dir;
+  const std::string content = testing::random_bytes(2 * MiB + 12'345, 21);
+  testing::write_file(dir / "src/data.bin", content);
+  ASSERT_EQ(testing::run_tool({"zip", "-q0", "../set.zip", "data.bin"}, dir / "src").exit_code, 0);
+  const auto volumes = split_volumes(dir / "set.zip", MiB);
+  ASSERT_TRUE(volumes.has_value());
+  ASSERT_EQ(volumes->size(), 3u);
+  const auto run = testing::run_tool(
+      {"7zz", "x", "-y", "-bd", "-bso0", "-o" + (dir / "out").string(), (dir / "set.zip.001").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(testing::read_file(dir / "out/data.bin"), content);
 }
 
 }  // namespace
