@@ -103,6 +103,22 @@ std::expected<void, IoError> OutputFile::close() {
   return {};
 }
 
+std::expected<void, IoError> OutputFile::write_at(uint64_t offset,
+                                                 std::span<const uint8_t> data) {
+  if (auto flushed = flush(); !flushed) return flushed;
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::from_errno(EIO));
+    data = data.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
 void OutputFile::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   used_ = 0;

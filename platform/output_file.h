@@ -52,6 +52,9 @@ class OutputFile {
   // Writes all of `data` (through the buffer); interrupted writes are retried.
   std::expected<void, IoError> write(std::span<const uint8_t> data);
   std::expected<void, IoError> flush();
+  // Flushes, then writes `data` at `offset` (for a header reserved at the start) without
+  // moving the end where later writes go.
+  std::expected<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> data);
   // Flushes and closes; the file stays open on failure only long enough to be discarded.
   std::expected<void, IoError> close();
   // Closes without flushing.

@@ -55,7 +55,7 @@ platform::IoError cancelled_read_error() {
 std::expected<size_t, platform::IoError> CancelCheckingReader::read(std::span<uint8_t> out) {
   if (cancelled_) return std::unexpected(cancelled_read_error());
   ++calls_;
-  if (calls_ % kCheckEvery == 0 && check_ && !check_(delivered_)) {
+  if (calls_ % check_every_ == 0 && check_ && !check_(delivered_)) {
     cancelled_ = true;
     return std::unexpected(cancelled_read_error());
   }

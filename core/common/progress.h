@@ -85,9 +85,10 @@ class OffsetProgress {
   uint64_t total_;
 };
 
-// Reads one input file through an 8 KiB buffer and, on every 512th read call, asks
-// `check` with the bytes delivered so far. After a no, this read and every later one fail
-// with the Interrupted error "cancelado"; cancelled() tells the writer why its copy ended.
+// Reads one input file through an 8 KiB buffer and, on every 512th read call (or every
+// `check_every`th), asks `check` with the bytes delivered so far. After a no, this read
+// and every later one fail with the Interrupted error "cancelado"; cancelled() tells the
+// writer why its copy ended.
 class CancelCheckingReader {
  public:
   using Check = std::function<bool(uint64_t delivered)>;
@@ -95,8 +96,8 @@ class CancelCheckingReader {
   static constexpr size_t kBufferSize = 8192;
   static constexpr uint32_t kCheckEvery = 512;
 
-  CancelCheckingReader(platform::InputFile& file, Check check)
-      : file_(file), check_(std::move(check)) {}
+  CancelCheckingReader(platform::InputFile& file, Check check, uint32_t check_every = kCheckEvery)
+      : file_(file), check_(std::move(check)), check_every_(check_every == 0 ? 1 : check_every) {}
 
   // Like a file read: up to out.size() bytes, 0 at the end.
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out);
@@ -107,6 +108,7 @@ class CancelCheckingReader {
  private:
   platform::InputFile& file_;
   Check check_;
+  uint32_t check_every_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBufferSize);
   size_t buffer_pos_ = 0;
   size_t buffer_len_ = 0;

@@ -5,6 +5,7 @@
 #include "core/read/zip_extract.h"
 #include "core/rar/rar_extract.h"
 #include "core/rar/rar_listing.h"
+#include "core/sevenzip/sevenzip_extract.h"
 #include "core/tar/tar_extract.h"
 #include "core/tar/tar_listing.h"
 #include "platform/file_system.h"
@@ -31,6 +32,7 @@ struct Branch {
 // The readers, one row per format.
 constexpr Branch kBranches[] = {
     {Format::Zip, extract_zip, list_zip_branch},
+    {Format::SevenZip, sevenzip::extract_7z, sevenzip::list_7z},
     {Format::Rar, extract_rar, list_rar},
     {Format::Tar, extract_tar, list_tar},
     {Format::TarGz, extract_tar, list_tar},

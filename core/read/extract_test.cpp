@@ -64,6 +64,7 @@ TEST_P(DriverTest, ExtractsListsAndReportsTheEndOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, DriverTest,
     ::testing::Values(Made{"a.zip", {"zip", "-qr", "../a.zip", "sub", "b.txt"}},
+                      Made{"a.7z", {"7zz", "a", "-bd", "-bso0", "../a.7z", "sub", "b.txt"}},
                       Made{"rar5-subdirs.rar", {}},
                       Made{"a.tar", {"tar", "-cf", "../a.tar", "sub", "b.txt"}},
                       Made{"a.tar.gz", {"tar", "-czf", "../a.tar.gz", "sub", "b.txt"}},

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string_view>
+#include <thread>
 
 #include "core/codec/deflate.h"
 #include "platform/path_text.h"
+#include "platform/system_info.h"
 
 namespace morvek {
 namespace {
@@ -39,6 +42,25 @@ bool sample_is_compressible(const platform::FileSystem& fs, const std::filesyste
   return static_cast<double>(*compressed) < kCompressibleRatio * static_cast<double>(filled);
 }
 
+// The samples of `paths`, taken on up to 8 threads at once (each is an independent read
+// and compression; a tree of many small files spends most of its planning here).
+std::vector<char> sample_all(const platform::FileSystem& fs,
+                             const std::vector<const std::filesystem::path*>& paths) {
+  std::vector<char> compressible(paths.size(), 1);
+  const size_t threads =
+      std::min<size_t>(std::clamp(platform::processor_count(), 1u, 8u), paths.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+      compressible[i] = sample_is_compressible(fs, *paths[i]) ? 1 : 0;
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  return compressible;
+}
+
 std::string entry_file_name(const InputEntry& entry) {
   if (auto name = platform::file_name(entry.path)) return platform::path_text(*name);
   const size_t slash = entry.name.rfind('/');
@@ -60,30 +82,56 @@ Result<JobPlan> plan_jobs(const std::vector<InputEntry>& entries, uint64_t batch
                           const platform::FileSystem& fs) {
   JobPlan plan;
   plan.total = 0;
-  std::vector<InputEntry> batch;
-  uint64_t batch_bytes = 0;
 
-  for (const InputEntry& entry : entries) {
+  // First the metadata of every file (in order, so skips and errors come as they did),
+  // then the samples, all at once, then the plan.
+  enum class Kind { Dir, Skipped, Stored, Sampled, Compressible };
+  std::vector<Kind> kinds(entries.size(), Kind::Compressible);
+  std::vector<uint64_t> sizes(entries.size(), 0);
+  std::vector<const std::filesystem::path*> to_sample;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const InputEntry& entry = entries[i];
     if (entry.is_dir) {
-      plan.dirs.push_back(entry);
+      kinds[i] = Kind::Dir;
       continue;
     }
     auto info = fs.metadata(entry.path, platform::FollowLinks::Yes);
     if (!info) {
       MORVEK_TRY(skip_or_fail(plan.skipped, entry.name, info.error()));
+      kinds[i] = Kind::Skipped;
       continue;
     }
-    const uint64_t size = info->size;
-    plan.total += size;
-
-    if (auto_store && size >= kMinSampledSize) {
-      const std::string name = platform::path_text(entry_file_name(entry));
-      if (has_compressed_extension(name) || !sample_is_compressible(fs, entry.path)) {
-        plan.stored.push_back(entry);
-        continue;
+    sizes[i] = info->size;
+    if (auto_store && info->size >= kMinSampledSize) {
+      if (has_compressed_extension(platform::path_text(entry_file_name(entry)))) {
+        kinds[i] = Kind::Stored;
+      } else {
+        kinds[i] = Kind::Sampled;
+        to_sample.push_back(&entry.path);
       }
     }
+  }
+  const std::vector<char> compressible = sample_all(fs, to_sample);
 
+  std::vector<InputEntry> batch;
+  uint64_t batch_bytes = 0;
+  size_t sampled = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const InputEntry& entry = entries[i];
+    if (kinds[i] == Kind::Dir) {
+      plan.dirs.push_back(entry);
+      continue;
+    }
+    if (kinds[i] == Kind::Skipped) continue;
+    const uint64_t size = sizes[i];
+    plan.total += size;
+    const bool store = kinds[i] == Kind::Stored ||
+                       (kinds[i] == Kind::Sampled && compressible[sampled] == 0);
+    if (kinds[i] == Kind::Sampled) ++sampled;
+    if (store) {
+      plan.stored.push_back(entry);
+      continue;
+    }
     if (size >= large_threshold) {
       plan.large.push_back(entry);
       continue;

@@ -1,0 +1,115 @@
+#include "core/codec/lzma_raw.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/codec/xz_decoder.h"
+
+namespace morvek::codec {
+namespace {
+
+constexpr size_t kInputBufferSize = 32 * 1024;
+
+platform::IoError lzma_error(lzma_ret ret) { return codec_error(xz_error_text(ret)); }
+
+
+}  // namespace
+
+uint32_t lzma2_dictionary_size(uint8_t property) {
+  if (property >= 40) return 0xFFFFFFFFu;
+  return (2u | (property & 1u)) << (property / 2 + 11);
+}
+
+struct LzmaRawDecoder::State {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  lzma_options_lzma options{};
+  std::vector<uint8_t> input = std::vector<uint8_t>(kInputBufferSize);
+  uint64_t remaining = 0;
+  bool source_ended = false;
+  ~State() { lzma_end(&stream); }
+};
+
+LzmaRawDecoder::LzmaRawDecoder(ByteReader& source, std::unique_ptr<State> state)
+    : source_(source), state_(std::move(state)) {}
+
+LzmaRawDecoder::~LzmaRawDecoder() = default;
+
+std::expected<std::unique_ptr<LzmaRawDecoder>, platform::IoError> LzmaRawDecoder::create(
+    ByteReader& source, LzmaKind kind, std::span<const uint8_t> properties,
+    uint64_t unpacked_size) {
+  auto state = std::make_unique<State>();
+  lzma_options_lzma& options = state->options;
+  uint64_t dictionary = 0;
+  lzma_filter filters[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+  if (kind == LzmaKind::Lzma) {
+    if (properties.size() != 5 || properties[0] >= 9 * 5 * 5) {
+      return std::unexpected(codec_error("propiedades LZMA no válidas"));
+    }
+    uint32_t d = properties[0];
+    options.lc = d % 9;
+    d /= 9;
+    options.lp = d % 5;
+    options.pb = d / 5;
+    if (options.lc + options.lp > LZMA_LCLP_MAX) {
+      return std::unexpected(codec_error("propiedades LZMA no soportadas"));
+    }
+    dictionary = uint64_t{properties[1]} | uint64_t{properties[2]} << 8 |
+                 uint64_t{properties[3]} << 16 | uint64_t{properties[4]} << 24;
+    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    options.ext_size_low = static_cast<uint32_t>(unpacked_size);
+    options.ext_size_high = static_cast<uint32_t>(unpacked_size >> 32);
+    filters[0].id = LZMA_FILTER_LZMA1EXT;
+  } else {
+    if (properties.size() != 1 || properties[0] > 40) {
+      return std::unexpected(codec_error("propiedades LZMA2 no válidas"));
+    }
+    dictionary = lzma2_dictionary_size(properties[0]);
+    filters[0].id = LZMA_FILTER_LZMA2;
+  }
+  // No match reaches further back than the output, so a dictionary larger than the
+  // output is never needed: a hostile header cannot make us allocate more than that.
+  dictionary = std::min({dictionary, std::max<uint64_t>(unpacked_size, LZMA_DICT_SIZE_MIN),
+                         kLzmaMaxDictionary});
+  options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(dictionary, LZMA_DICT_SIZE_MIN));
+  filters[0].options = &options;
+  const lzma_ret ret = lzma_raw_decoder(&state->stream, filters);
+  if (ret != LZMA_OK) return std::unexpected(lzma_error(ret));
+  state->remaining = unpacked_size;
+  return std::unique_ptr<LzmaRawDecoder>(new LzmaRawDecoder(source, std::move(state)));
+}
+
+std::expected<size_t, platform::IoError> LzmaRawDecoder::read(std::span<uint8_t> out) {
+  State& s = *state_;
+  lzma_stream& z = s.stream;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), s.remaining));
+  if (want == 0) return 0;
+  z.next_out = out.data();
+  z.avail_out = want;
+  while (z.avail_out == want) {
+    if (z.avail_in == 0 && !s.source_ended) {
+      auto got = source_.read(s.input);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) {
+        s.source_ended = true;
+      } else {
+        z.next_in = s.input.data();
+        z.avail_in = *got;
+      }
+    }
+    const size_t before_in = z.avail_in;
+    const lzma_ret ret = lzma_code(&z, LZMA_RUN);
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) return std::unexpected(lzma_error(ret));
+    if (s.source_ended && z.avail_out == want && z.avail_in == before_in) {
+      return std::unexpected(codec_error("datos LZMA truncados"));
+    }
+  }
+  const size_t produced = want - z.avail_out;
+  if (produced == 0) return std::unexpected(codec_error("datos LZMA truncados"));
+  s.remaining -= produced;
+  return produced;
+}
+
+}  // namespace morvek::codec

@@ -1,0 +1,345 @@
+#include "core/sevenzip/sevenzip_archive_writer.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/codec/crc32.h"
+#include "core/sevenzip/sevenzip_format.h"
+#include "core/sevenzip/sevenzip_header_writer.h"
+#include "platform/system_info.h"
+
+namespace morvek::sevenzip {
+namespace {
+
+// Headers shrink by at least this much to be stored encoded (the record that points at
+// an encoded header costs bytes of its own).
+constexpr size_t kHeaderSavingThreshold = 20;
+
+// Counts what passes through to `next`.
+class CountingWriter final : public codec::ByteWriter {
+ public:
+  explicit CountingWriter(codec::ByteWriter& next) : next_(next) {}
+  std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override {
+    count_ += data.size();
+    return next_.write(data);
+  }
+  std::expected<void, platform::IoError> finish() override { return next_.finish(); }
+  uint64_t count() const { return count_; }
+
+ private:
+  codec::ByteWriter& next_;
+  uint64_t count_ = 0;
+};
+
+// The Copy coder.
+class CopyWriter final : public codec::ByteWriter {
+ public:
+  explicit CopyWriter(codec::ByteWriter& next) : next_(next) {}
+  std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override {
+    return next_.write(data);
+  }
+  std::expected<void, platform::IoError> finish() override { return next_.finish(); }
+
+ private:
+  codec::ByteWriter& next_;
+};
+
+// The archive file as a pack-stream sink; finishing it leaves the file open.
+class FileSink final : public codec::ByteWriter {
+ public:
+  explicit FileSink(platform::OutputFile& file) : file_(file) {}
+  std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override {
+    return file_.write(data);
+  }
+  std::expected<void, platform::IoError> finish() override { return {}; }
+
+ private:
+  platform::OutputFile& file_;
+};
+
+Coder folder_coder(const CoderSpec& spec) {
+  Coder coder;
+  switch (spec.kind) {
+    case CoderSpec::Kind::Copy: coder.method = static_cast<uint64_t>(Method::Copy); break;
+    case CoderSpec::Kind::Lzma2:
+      coder.method = static_cast<uint64_t>(Method::Lzma2);
+      coder.properties = {codec::lzma2_dictionary_property(spec.lzma.dict_size)};
+      break;
+    case CoderSpec::Kind::Aes:
+      coder.method = static_cast<uint64_t>(Method::Aes);
+      coder.properties = codec::sevenzip_aes_properties(spec.aes);
+      break;
+  }
+  return coder;
+}
+
+// A folder of a chain of single-stream coders, given innermost first (the coder that
+// produces the data comes first, as 7-Zip lists them), with each coder's unpacked size.
+Folder chain_folder(std::vector<Coder> coders, std::vector<uint64_t> unpack_sizes) {
+  Folder folder;
+  for (uint64_t i = 0; i + 1 < coders.size(); ++i) folder.bind_pairs.push_back({i, i + 1});
+  folder.packed_streams = {coders.size() - 1};
+  folder.coders = std::move(coders);
+  folder.unpack_sizes = std::move(unpack_sizes);
+  return folder;
+}
+
+// The encoder chain of a method list over `sink`; data goes into input().
+class EncoderChain {
+ public:
+  static std::expected<EncoderChain, SevenZipError> create(const MethodList& methods,
+                                                           codec::ByteWriter& sink) {
+    EncoderChain chain;
+    chain.counters_.push_back(std::make_unique<CountingWriter>(sink));
+    for (const CoderSpec& spec : methods) {
+      codec::ByteWriter& below = *chain.counters_.back();
+      std::unique_ptr<codec::ByteWriter> encoder;
+      if (spec.kind == CoderSpec::Kind::Copy) {
+        encoder = std::make_unique<CopyWriter>(below);
+      } else if (spec.kind == CoderSpec::Kind::Lzma2) {
+        auto made = codec::Lzma2Encoder::create(below, spec.lzma, spec.threads);
+        if (!made) return std::unexpected(SevenZipError::other(made.error().text()));
+        encoder = std::move(*made);
+      } else {
+        auto made = codec::SevenZipAesEncoder::create(below, spec.key, spec.aes.iv);
+        if (!made) return std::unexpected(SevenZipError::other(made.error().text()));
+        encoder = std::move(*made);
+      }
+      chain.counters_.push_back(std::make_unique<CountingWriter>(*encoder));
+      chain.encoders_.push_back(std::move(encoder));
+    }
+    return chain;
+  }
+
+  codec::ByteWriter& input() { return *counters_.back(); }
+
+  // After finish: the folder (coders innermost first) and the pack size.
+  Folder folder(const MethodList& methods) const {
+    std::vector<Coder> coders;
+    std::vector<uint64_t> sizes;
+    for (size_t k = methods.size(); k-- > 0;) {
+      coders.push_back(folder_coder(methods[k]));
+      sizes.push_back(counters_[k + 1]->count());  // what went into coder k
+    }
+    return chain_folder(std::move(coders), std::move(sizes));
+  }
+  uint64_t pack_size() const { return counters_.front()->count(); }
+
+ private:
+  std::vector<std::unique_ptr<CountingWriter>> counters_;  // [0] above the sink
+  std::vector<std::unique_ptr<codec::ByteWriter>> encoders_;
+};
+
+// Feeds `reader` into `out` in calls of at most kWriterReadSize; gives size and CRC.
+std::expected<FileEntry, SevenZipError> feed(codec::ByteReader& reader, codec::ByteWriter& out,
+                                             const EntryDescription& entry) {
+  FileEntry file;
+  file.name = entry.name;
+  file.has_stream = true;
+  file.ctime = entry.ctime;
+  file.atime = entry.atime;
+  file.mtime = entry.mtime;
+  uint8_t buffer[kWriterReadSize];
+  uint32_t crc = 0;
+  for (;;) {
+    auto got = reader.read(buffer);
+    if (!got) return std::unexpected(SevenZipError::io_failure(got.error()));
+    if (*got == 0) break;
+    const auto piece = std::span(buffer).first(*got);
+    crc = codec::crc32_update(crc, piece);
+    file.size += *got;
+    if (auto written = out.write(piece); !written) {
+      return std::unexpected(SevenZipError::io_failure(written.error()));
+    }
+  }
+  file.crc = crc;
+  return file;
+}
+
+FileEntry empty_entry(const EntryDescription& entry) {
+  FileEntry file;
+  file.name = entry.name;
+  file.is_dir = entry.is_dir;
+  file.ctime = entry.ctime;
+  file.atime = entry.atime;
+  file.mtime = entry.mtime;
+  return file;
+}
+
+std::expected<void, SevenZipError> io(std::expected<void, platform::IoError> result) {
+  if (!result) return std::unexpected(SevenZipError::io_failure(result.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<CoderSpec, SevenZipError> make_aes_coder(std::string_view password) {
+  CoderSpec spec;
+  spec.kind = CoderSpec::Kind::Aes;
+  spec.aes.cycles_power = codec::kSevenZipAesWriteCyclesPower;
+  spec.aes.salt.resize(16);
+  if (auto ok = platform::fill_random(spec.aes.salt); !ok) {
+    return std::unexpected(SevenZipError::io_failure(ok.error()));
+  }
+  if (auto ok = platform::fill_random(spec.aes.iv); !ok) {
+    return std::unexpected(SevenZipError::io_failure(ok.error()));
+  }
+  auto key = codec::derive_sevenzip_aes_key(utf16le_from_utf8(password), spec.aes.salt,
+                                            spec.aes.cycles_power);
+  if (!key) return std::unexpected(SevenZipError::other(key.error()));
+  spec.key = *key;
+  return spec;
+}
+
+std::expected<EntryDescription, platform::IoError> describe_entry(
+    const std::filesystem::path& source, std::string_view archive_name,
+    const platform::FileSystem& fs) {
+  auto info = fs.metadata(source, platform::FollowLinks::Yes);
+  if (!info) return std::unexpected(info.error());
+  return describe_entry(archive_name, *info);
+}
+
+EntryDescription describe_entry(std::string_view archive_name, const platform::FileInfo& info) {
+  EntryDescription entry;
+  entry.name = std::string(archive_name);
+  std::replace(entry.name.begin(), entry.name.end(), '\\', '/');
+  entry.is_dir = info.type == platform::FileType::Directory;
+  entry.has_data = !entry.is_dir;
+  // The platform layer gives the modification time only; creation and access times are
+  // not recorded.
+  entry.mtime = info.modified;
+  return entry;
+}
+
+std::expected<EncodedBlock, SevenZipError> encode_solid_block(const MethodList& methods,
+                                                              const NextBlockInput& next) {
+  EncodedBlock block;
+  codec::VectorWriter sink(block.packed);
+  auto chain = EncoderChain::create(methods, sink);
+  if (!chain) return std::unexpected(chain.error());
+  for (;;) {
+    auto input = next();
+    if (!input) return std::unexpected(input.error());
+    if (!*input) break;
+    auto file = feed(*(*input)->reader, chain->input(), (*input)->entry);
+    if (!file) return std::unexpected(file.error());
+    block.entries.push_back(std::move(*file));
+  }
+  if (auto finished = io(chain->input().finish()); !finished) return std::unexpected(finished.error());
+  block.folder = chain->folder(methods);
+  block.folder.num_substreams = block.entries.size();
+  return block;
+}
+
+std::expected<SevenZipArchiveWriter, SevenZipError> SevenZipArchiveWriter::create(
+    platform::OutputFile file) {
+  SevenZipArchiveWriter writer(std::move(file));
+  const std::array<uint8_t, kSignatureHeaderSize> reserved{};
+  if (auto ok = io(writer.file_.write(reserved)); !ok) return std::unexpected(ok.error());
+  return writer;
+}
+
+std::expected<MethodList, SevenZipError> SevenZipArchiveWriter::methods_with_fresh_iv(
+    const MethodList& methods) const {
+  MethodList fresh = methods;
+  for (CoderSpec& spec : fresh) {
+    if (spec.kind != CoderSpec::Kind::Aes) continue;
+    if (auto ok = platform::fill_random(spec.aes.iv); !ok) {
+      return std::unexpected(SevenZipError::io_failure(ok.error()));
+    }
+  }
+  return fresh;
+}
+
+void SevenZipArchiveWriter::add_empty(const EntryDescription& entry) {
+  database_.files.push_back(empty_entry(entry));
+}
+
+std::expected<void, SevenZipError> SevenZipArchiveWriter::add_with_data(
+    const EntryDescription& entry, codec::ByteReader& data) {
+  auto methods = methods_with_fresh_iv(methods_);
+  if (!methods) return std::unexpected(methods.error());
+  FileSink sink(file_);
+  auto chain = EncoderChain::create(*methods, sink);
+  if (!chain) return std::unexpected(chain.error());
+  auto file = feed(data, chain->input(), entry);
+  if (!file) return std::unexpected(file.error());
+  if (auto ok = io(chain->input().finish()); !ok) return ok;
+  StreamsInfo& streams = database_.streams;
+  streams.pack_sizes.push_back(chain->pack_size());
+  streams.folders.push_back(chain->folder(*methods));
+  streams.substream_sizes.push_back(file->size);
+  streams.substream_crcs.push_back(file->crc);
+  database_.files.push_back(std::move(*file));
+  return {};
+}
+
+std::expected<void, SevenZipError> SevenZipArchiveWriter::append_block(const EncodedBlock& block) {
+  if (block.entries.empty()) return {};
+  if (auto ok = io(file_.write(block.packed)); !ok) return ok;
+  StreamsInfo& streams = database_.streams;
+  streams.pack_sizes.push_back(block.packed.size());
+  streams.folders.push_back(block.folder);
+  for (const FileEntry& entry : block.entries) {
+    streams.substream_sizes.push_back(entry.size);
+    streams.substream_crcs.push_back(entry.crc);
+    database_.files.push_back(entry);
+  }
+  return {};
+}
+
+std::expected<void, SevenZipError> SevenZipArchiveWriter::finish() {
+  uint64_t data_end = kSignatureHeaderSize;
+  for (uint64_t size : database_.streams.pack_sizes) data_end += size;
+  const std::vector<uint8_t> raw = build_header(database_);
+  std::vector<uint8_t> next_header = raw;
+
+  const auto aes = std::find_if(methods_.begin(), methods_.end(), [](const CoderSpec& spec) {
+    return spec.kind == CoderSpec::Kind::Aes;
+  });
+  const bool encrypt = encrypt_header_ && aes != methods_.end();
+  auto lzma = codec::encode_lzma(raw, codec::LzmaSettings{});
+  if (!lzma) return std::unexpected(SevenZipError::other(lzma.error().text()));
+  std::vector<uint8_t> packed = std::move(lzma->packed);
+  std::vector<Coder> coders;
+  Coder lzma_coder;
+  lzma_coder.method = static_cast<uint64_t>(Method::Lzma);
+  lzma_coder.properties = lzma->properties;
+  coders.push_back(std::move(lzma_coder));
+  std::vector<uint64_t> sizes = {raw.size()};
+  if (encrypt) {
+    auto fresh = methods_with_fresh_iv({*aes});
+    if (!fresh) return std::unexpected(fresh.error());
+    std::vector<uint8_t> encrypted;
+    codec::VectorWriter sink(encrypted);
+    auto encoder = codec::SevenZipAesEncoder::create(sink, fresh->front().key, fresh->front().aes.iv);
+    if (!encoder) return std::unexpected(SevenZipError::other(encoder.error().text()));
+    if (auto ok = io((*encoder)->write(packed)); !ok) return ok;
+    if (auto ok = io((*encoder)->finish()); !ok) return ok;
+    coders.push_back(folder_coder(fresh->front()));
+    sizes.push_back(packed.size());
+    packed = std::move(encrypted);
+  }
+  StreamsInfo header_streams;
+  header_streams.pack_pos = data_end - kSignatureHeaderSize;
+  header_streams.pack_sizes = {packed.size()};
+  header_streams.folders.push_back(chain_folder(std::move(coders), std::move(sizes)));
+  header_streams.folders.back().crc = codec::crc32_update(0, raw);
+  std::vector<uint8_t> record = build_encoded_header(header_streams);
+  uint64_t header_offset = data_end;
+  if (encrypt || packed.size() + record.size() + kHeaderSavingThreshold < raw.size()) {
+    if (auto ok = io(file_.write(packed)); !ok) return ok;
+    header_offset += packed.size();
+    next_header = std::move(record);
+  }
+  if (auto ok = io(file_.write(next_header)); !ok) return ok;
+  StartHeader start;
+  start.next_header_offset = header_offset - kSignatureHeaderSize;
+  start.next_header_size = next_header.size();
+  start.next_header_crc = codec::crc32_update(0, next_header);
+  const auto signature = build_signature_header(start);
+  if (auto ok = io(file_.write_at(0, signature)); !ok) return ok;
+  return io(file_.close());
+}
+
+}  // namespace morvek::sevenzip

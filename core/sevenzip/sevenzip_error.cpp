@@ -1,0 +1,18 @@
+#include "core/sevenzip/sevenzip_error.h"
+
+namespace morvek::sevenzip {
+
+ArchiveError from_7z_error(const SevenZipError& error) {
+  switch (error.kind) {
+    case SevenZipErrorKind::Io:
+    case SevenZipErrorKind::OpenFailed:
+      if (error.io) return ArchiveError(*error.io);
+      break;
+    case SevenZipErrorKind::PasswordRequired: return ArchiveError::password_required();
+    case SevenZipErrorKind::MaybeBadPassword: return ArchiveError::wrong_password();
+    default: break;
+  }
+  return ArchiveError::seven_zip(error.text);
+}
+
+}  // namespace morvek::sevenzip

@@ -1,0 +1,284 @@
+#include "core/sevenzip/sevenzip_folder_decoder.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/codec/bcj2.h"
+#include "core/codec/branch_filters.h"
+#include "core/codec/bzip2_decoder.h"
+#include "core/codec/delta.h"
+#include "core/codec/inflate.h"
+#include "core/codec/lzma_raw.h"
+#include "core/codec/ppmd.h"
+#include "core/sevenzip/sevenzip_format.h"
+
+namespace morvek::sevenzip {
+namespace {
+
+constexpr size_t kInflateInputSize = 32 * 1024;
+
+// One pack stream of the archive file, read with positioned reads.
+class PackReader final : public codec::ByteReader {
+ public:
+  PackReader(const platform::InputFile& file, PackStream pack) : file_(file), pack_(pack) {}
+
+  std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), pack_.size - done_));
+    if (want == 0) return 0;
+    auto got = file_.read_at(pack_.offset + done_, out.first(want));
+    if (!got) return got;
+    if (*got == 0) return std::unexpected(codec::codec_error("archivo 7z truncado"));
+    done_ += *got;
+    return got;
+  }
+
+ private:
+  const platform::InputFile& file_;
+  PackStream pack_;
+  uint64_t done_ = 0;
+};
+
+// A coder output cut at its unpacked size; the coder ending before it is an error.
+class SizedReader final : public codec::ByteReader {
+ public:
+  SizedReader(codec::ByteReader& source, uint64_t size) : source_(source), remaining_(size) {}
+
+  std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_));
+    if (want == 0) return 0;
+    auto got = source_.read(out.first(want));
+    if (!got) return got;
+    if (*got == 0) return std::unexpected(codec::codec_error("datos 7z truncados"));
+    remaining_ -= *got;
+    return got;
+  }
+
+ private:
+  codec::ByteReader& source_;
+  uint64_t remaining_;
+};
+
+// Raw Deflate as a ByteReader.
+class InflateReader final : public codec::ByteReader {
+ public:
+  InflateReader(codec::ByteReader& source, codec::InflateDecoder decoder)
+      : source_(source), decoder_(std::move(decoder)) {}
+
+  std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override {
+    if (out.empty()) return 0;
+    for (;;) {
+      if (decoder_.finished()) return 0;
+      if (start_ == end_ && !ended_) {
+        auto got = source_.read(input_);
+        if (!got) return got;
+        start_ = 0;
+        end_ = *got;
+        ended_ = *got == 0;
+      }
+      auto step = decoder_.decode(std::span(input_).subspan(start_, end_ - start_), out);
+      if (!step) return std::unexpected(codec::codec_error(step.error()));
+      start_ += step->consumed;
+      if (step->produced > 0) return step->produced;
+      if (ended_ && step->consumed == 0 && !decoder_.finished()) {
+        return std::unexpected(codec::codec_error("datos Deflate truncados"));
+      }
+    }
+  }
+
+ private:
+  codec::ByteReader& source_;
+  codec::InflateDecoder decoder_;
+  std::vector<uint8_t> input_ = std::vector<uint8_t>(kInflateInputSize);
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool ended_ = false;
+};
+
+std::string method_text(uint64_t method) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(method));
+  return text;
+}
+
+std::optional<codec::BranchFilter> branch_filter_of(uint64_t method) {
+  switch (static_cast<Method>(method)) {
+    case Method::X86: return codec::BranchFilter::X86;
+    case Method::PowerPc: return codec::BranchFilter::PowerPc;
+    case Method::Ia64: return codec::BranchFilter::Ia64;
+    case Method::Arm: return codec::BranchFilter::Arm;
+    case Method::ArmThumb: return codec::BranchFilter::ArmThumb;
+    case Method::Sparc: return codec::BranchFilter::Sparc;
+    case Method::Arm64: return codec::BranchFilter::Arm64;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+KeyCache::KeyCache(std::string_view password)
+    : has_password_(!password.empty()), password_utf16le_(utf16le_from_utf8(password)) {}
+
+std::expected<codec::SevenZipAesKey, SevenZipError> KeyCache::key(
+    const codec::SevenZipAesParams& params) {
+  if (!has_password_) return std::unexpected(SevenZipError::password_required());
+  auto id = std::make_pair(params.salt, params.cycles_power);
+  if (auto found = keys_.find(id); found != keys_.end()) return found->second;
+  auto key = codec::derive_sevenzip_aes_key(password_utf16le_, params.salt, params.cycles_power);
+  if (!key) return std::unexpected(SevenZipError::other(key.error()));
+  keys_.emplace(std::move(id), *key);
+  return *key;
+}
+
+bool folder_is_encrypted(const Folder& folder) {
+  return std::any_of(folder.coders.begin(), folder.coders.end(), [](const Coder& coder) {
+    return coder.method == static_cast<uint64_t>(Method::Aes);
+  });
+}
+
+struct FolderReader::Builder {
+  const platform::InputFile& file;
+  const Folder& folder;
+  std::span<const PackStream> packs;
+  KeyCache& keys;
+  FolderReader& owner;
+  std::vector<uint64_t> first_in, first_out;
+
+  template <typename R>
+  codec::ByteReader* keep(std::unique_ptr<R> reader) {
+    codec::ByteReader* raw = reader.get();
+    owner.readers_.push_back(std::move(reader));
+    return raw;
+  }
+
+  std::expected<codec::ByteReader*, SevenZipError> in_stream(uint64_t index, size_t depth) {
+    for (const BindPair& pair : folder.bind_pairs) {
+      if (pair.in_index == index) return out_stream(pair.out_index, depth + 1);
+    }
+    for (size_t k = 0; k < folder.packed_streams.size(); ++k) {
+      if (folder.packed_streams[k] != index) continue;
+      if (k >= packs.size()) break;
+      return keep(std::make_unique<PackReader>(file, packs[k]));
+    }
+    return std::unexpected(SevenZipError::other("bloque 7z con flujo sin origen"));
+  }
+
+  std::expected<codec::ByteReader*, SevenZipError> out_stream(uint64_t index, size_t depth) {
+    if (depth > folder.coders.size()) {
+      return std::unexpected(SevenZipError::other("bloque 7z con enlaces circulares"));
+    }
+    size_t c = 0;
+    while (c < folder.coders.size() && index >= first_out[c] + folder.coders[c].num_out_streams) ++c;
+    if (c == folder.coders.size()) return std::unexpected(SevenZipError::other("bloque 7z dañado"));
+    const Coder& coder = folder.coders[c];
+    if (coder.num_out_streams != 1) {
+      return std::unexpected(SevenZipError::unsupported("método de compresión no soportado: " +
+                                                        method_text(coder.method)));
+    }
+    std::vector<codec::ByteReader*> inputs;
+    for (uint64_t i = 0; i < coder.num_in_streams; ++i) {
+      auto input = in_stream(first_in[c] + i, depth);
+      if (!input) return std::unexpected(input.error());
+      inputs.push_back(*input);
+    }
+    const uint64_t size = folder.unpack_sizes[index];
+    auto decoder = make_decoder(coder, inputs, size);
+    if (!decoder) return std::unexpected(decoder.error());
+    return keep(std::make_unique<SizedReader>(**decoder, size));
+  }
+
+  std::expected<codec::ByteReader*, SevenZipError> make_decoder(
+      const Coder& coder, const std::vector<codec::ByteReader*>& in, uint64_t size) {
+    const auto method = static_cast<Method>(coder.method);
+    auto unsupported = [&] {
+      return std::unexpected(SevenZipError::unsupported("método de compresión no soportado: " +
+                                                        method_text(coder.method)));
+    };
+    auto bad_properties = [] {
+      return std::unexpected(SevenZipError::other("propiedades de códec 7z no válidas"));
+    };
+    if (method == Method::Bcj2) {
+      if (in.size() != 4) return unsupported();
+      return keep(codec::Bcj2Decoder::create(*in[0], *in[1], *in[2], *in[3], size));
+    }
+    if (in.size() != 1) return unsupported();
+    codec::ByteReader& source = *in[0];
+    const auto& props = coder.properties;
+    if (method == Method::Copy) return &source;
+    if (method == Method::Lzma || method == Method::Lzma2) {
+      auto decoder = codec::LzmaRawDecoder::create(
+          source, method == Method::Lzma ? codec::LzmaKind::Lzma : codec::LzmaKind::Lzma2, props,
+          size);
+      if (!decoder) return std::unexpected(SevenZipError::other(decoder.error().text()));
+      return keep(std::move(*decoder));
+    }
+    if (method == Method::Ppmd) {
+      auto decoder = codec::PpmdDecoder::create(source, props, size);
+      if (!decoder) return std::unexpected(SevenZipError::other(decoder.error().text()));
+      return keep(std::move(*decoder));
+    }
+    if (auto filter = branch_filter_of(coder.method)) {
+      uint32_t start = 0;
+      if (props.size() == 4) {
+        start = uint32_t{props[0]} | uint32_t{props[1]} << 8 | uint32_t{props[2]} << 16 |
+                uint32_t{props[3]} << 24;
+      } else if (!props.empty()) {
+        return bad_properties();
+      }
+      return keep(codec::BranchFilterDecoder::create(source, *filter, start));
+    }
+    if (method == Method::Delta) {
+      if (props.size() != 1) return bad_properties();
+      return keep(std::make_unique<codec::DeltaDecoder>(source, uint32_t{props[0]} + 1));
+    }
+    if (method == Method::Deflate) {
+      auto decoder = codec::InflateDecoder::create();
+      if (!decoder) return std::unexpected(SevenZipError::other(decoder.error()));
+      return keep(std::make_unique<InflateReader>(source, std::move(*decoder)));
+    }
+    if (method == Method::Bzip2) {
+      auto decoder = codec::Bzip2Decoder::create(source);
+      if (!decoder) return std::unexpected(SevenZipError::other(decoder.error().text()));
+      return keep(std::move(*decoder));
+    }
+    if (method == Method::Aes) {
+      auto params = codec::parse_sevenzip_aes_properties(props);
+      if (!params) return std::unexpected(SevenZipError::other(params.error()));
+      auto key = keys.key(*params);
+      if (!key) return std::unexpected(key.error());
+      auto decoder = codec::SevenZipAesDecoder::create(source, *key, params->iv);
+      if (!decoder) return std::unexpected(SevenZipError::other(decoder.error().text()));
+      return keep(std::move(*decoder));
+    }
+    return unsupported();
+  }
+};
+
+FolderReader::~FolderReader() = default;
+
+std::expected<std::unique_ptr<FolderReader>, SevenZipError> FolderReader::create(
+    const platform::InputFile& file, const Folder& folder, std::span<const PackStream> packs,
+    KeyCache& keys) {
+  std::unique_ptr<FolderReader> reader(new FolderReader());
+  Builder builder{file, folder, packs, keys, *reader, {}, {}};
+  uint64_t in = 0;
+  uint64_t out = 0;
+  for (const Coder& coder : folder.coders) {
+    builder.first_in.push_back(in);
+    builder.first_out.push_back(out);
+    in += coder.num_in_streams;
+    out += coder.num_out_streams;
+  }
+  if (folder.unpack_sizes.size() != out) {
+    return std::unexpected(SevenZipError::other("bloque 7z dañado"));
+  }
+  auto output = builder.out_stream(folder.main_out_stream(), 0);
+  if (!output) return std::unexpected(output.error());
+  reader->output_ = *output;
+  return reader;
+}
+
+std::expected<size_t, platform::IoError> FolderReader::read(std::span<uint8_t> out) {
+  return output_->read(out);
+}
+
+}  // namespace morvek::sevenzip

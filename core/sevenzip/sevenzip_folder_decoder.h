@@ -1,0 +1,70 @@
+// Decoding one 7z folder: the chain of coder decoders between its pack streams in the
+// archive file and its main output, built from the folder's coder graph.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/codec/sevenzip_aes.h"
+#include "core/codec/stream_codec.h"
+#include "core/sevenzip/sevenzip_database.h"
+#include "core/sevenzip/sevenzip_error.h"
+#include "platform/file_system.h"
+
+namespace morvek::sevenzip {
+
+// The password of a run and the keys derived from it, one per salt and work factor (the
+// derivation is slow on purpose). Not thread-safe.
+class KeyCache {
+ public:
+  explicit KeyCache(std::string_view password);
+
+  bool has_password() const { return has_password_; }
+  // The key for these coder parameters. PasswordRequired without a password.
+  std::expected<codec::SevenZipAesKey, SevenZipError> key(const codec::SevenZipAesParams& params);
+
+ private:
+  bool has_password_;
+  std::vector<uint8_t> password_utf16le_;
+  std::map<std::pair<std::vector<uint8_t>, uint32_t>, codec::SevenZipAesKey> keys_;
+};
+
+// Where one pack stream lies in the archive file.
+struct PackStream {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// True when a coder of the folder is AES-256.
+bool folder_is_encrypted(const Folder& folder);
+
+// A reader of a folder's main output, exactly folder.unpack_size() bytes; fewer bytes
+// from the coders is an error ("datos 7z truncados"). Holds references to `file`,
+// `folder` and `keys`, which must outlive it. Not thread-safe.
+class FolderReader final : public codec::ByteReader {
+ public:
+  // `packs`: the folder's pack streams, in the folder's order. Errors: UnsupportedMethod
+  // for an unknown coder, PasswordRequired for AES without a password, Other for a
+  // malformed coder graph or properties.
+  static std::expected<std::unique_ptr<FolderReader>, SevenZipError> create(
+      const platform::InputFile& file, const Folder& folder, std::span<const PackStream> packs,
+      KeyCache& keys);
+  ~FolderReader() override;
+
+  std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+
+ private:
+  FolderReader() = default;
+  struct Builder;
+
+  std::vector<std::unique_ptr<codec::ByteReader>> readers_;  // every reader of the chain
+  codec::ByteReader* output_ = nullptr;
+};
+
+}  // namespace morvek::sevenzip
