@@ -123,4 +123,25 @@ std::expected<CommandArgs, std::string> read_arguments(std::string_view command,
   return read;
 }
 
+bool is_blank(std::string_view text) {
+  // The White_Space code points, as UTF-8.
+  static constexpr std::string_view kSpaces[] = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000",
+      "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+  };
+  while (!text.empty()) {
+    bool matched = false;
+    for (std::string_view space : kSpaces) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return false;
+  }
+  return true;
+}
+
 }  // namespace morvek::app

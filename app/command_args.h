@@ -61,4 +61,8 @@ std::expected<CommandArgs, std::string> read_arguments(std::string_view command,
                                                        std::span<const ArgSpec> specs,
                                                        const Json& args);
 
+// True when `text` is empty or holds nothing but Unicode white space (the code points
+// with the White_Space property). Invalid UTF-8 counts as text, not as space.
+bool is_blank(std::string_view text);
+
 }  // namespace morvek::app

@@ -83,5 +83,22 @@ TEST(ReadArguments, FirstUnreadableArgumentWinsAndNonObjectsAreEmpty) {
   EXPECT_TRUE(read_arguments("cmd", std::span(&optional, 1), Json::array()));
 }
 
+TEST(IsBlank, OnlyUnicodeWhiteSpaceIsBlank) {
+  struct Case {
+    std::string_view text;
+    bool blank;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {" \t\r\n", true},
+      {"\u00A0\u3000\u2028 ", true},
+      {" a ", false},
+      {"\u200B", false},  // zero width space is not white space
+      {"\xA0", false},    // a lone byte, not U+00A0
+      {std::string_view("\0", 1), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_blank(c.text), c.blank) << c.text;
+}
+
 }  // namespace
 }  // namespace morvek::app

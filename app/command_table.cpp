@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "app/compress_command.h"
+#include "app/extract_commands.h"
+#include "app/list_commands.h"
 #include "app/short_commands.h"
 
 namespace morvek::app {
@@ -19,13 +22,15 @@ std::vector<CommandSpec> make_table() {
        {{"inputs", TextList}, {"output", OptionalText}, {"format", OptionalText},
         {"level", OptionalText}, kPassword, {"encryptNames", OptionalBool},
         {"volumeSize", OptionalU64}},
-       nullptr, std::nullopt},
+       nullptr, std::nullopt, prepare_compress},
       {"extract", Worker, true, {kArchive, {"dest", OptionalText}, kPassword}, nullptr,
+       std::nullopt, prepare_extract},
+      {"verify", Worker, true, {kArchive, kPassword}, verify, std::nullopt},
+      {"open_entry", Worker, true, {kArchive, {"name", Text}, kPassword}, open_entry,
        std::nullopt},
-      {"verify", Worker, true, {kArchive, kPassword}, nullptr, std::nullopt},
-      {"open_entry", Worker, true, {kArchive, {"name", Text}, kPassword}, nullptr, std::nullopt},
-      {"list_archive", Worker, false, {kArchive, kPassword}, nullptr, std::nullopt},
-      {"suggest_extract_dir", Worker, false, {kArchive, kPassword}, nullptr, Json("")},
+      {"list_archive", Worker, false, {kArchive, kPassword}, list_archive, std::nullopt},
+      {"suggest_extract_dir", Worker, false, {kArchive, kPassword}, suggest_extract_dir,
+       Json("")},
       {"add_to_archive", Worker, true,
        {kArchive, {"inputs", TextList}, {"level", OptionalText}, kPassword}, nullptr,
        std::nullopt},

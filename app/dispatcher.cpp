@@ -50,6 +50,17 @@ Dispatcher::Dispatcher(std::span<const CommandSpec> table, CommandContext& conte
                        BlockingPool& pool)
     : table_(table), context_(context), pool_(pool) {}
 
+std::expected<PreparedWork, std::string> Dispatcher::prepare(const CommandSpec& spec,
+                                                            const CommandArgs& args) {
+  try {
+    return spec.prepare(context_, args);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e.what()));
+  } catch (...) {
+    return std::unexpected(internal_error("error desconocido"));
+  }
+}
+
 const CommandSpec* Dispatcher::find(std::string_view name) const {
   for (const CommandSpec& spec : table_) {
     if (spec.name == name) return &spec;
@@ -72,18 +83,32 @@ bool Dispatcher::dispatch_command(std::string_view name, const Json& args, Respo
     return true;
   }
 
+  PreparedWork work;
+  if (spec->prepare) {
+    auto prepared = prepare(*spec, *read);
+    if (!prepared) {
+      respond(std::unexpected(std::move(prepared).error()));
+      return true;
+    }
+    work = std::move(*prepared);
+  } else if (spec->body) {
+    work = [body = spec->body, call_args = std::move(*read)](CommandContext& context) {
+      return body(context, call_args);
+    };
+  }
+
   // Cleared here, on acceptance, so a cancel the page sends right after this call is
   // never undone by a worker that starts late.
   if (spec->clears_cancel) context_.cancel.store(false);
 
   auto reply = std::make_shared<WorkerReply>(std::move(respond), *spec);
-  pool_.submit([reply, spec, args = std::move(*read), &context = context_] {
-    if (!spec->body) {
+  pool_.submit([reply, spec, work = std::move(work), &context = context_] {
+    if (!work) {
       reply->answer(not_built(spec->name));
       return;
     }
     try {
-      reply->answer(spec->body(context, args));
+      reply->answer(work(context));
     } catch (const std::exception& e) {
       reply->fail(e.what());
     } catch (...) {

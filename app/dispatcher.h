@@ -42,6 +42,14 @@ struct CommandContext {
 
 using CommandBody = std::function<CommandOutcome(CommandContext&, const CommandArgs&)>;
 
+// The work a worker command hands the blocking pool once its preparation has succeeded.
+using PreparedWork = std::function<CommandOutcome(CommandContext&)>;
+// A worker command's own preparation (the compress level, format and output; the extract
+// destination): runs on the calling thread before the cancel flag is touched and turns
+// the arguments into the work; an error text answers the call at once.
+using CommandPrepare =
+    std::function<std::expected<PreparedWork, std::string>(CommandContext&, const CommandArgs&)>;
+
 enum class Runs { InPlace, Worker };
 
 struct CommandSpec {
@@ -53,6 +61,8 @@ struct CommandSpec {
   CommandBody body;           // empty while the command is not built into this program
   // Answered instead of E_INTERNO when the worker delivers no result.
   std::optional<Json> when_no_result;
+  // Worker commands with a preparation set this instead of `body`.
+  CommandPrepare prepare = nullptr;
 };
 
 class Dispatcher {
@@ -61,15 +71,19 @@ class Dispatcher {
 
   // False for a name the table does not hold (compared whole and case-sensitively); the
   // caller answers that call itself. Otherwise true, with the call answered through
-  // `respond`: an unreadable argument at once; an in-place command before returning; a
-  // worker command later from its pool thread, after the cancel flag was cleared (for the
-  // commands that clear it) here, before the body could start. A worker that ends without
+  // `respond`: an unreadable argument, or a failed preparation, at once; an in-place
+  // command before returning; a worker command later from its pool thread, after the
+  // cancel flag was cleared (for the commands that clear it) here, before the body could
+  // start. A preparation runs here, before the flag is touched. A worker that ends without
   // a result (its job was dropped, or it threw) answers "E_INTERNO" U+0001 and the reason.
   // Called on the main thread.
   bool dispatch_command(std::string_view name, const Json& args, Responder respond);
 
  private:
   const CommandSpec* find(std::string_view name) const;
+  // Runs the spec's preparation; a throw becomes E_INTERNO like a worker's.
+  std::expected<PreparedWork, std::string> prepare(const CommandSpec& spec,
+                                                   const CommandArgs& args);
 
   std::span<const CommandSpec> table_;
   CommandContext& context_;

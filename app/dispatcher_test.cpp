@@ -180,6 +180,29 @@ TEST_F(WorkerCommandsTest, CommandsWithoutProgressLeaveTheFlagAndRunSideBySide) 
   EXPECT_EQ(*second.get(), Json(true));
 }
 
+TEST_F(WorkerCommandsTest, PreparationRunsBeforeTheFlagIsTouchedAndHandsOverItsWork) {
+  table.push_back({"prepared", Runs::Worker, true, {{"x", ArgKind::OptionalText}}, nullptr,
+                   std::nullopt,
+                   [](CommandContext&, const CommandArgs& args)
+                       -> std::expected<PreparedWork, std::string> {
+                     const auto x = args.optional_text("x");
+                     if (!x) return std::unexpected("sin x");
+                     return [value = *x](CommandContext& ctx) -> CommandOutcome {
+                       return Json(value + (ctx.cancel.load() ? "+cancel" : ""));
+                     };
+                   }});
+  Dispatcher d(table, context, pool);
+  cancel.store(true);
+  const CommandOutcome refused = call(d, "prepared");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "sin x");
+  EXPECT_TRUE(cancel.load());  // a failed preparation leaves the flag
+
+  const CommandOutcome done = call(d, "prepared", R"({"x":"hecho"})");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, Json("hecho"));  // the flag was cleared on acceptance
+}
+
 TEST_F(WorkerCommandsTest, WorkerWithoutResultAnswersInternalError) {
   Dispatcher d(table, context, pool);
   const CommandOutcome thrown = call(d, "throws");
@@ -200,10 +223,10 @@ TEST_F(WorkerCommandsTest, WorkerWithoutResultAnswersInternalError) {
 
 TEST_F(DispatcherTest, CommandWithoutBodyYetSaysSo) {
   cancel.store(true);
-  const CommandOutcome outcome = call("verify", R"({"archive":"/a.zip"})");
+  const CommandOutcome outcome = call("create_sfx", R"({"archive":"/a.zip","output":"/a"})");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(),
-            "E_INTERNO\x01la orden `verify` no está disponible en esta versión");
+            "E_INTERNO\x01la orden `create_sfx` no está disponible en esta versión");
   EXPECT_FALSE(cancel.load());  // a progress command clears the flag when accepted
 }
 

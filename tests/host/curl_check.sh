@@ -5,11 +5,8 @@ host_program=$1
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-"$host_program" > "$work/out" &
-pid=$!
-for _ in $(seq 100); do [ -s "$work/out" ] && break; sleep 0.05; done
-base=$(head -n 1 "$work/out")
-[[ $base =~ ^http://127\.0\.0\.1:[0-9]+/[0-9a-f]{32}/$ ]] || { echo "bad base line: $base"; exit 1; }
+source "$(dirname "$0")/start_host.sh"
+start_host "$host_program" "$work"
 
 fail() { echo "FAIL: $*"; exit 1; }
 post() { curl -s -o "$work/body" -w '%{http_code}' -H 'Content-Type: application/json' "$@"; }

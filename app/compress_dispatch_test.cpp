@@ -1,0 +1,319 @@
+#include "app/compress_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "app/command_test_support.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_folder.h"
+
+namespace morvek::app {
+namespace {
+
+namespace fs = std::filesystem;
+using morvek::testing::read_file;
+using morvek::testing::run_tool;
+using morvek::testing::write_file;
+
+class CompressArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::write_sample_tree(temp / "fuente"); }
+
+  CompressRequest request(Format format, std::string output_name) const {
+    CompressRequest r;
+    r.inputs = {is_single_stream(format) ? temp / "fuente/proyecto/a.txt"
+                                         : temp / "fuente/proyecto"};
+    r.output = temp / "salida" / output_name;
+    r.format = format;
+    return r;
+  }
+
+  // Unpacks `archive` with the peer tool of its format into a new folder.
+  fs::path unpack_with_peer(const fs::path& archive, Format format,
+                            const std::string& password = "") {
+    const fs::path out = temp / ("peer-" + archive.filename().string());
+    fs::create_directories(out);
+    morvek::testing::ToolRun run;
+    switch (format) {
+      case Format::Zip:
+      case Format::SevenZip:
+        run = run_tool({"7zz", "x", "-y", "-p" + password, "-o" + out.string(), archive.string()});
+        break;
+      case Format::Gz:
+      case Format::Xz:
+      case Format::Bz2: {
+        const fs::path copy = out / archive.filename();
+        fs::copy_file(archive, copy);
+        const char* tool = format == Format::Gz ? "gzip" : format == Format::Xz ? "xz" : "bzip2";
+        run = run_tool({tool, "-d", copy.string()});
+        break;
+      }
+      default:
+        run = run_tool({"tar", "-xf", archive.string(), "-C", out.string()});
+        break;
+    }
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    return out;
+  }
+
+  morvek::testing::TempFolder temp;
+};
+
+TEST_F(CompressArchiveTest, EveryWritableFormatGoesToItsWriterAndUnpacksByteForByte) {
+  struct Case {
+    Format format;
+    std::string_view magic;
+    size_t magic_offset;
+  };
+  const std::vector<Case> cases = {
+      {Format::Zip, "PK\x03\x04", 0},
+      {Format::SevenZip, "7z\xBC\xAF\x27\x1C", 0},
+      {Format::Tar, "ustar", 257},
+      {Format::TarGz, "\x1F\x8B", 0},
+      {Format::TarXz, "\xFD" "7zXZ", 0},
+      {Format::TarBz2, "BZh", 0},
+      {Format::Gz, "\x1F\x8B", 0},
+      {Format::Xz, "\xFD" "7zXZ", 0},
+      {Format::Bz2, "BZh", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(format_extension(c.format));
+    for (CompressionLevel level : {CompressionLevel::Store, CompressionLevel::Max}) {
+      CompressRequest r = request(c.format, "muestra." + std::string(format_extension(c.format)));
+      r.level = level;
+      fs::remove(r.output);
+      const auto stats = compress_archive(r, {});
+      ASSERT_TRUE(stats) << error_message(stats.error());
+      EXPECT_EQ(stats->output, r.output);
+      const std::string bytes = read_file(r.output);
+      ASSERT_GE(bytes.size(), c.magic_offset + c.magic.size());
+      EXPECT_EQ(bytes.substr(c.magic_offset, c.magic.size()), c.magic);
+
+      const fs::path out = unpack_with_peer(r.output, c.format);
+      if (is_single_stream(c.format)) {
+        EXPECT_EQ(read_file(out / "muestra"), testing::sample_files().at("proyecto/a.txt"));
+        EXPECT_EQ(stats->files, 1u);
+      } else {
+        EXPECT_EQ(testing::read_tree(out), testing::sample_files());
+        EXPECT_TRUE(fs::is_directory(out / "proyecto/carpeta_vacia"));
+        EXPECT_EQ(stats->files, 3u);
+        EXPECT_EQ(stats->dirs, 3u);
+      }
+      fs::remove_all(out);
+    }
+  }
+}
+
+TEST_F(CompressArchiveTest, PasswordsEncryptZipAnd7zAndHiddenNamesNeedThePassword) {
+  CompressRequest zip = request(Format::Zip, "cifrado.zip");
+  zip.password = "clave";
+  ASSERT_TRUE(compress_archive(zip, {}));
+  EXPECT_NE(run_tool({"7zz", "t", "-pmala", zip.output.string()}).exit_code, 0);
+  EXPECT_EQ(testing::read_tree(unpack_with_peer(zip.output, Format::Zip, "clave")),
+            testing::sample_files());
+
+  struct Case {
+    bool encrypt_names;
+    bool listed_without_password;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    CompressRequest sz = request(Format::SevenZip, c.encrypt_names ? "oculto.7z" : "visible.7z");
+    sz.password = "clave";
+    sz.encrypt_names = c.encrypt_names;
+    ASSERT_TRUE(compress_archive(sz, {}));
+    const auto listed = run_tool({"7zz", "l", "-slt", "-p", sz.output.string()});
+    EXPECT_EQ(listed.output.find("Path = proyecto/sub/b.bin") != std::string::npos,
+              c.listed_without_password)
+        << listed.output;
+    EXPECT_NE(run_tool({"7zz", "t", "-pmala", sz.output.string()}).exit_code, 0);
+    EXPECT_EQ(testing::read_tree(unpack_with_peer(sz.output, Format::SevenZip, "clave")),
+              testing::sample_files());
+  }
+}
+
+TEST_F(CompressArchiveTest, RefusalsComeInOrderAndCreateNothing) {
+  const fs::path fuente = temp / "fuente";
+  struct Case {
+    const char* what;
+    Format format;
+    std::vector<fs::path> inputs;
+    fs::path output;
+    std::optional<std::string> password;
+    ErrorKind kind;
+    std::string detail;
+  };
+  const fs::path out = temp / "nueva" / "x.bin";
+  const std::vector<Case> cases = {
+      {"rar", Format::Rar, {fuente}, out, "clave", ErrorKind::ReadOnlyFormat, "rar"},
+      {"zst", Format::Zst, {fuente}, out, std::nullopt, ErrorKind::ReadOnlyFormat, "zst"},
+      {"tar.zst", Format::TarZst, {}, out, std::nullopt, ErrorKind::ReadOnlyFormat, "tar.zst"},
+      {"password tar.gz", Format::TarGz, {fs::path("/no/existe")}, out, "clave",
+       ErrorKind::Unsupported, "tar.gz no soporta contraseña"},
+      {"password gz", Format::Gz, {fuente}, out, "x", ErrorKind::Unsupported,
+       "gz no soporta contraseña"},
+      {"no inputs", Format::Zip, {}, out, std::nullopt, ErrorKind::NothingSelected, ""},
+      {"missing input", Format::Zip, {fuente, temp / "falta.txt"}, out, std::nullopt,
+       ErrorKind::PathNotFound, (temp / "falta.txt").string()},
+      {"gz of a folder", Format::Gz, {fuente}, out, std::nullopt, ErrorKind::GzipMulti, ""},
+      {"xz of two files", Format::Xz,
+       {fuente / "proyecto/a.txt", fuente / "proyecto/sub/b.bin"}, out, std::nullopt,
+       ErrorKind::GzipMulti, ""},
+  };
+  for (const Case& c : cases) {
+    CompressRequest r;
+    r.inputs = c.inputs;
+    r.output = c.output;
+    r.format = c.format;
+    r.password = c.password;
+    const auto result = compress_archive(r, {});
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().kind(), c.kind) << c.what;
+    EXPECT_EQ(result.error().detail(), c.detail) << c.what;
+    EXPECT_FALSE(fs::exists(temp / "nueva")) << c.what;
+  }
+}
+
+TEST_F(CompressArchiveTest, OutputThatIsAnInputOrInsideASelectedFolderIsRefusedUntouched) {
+  const fs::path fuente = temp / "fuente";
+  const fs::path a = fuente / "proyecto/a.txt";
+  fs::create_directory_symlink(fuente / "proyecto", temp / "enlace");
+  struct Case {
+    const char* what;
+    std::vector<fs::path> inputs;
+    fs::path output;
+  };
+  const std::vector<Case> cases = {
+      {"the input itself", {a}, a},
+      {"the input through . and ..", {a}, fuente / "proyecto/sub/../a.txt"},
+      {"a new file inside the selected folder", {fuente / "proyecto"},
+       fuente / "proyecto/sub/nuevo.zip"},
+      {"an existing file inside the selected folder", {fuente}, a},
+      {"inside the folder through a link", {fuente / "proyecto"}, temp / "enlace/x.zip"},
+  };
+  for (const Case& c : cases) {
+    CompressRequest r;
+    r.inputs = c.inputs;
+    r.output = c.output;
+    const auto result = compress_archive(r, {});
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io) << c.what;
+    EXPECT_NE(result.error().detail().find("el archivo de salida es una de las entradas"),
+              std::string::npos)
+        << c.what;
+    EXPECT_EQ(testing::read_tree(fuente / "proyecto"),
+              (std::map<std::string, std::string>{
+                  {"a.txt", testing::sample_files().at("proyecto/a.txt")},
+                  {"sub/b.bin", testing::sample_files().at("proyecto/sub/b.bin")},
+                  {"sub/vacio.txt", ""}}))
+        << c.what;
+  }
+
+  // A sibling whose name merely starts like the folder is fine.
+  CompressRequest sibling;
+  sibling.inputs = {fuente / "proyecto"};
+  sibling.output = fuente / "proyecto2.zip";
+  EXPECT_TRUE(compress_archive(sibling, {}));
+}
+
+TEST_F(CompressArchiveTest, EmptyPasswordWritesAnUnencryptedArchive) {
+  CompressRequest r = request(Format::TarGz, "sin_clave.tar.gz");
+  r.password = "";
+  ASSERT_TRUE(compress_archive(r, {}));
+  EXPECT_EQ(testing::read_tree(unpack_with_peer(r.output, Format::TarGz)), testing::sample_files());
+}
+
+TEST_F(CompressArchiveTest, OutputFoldersAreCreated) {
+  CompressRequest r = request(Format::Zip, "x.zip");
+  r.output = temp / "a" / "b" / "c" / "x.zip";
+  ASSERT_TRUE(compress_archive(r, {}));
+  EXPECT_TRUE(fs::is_regular_file(r.output));
+}
+
+TEST_F(CompressArchiveTest, VolumeSizes) {
+  write_file(temp / "grande.bin", morvek::testing::random_bytes(3 * 1024 * 1024 - 20000, 3));
+  struct Case {
+    const char* what;
+    fs::path input;
+    std::optional<uint64_t> volume_size;
+    std::vector<std::string> files;  // what the output folder holds afterwards
+    std::string output;              // the result's output, by file name
+  };
+  const std::vector<Case> cases = {
+      {"absent", temp / "grande.bin", std::nullopt, {"v.tar"}, "v.tar"},
+      {"zero", temp / "grande.bin", 0, {"v.tar"}, "v.tar"},
+      {"small archive stays whole", temp / "fuente/proyecto/a.txt", 1, {"v.tar"}, "v.tar"},
+      {"one byte is raised to 1 MiB", temp / "grande.bin", 1,
+       {"v.tar.001", "v.tar.002", "v.tar.003"}, "v.tar.001"},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = temp / "vol";
+    fs::remove_all(folder);
+    CompressRequest r;
+    r.inputs = {c.input};
+    r.output = folder / "v.tar";
+    r.format = Format::Tar;
+    r.volume_size = c.volume_size;
+    const auto stats = compress_archive(r, {});
+    ASSERT_TRUE(stats) << c.what;
+    EXPECT_EQ(stats->output, folder / c.output) << c.what;
+    std::vector<std::string> files;
+    for (const auto& item : fs::directory_iterator(folder)) {
+      files.push_back(item.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files) << c.what;
+  }
+  EXPECT_EQ(fs::file_size(temp / "vol/v.tar.001"), 1024u * 1024u);
+  EXPECT_EQ(fs::file_size(temp / "vol/v.tar.002"), 1024u * 1024u);
+}
+
+TEST_F(CompressArchiveTest, CancelLeavesNoOutputInAnyFormat) {
+  for (Format format : {Format::Zip, Format::SevenZip, Format::Tar, Format::TarGz, Format::TarXz,
+                        Format::TarBz2, Format::Gz, Format::Xz, Format::Bz2}) {
+    SCOPED_TRACE(format_extension(format));
+    const CompressRequest r = request(format, "cancelado");
+    int calls = 0;
+    const auto result = compress_archive(r, [&](uint64_t, uint64_t, std::string_view) {
+      ++calls;
+      return false;
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(fs::exists(r.output));
+  }
+}
+
+TEST_F(CompressArchiveTest, CancelDuringTheSplitLeavesNeitherVolumesNorArchive) {
+  write_file(temp / "grande.bin", morvek::testing::random_bytes(3 * 1024 * 1024, 5));
+  CompressRequest r;
+  r.inputs = {temp / "grande.bin"};
+  r.output = temp / "salida" / "v.zip";
+  r.volume_size = 1;
+  bool split_reached = false;
+  const auto result = compress_archive(r, [&](uint64_t, uint64_t, std::string_view current) {
+    if (current.ends_with(".001")) split_reached = true;
+    return !split_reached;
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(split_reached);
+  EXPECT_TRUE(fs::is_empty(temp / "salida"));
+}
+
+TEST_F(CompressArchiveTest, FailedSplitKeepsTheArchive) {
+  // A volume of an older set is in the way: the split refuses, the archive stays.
+  write_file(temp / "grande.bin", morvek::testing::random_bytes(3 * 1024 * 1024, 6));
+  write_file(temp / "salida" / "v.zip.002", "viejo");
+  CompressRequest r;
+  r.inputs = {temp / "grande.bin"};
+  r.output = temp / "salida" / "v.zip";
+  r.volume_size = 1;
+  const auto result = compress_archive(r, {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(fs::is_regular_file(r.output));
+  EXPECT_FALSE(fs::exists(temp / "salida" / "v.zip.001"));
+}
+
+}  // namespace
+}  // namespace morvek::app

@@ -1,0 +1,315 @@
+#include "app/extract_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "app/command_test_support.h"
+#include "app/compress_dispatch.h"
+#include "core/common/naming.h"
+#include "tests/support/run_tool.h"
+
+namespace morvek::app {
+namespace {
+
+namespace fs = std::filesystem;
+using morvek::testing::read_file;
+using morvek::testing::write_file;
+
+// Every file and folder below `folder`, as relative names; for "nothing was written".
+std::vector<std::string> listing_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    names.push_back(item.path().lexically_relative(folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What an archive of the sample holds once extracted: the sample tree, the one file of a
+// stream (named after the archive), or for the rar fixture what bsdtar extracts.
+std::map<std::string, std::string> expected_tree(Format format, const fs::path& archive,
+                                                 const fs::path& scratch) {
+  if (format == Format::Rar) {
+    std::filesystem::create_directories(scratch);
+    const auto run =
+        morvek::testing::run_tool({"bsdtar", "-xf", archive.string(), "-C", scratch.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    return testing::read_tree(scratch);
+  }
+  if (is_single_stream(format)) {
+    return {{"muestra", testing::sample_files().at("proyecto/a.txt")}};
+  }
+  return testing::sample_files();
+}
+
+// The commands over an archive of each format the engine reads.
+class EveryFormatTest : public testing::CommandTest,
+                        public ::testing::WithParamInterface<Format> {
+ protected:
+  void SetUp() override {
+    const auto made = testing::make_sample_archive(GetParam(), temp.path());
+    ASSERT_TRUE(made);
+    archive = *made;
+    if (testing::no_reader_yet(archive)) {
+      GTEST_SKIP() << format_extension(GetParam()) << ": extract_archive has no reader row yet";
+    }
+    expected = expected_tree(GetParam(), archive, temp / "peer");
+  }
+
+  fs::path archive;
+  std::map<std::string, std::string> expected;
+};
+
+TEST_P(EveryFormatTest, ExtractIntoAGivenAndTheDefaultFolder) {
+  const fs::path given = temp / "destino con espacio";
+  const CommandOutcome into_given =
+      call("extract", {{"archive", archive.string()}, {"dest", given.string()}});
+  ASSERT_TRUE(into_given) << into_given.error();
+  // A stream's result names the file it wrote; a container's the folder.
+  const auto output_in = [&](const fs::path& folder) {
+    return (is_single_stream(GetParam()) ? folder / "muestra" : folder).string();
+  };
+  EXPECT_EQ((*into_given)["output"], output_in(given));
+  EXPECT_EQ((*into_given)["files"], expected.size());
+  EXPECT_EQ(testing::read_tree(given), expected);
+
+  const CommandOutcome into_default = call("extract", {{"archive", archive.string()}});
+  ASSERT_TRUE(into_default) << into_default.error();
+  const fs::path fallback = default_extract_dir(archive);
+  EXPECT_EQ((*into_default)["output"], output_in(fallback));
+  for (const auto& [name, content] : expected) {
+    EXPECT_EQ(read_file(fallback / name), content) << name;
+  }
+}
+
+TEST_P(EveryFormatTest, VerifyCountsTheFilesAndWritesNothing) {
+  const auto before = listing_of(temp.path());
+  const CommandOutcome result = call("verify", {{"archive", archive.string()}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["files"], expected.size());
+  EXPECT_EQ((*result)["output"], archive.string());
+  EXPECT_EQ(listing_of(temp.path()), before);
+}
+
+TEST_P(EveryFormatTest, OpenEntryWritesTheEntryAndOpensIt) {
+  const auto listed = call("list_archive", {{"archive", archive.string()}});
+  ASSERT_TRUE(listed) << listed.error();
+  // The first file entry the archive lists.
+  std::string name;
+  for (const Json& entry : (*listed)["entries"]) {
+    if (!entry["is_dir"].get<bool>()) {
+      name = entry["name"].get<std::string>();
+      break;
+    }
+  }
+  ASSERT_FALSE(name.empty());
+  const CommandOutcome opened =
+      call("open_entry", {{"archive", archive.string()}, {"name", name}});
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string leaf = name.substr(name.find_last_of('/') + 1);
+  const fs::path target = opened_folder(opened_entry_stem(archive)) / leaf;
+  EXPECT_EQ(*opened, target.string());
+  // A stream's one entry is named after the archive, as its extracted file is.
+  const auto entry_content = expected.find(is_single_stream(GetParam()) ? "muestra" : name);
+  ASSERT_NE(entry_content, expected.end()) << name;
+  EXPECT_EQ(read_file(target), entry_content->second);
+  ASSERT_EQ(opener.log().size(), 1u);
+  EXPECT_EQ(opener.log()[0].action, "open_path");
+  EXPECT_EQ(opener.log()[0].target, target.string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EveryFormatTest,
+                         ::testing::ValuesIn(testing::kEveryFormat),
+                         testing::format_test_name);
+
+// A zip with the folders docs/, a/ and b/, optionally encrypted.
+class ZipCommandsTest : public testing::CommandTest {
+ protected:
+  fs::path make_zip(const std::string& name, const std::string& password = "") {
+    const fs::path source = temp / "fuente";
+    write_file(source / "docs/informe.pdf", "%PDF informe");
+    write_file(source / "a/x.txt", "primera x");
+    write_file(source / "b/x.txt", "segunda x");
+    CompressRequest request;
+    request.inputs = {source / "docs", source / "a", source / "b"};
+    request.output = temp / name;
+    request.password = password;
+    EXPECT_TRUE(compress_archive(request, {}));
+    return request.output;
+  }
+};
+
+TEST_F(ZipCommandsTest, ExtractWithoutADestinationUsesTheDefaultFolder) {
+  const fs::path archive = make_zip("datos.zip");
+  const fs::path fallback = temp / "datos";
+  for (const std::optional<Json>& dest : {std::optional<Json>(), std::optional(Json()),
+                                          std::optional(Json("")), std::optional(Json(" \t\u3000"))}) {
+    fs::remove_all(fallback);
+    Json args{{"archive", archive.string()}};
+    if (dest) args["dest"] = *dest;
+    const CommandOutcome result = call("extract", args);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["output"], fallback.string());
+    EXPECT_EQ(read_file(fallback / "docs/informe.pdf"), "%PDF informe");
+  }
+  // A destination with blanks around it is used exactly as given.
+  const std::string padded = (temp / " relleno ").string();
+  const CommandOutcome as_given = call("extract", {{"archive", archive.string()}, {"dest", padded}});
+  ASSERT_TRUE(as_given) << as_given.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::path(padded) / "a/x.txt"));
+}
+
+TEST_F(ZipCommandsTest, PasswordsAndMissingOrUnknownArchives) {
+  const fs::path locked = make_zip("cerrado.zip", "clave");
+  const std::string missing = (temp / "falta.zip").string();
+  write_file(temp / "notas.txt", "no soy un archivo comprimido");
+  const std::string notes = (temp / "notas.txt").string();
+  const std::string absent_notes = (temp / "otras.txt").string();
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;  // empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {"verify", {{"archive", locked.string()}}, "PASSWORD_REQUIRED"},
+      {"verify", {{"archive", locked.string()}, {"password", nullptr}}, "PASSWORD_REQUIRED"},
+      {"verify", {{"archive", locked.string()}, {"password", ""}}, "PASSWORD_REQUIRED"},
+      {"verify", {{"archive", locked.string()}, {"password", "mala"}}, "WRONG_PASSWORD"},
+      {"verify", {{"archive", locked.string()}, {"password", "clave"}}, ""},
+      {"extract", {{"archive", locked.string()}, {"password", ""}}, "PASSWORD_REQUIRED"},
+      {"extract", {{"archive", locked.string()}, {"password", "clave"}}, ""},
+      {"open_entry", {{"archive", locked.string()}, {"name", "a/x.txt"}, {"password", "mala"}},
+       "WRONG_PASSWORD"},
+      {"extract", {{"archive", missing}}, "E_NO_EXISTE\x01" + missing},
+      {"verify", {{"archive", missing}}, "E_NO_EXISTE\x01" + missing},
+      {"extract", {{"archive", notes}}, "E_FORMATO\x01" + notes},
+      {"verify", {{"archive", absent_notes}}, "E_FORMATO\x01" + absent_notes},
+  };
+  for (const Case& c : cases) {
+    const CommandOutcome result = call(c.command, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.command << c.args << result.error();
+    } else {
+      ASSERT_FALSE(result) << c.command << c.args;
+      EXPECT_EQ(result.error(), c.error) << c.command << c.args;
+    }
+  }
+  EXPECT_EQ(read_file(temp / "cerrado/b/x.txt"), "segunda x");
+}
+
+TEST_F(ZipCommandsTest, OpenEntryGoesUnderTheArchiveStemAndReplacesTheSameLeaf) {
+  const fs::path archive = make_zip("Fotos.2024.zip");
+  const fs::path folder = opened_folder("Fotos.2024");
+
+  const CommandOutcome report = call("open_entry", {{"archive", archive.string()},
+                                                    {"name", "docs/informe.pdf"}});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report, (folder / "informe.pdf").string());
+  EXPECT_EQ(read_file(folder / "informe.pdf"), "%PDF informe");
+
+  ASSERT_TRUE(call("open_entry", {{"archive", archive.string()}, {"name", "a/x.txt"}}));
+  EXPECT_EQ(read_file(folder / "x.txt"), "primera x");
+  ASSERT_TRUE(call("open_entry", {{"archive", archive.string()}, {"name", "b/x.txt"}}));
+  EXPECT_EQ(read_file(folder / "x.txt"), "segunda x");
+
+  std::vector<std::string> opened;
+  for (const auto& entry : opener.log()) opened.push_back(entry.target);
+  EXPECT_EQ(opened, (std::vector<std::string>{(folder / "informe.pdf").string(),
+                                              (folder / "x.txt").string(),
+                                              (folder / "x.txt").string()}));
+}
+
+TEST_F(ZipCommandsTest, OpenEntryWithoutAFileToOpenAnswersNoSuchEntry) {
+  const fs::path archive = make_zip("datos.zip");
+  for (const char* name : {"docs/", "docs", "nada.txt", "a/..", "a/.", "", "a\\..", "../x.txt"}) {
+    const CommandOutcome result = call("open_entry", {{"archive", archive.string()}, {"name", name}});
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error(), std::string("E_SIN_ENTRADA\x01") + name);
+  }
+  EXPECT_TRUE(opener.log().empty());
+  EXPECT_FALSE(fs::exists(temp / "x.txt"));
+}
+
+TEST_F(ZipCommandsTest, OpenEntryFailuresOfTheOpenerAreBareTexts) {
+  const fs::path archive = make_zip("datos.zip");
+  opener.fail_with("no hay programa para abrirlo");
+  const CommandOutcome result =
+      call("open_entry", {{"archive", archive.string()}, {"name", "a/x.txt"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "no hay programa para abrirlo");
+  // What was written stays.
+  EXPECT_EQ(read_file(opened_folder("datos") / "x.txt"), "primera x");
+}
+
+TEST_F(ZipCommandsTest, ExtractReportsProgressAndCancelStopsIt) {
+  write_file(temp / "grande" / "uno.bin", morvek::testing::random_bytes(3 << 20, 4));
+  write_file(temp / "grande" / "dos.bin", morvek::testing::random_bytes(3 << 20, 5));
+  CompressRequest request;
+  request.inputs = {temp / "grande"};
+  request.output = temp / "grande.zip";
+  request.level = CompressionLevel::Store;
+  ASSERT_TRUE(compress_archive(request, {}));
+  clock.step_each_reading(std::chrono::milliseconds(40));
+
+  const CommandOutcome done = call("extract", {{"archive", request.output.string()},
+                                               {"dest", (temp / "completo").string()}});
+  ASSERT_TRUE(done) << done.error();
+  const auto emitted = events.events();
+  ASSERT_GE(emitted.size(), 3u);
+  EXPECT_EQ(Json::parse(emitted.back().second)["current"], "");
+  EXPECT_EQ(Json::parse(emitted.back().second)["done"],
+            Json::parse(emitted.back().second)["total"]);
+
+  for (const char* command : {"extract", "verify", "open_entry"}) {
+    // open_entry reports before its one entry and at the end: cancel at the first.
+    events.cancel_at_progress(std::string_view(command) == "open_entry" ? 1 : 2, cancel);
+    const fs::path dest = temp / (std::string("cancelado-") + command);
+    const CommandOutcome cancelled =
+        call(command, {{"archive", request.output.string()}, {"dest", dest.string()},
+                       {"name", "grande/dos.bin"}});
+    ASSERT_FALSE(cancelled) << command;
+    EXPECT_EQ(cancelled.error(), "CANCELLED") << command;
+    // No entry stays behind under its name, half written.
+    if (fs::exists(dest)) {
+      for (const auto& [name, content] : testing::read_tree(dest)) {
+        EXPECT_EQ(content.size(), 3u << 20) << command << name;
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(opened_folder("grande") / "dos.bin"));
+  EXPECT_TRUE(opener.log().empty());
+}
+
+TEST(OpenedEntryNames, StemAndLeaf) {
+  struct StemCase {
+    const char* archive;
+    const char* stem;
+  };
+  for (const StemCase& c : std::vector<StemCase>{{"/x/Fotos.2024.zip", "Fotos.2024"},
+                                                 {"/x/datos.tar.gz", "datos.tar"},
+                                                 {"/x/fotos.zip.001", "fotos.zip"},
+                                                 {"/x/.zip", ".zip"},
+                                                 {"/x/sin_punto", "sin_punto"},
+                                                 {"/x/..zip", "archivo"},
+                                                 {"/x/...zip", "archivo"},
+                                                 {"/", "archivo"}}) {
+    EXPECT_EQ(opened_entry_stem(c.archive), c.stem) << c.archive;
+  }
+  struct LeafCase {
+    std::string_view name;
+    std::optional<std::string> leaf;
+  };
+  for (const LeafCase& c : std::vector<LeafCase>{{"docs/informe.pdf", "informe.pdf"},
+                                                 {"informe.pdf", "informe.pdf"},
+                                                 {"docs\\sub\\informe.pdf", "informe.pdf"},
+                                                 {"a\\b/c", "c"},
+                                                 {"docs/", std::nullopt},
+                                                 {"..", std::nullopt},
+                                                 {"a/.", std::nullopt},
+                                                 {"a\\..", std::nullopt},
+                                                 {std::string_view("a/x\0y", 5), std::nullopt}}) {
+    EXPECT_EQ(opened_entry_leaf(c.name), c.leaf) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace morvek::app
