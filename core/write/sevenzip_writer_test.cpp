@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <set>
 
 #include "core/sevenzip/sevenzip_extract.h"
@@ -150,9 +153,18 @@ TEST(Compress7zProgress, NoAtTheLastCallCancelsACompleteArchive) {
   TempFolder tmp;
   const fs::path top = make_tree(tmp);
   size_t calls = 0;
+  // The calls between blocks may also read (total, total, ""), so the closing call is told
+  // apart by the archive itself: its start header, written last, names the header.
+  auto finished = [&] {
+    std::ifstream in(tmp / "b.7z", std::ios::binary);
+    char start[32] = {};
+    in.read(start, sizeof start);
+    return in.gcount() == 32 &&
+           std::any_of(start + 12, start + 32, [](char c) { return c != 0; });
+  };
   auto no_at_the_end = [&](uint64_t done, uint64_t total, std::string_view name) {
     ++calls;
-    return !(name.empty() && done == total);
+    return !(name.empty() && done == total && finished());
   };
   auto stats = compress_7z(inputs_of(top), tmp / "b.7z", CompressionLevel::Fast, "", false,
                            no_at_the_end);
