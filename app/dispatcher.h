@@ -81,7 +81,7 @@ class Dispatcher {
 
  private:
   const CommandSpec* find(std::string_view name) const;
-  // Runs the spec's preparation; a throw becomes E_INTERNO like a worker's.
+  // Runs the command's preparation; a throw becomes E_INTERNO like a worker's.
   std::expected<PreparedWork, std::string> prepare(const CommandSpec& spec,
                                                    const CommandArgs& args);
 
