@@ -24,21 +24,7 @@ echo "corpus: $(head -n 1 "$CORPUS.FINGERPRINT")  processors: $(nproc)"
 measure() {
   local label=$1 sized=$2
   shift 2
-  python3 - "$label" "$sized" "$CORPUS" "$@" <<'PY'
-import os, resource, subprocess, sys, time
-label, sized, corpus, cmd = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-start = time.monotonic()
-proc = subprocess.run(cmd, cwd=corpus, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-wall = time.monotonic() - start
-usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-if proc.returncode != 0:
-    sys.exit(f"{label} failed: {proc.stderr.decode(errors='replace')}")
-size = os.path.getsize(sized)
-print(f"{label:20} wall {wall:7.2f} s  cpu {usage.ru_utime + usage.ru_stime:7.2f} s  "
-      f"peak {usage.ru_maxrss / 1024:7.1f} MiB  size {size:>12,} B", flush=True)
-with open(os.environ["RESULTS"], "a") as f:
-    f.write(f"{label} {wall} {usage.ru_utime + usage.ru_stime} {usage.ru_maxrss} {size}\n")
-PY
+  python3 "$ROOT/bench/measure.py" "$label" "$CORPUS" "$sized" "$@"
 }
 
 export RESULTS=$WORK/results.txt

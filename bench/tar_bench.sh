@@ -31,36 +31,21 @@ export RESULTS=$WORK/results.txt
 measure() {
   local label=$1 sized=$2 command=$3
   sync
-  python3 - "$label" "$sized" "$CORPUS" "$command" <<'PY'
-import os, resource, subprocess, sys, time
-label, sized, corpus, command = sys.argv[1:5]
-start = time.monotonic()
-proc = subprocess.run(["bash", "-o", "pipefail", "-c", command], cwd=corpus,
-                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-wall = time.monotonic() - start
-usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-if proc.returncode != 0:
-    sys.exit(f"{label} failed: {proc.stderr.decode(errors='replace')}")
-size = os.path.getsize(sized) if sized != "-" else 0
-print(f"{label:22} wall {wall:7.2f} s  cpu {usage.ru_utime + usage.ru_stime:7.2f} s  "
-      f"peak {usage.ru_maxrss / 1024:7.1f} MiB  size {size:>13,} B", flush=True)
-with open(os.environ["RESULTS"], "a") as f:
-    f.write(f"{label} {wall} {usage.ru_utime + usage.ru_stime} {usage.ru_maxrss} {size}\n")
-PY
+  python3 "$ROOT/bench/measure.py" "$label" "$CORPUS" "$sized" bash -o pipefail -c "$command"
 }
 
 INPUTS="small bin big"
 W=$(printf '%q' "$WORK")
 
 echo "== writing"
-measure morvek-tar "$WORK/m.tar" "$W/tar_bench_driver compress tar balanced $W/m.tar $INPUTS"
+measure morvek-tar "$WORK/m.tar" "$DRIVER compress tar balanced $W/m.tar $INPUTS"
 measure gnu-tar "$WORK/g.tar" "tar -cf $W/g.tar $INPUTS"
-measure morvek-tar.gz "$WORK/m.tar.gz" "$W/tar_bench_driver compress targz balanced $W/m.tar.gz $INPUTS"
+measure morvek-tar.gz "$WORK/m.tar.gz" "$DRIVER compress targz balanced $W/m.tar.gz $INPUTS"
 measure pigz-6 "$WORK/p.tar.gz" "tar -cf - $INPUTS | pigz -6 > $W/p.tar.gz"
-measure morvek-tar.bz2 "$WORK/m.tar.bz2" "$W/tar_bench_driver compress tarbz2 balanced $W/m.tar.bz2 $INPUTS"
+measure morvek-tar.bz2 "$WORK/m.tar.bz2" "$DRIVER compress tarbz2 balanced $W/m.tar.bz2 $INPUTS"
 measure pbzip2-6 "$WORK/pb.tar.bz2" "tar -cf - $INPUTS | pbzip2 -6 > $W/pb.tar.bz2"
 measure lbzip2-6 "$WORK/lb.tar.bz2" "tar -cf - $INPUTS | lbzip2 -6 > $W/lb.tar.bz2"
-measure morvek-tar.xz "$WORK/m.tar.xz" "$W/tar_bench_driver compress tarxz balanced $W/m.tar.xz $INPUTS"
+measure morvek-tar.xz "$WORK/m.tar.xz" "$DRIVER compress tarxz balanced $W/m.tar.xz $INPUTS"
 measure xz-T0-6 "$WORK/x.tar.xz" "tar -cf - $INPUTS | xz -T0 -6 > $W/x.tar.xz"
 measure pixz-6 "$WORK/px.tar.xz" "tar -cf - $INPUTS | pixz -6 > $W/px.tar.xz"
 
@@ -68,15 +53,15 @@ echo "== extracting our archives"
 for kind in tar tar.gz tar.bz2 tar.xz; do
   rm -rf "$WORK/out-m-$kind" "$WORK/out-t-$kind"
 done
-measure x-morvek-tar - "$W/tar_bench_driver extract $W/m.tar $W/out-m-tar"
+measure x-morvek-tar - "$DRIVER extract $W/m.tar $W/out-m-tar"
 measure x-gnu-tar - "mkdir -p $W/out-t-tar && tar -C $W/out-t-tar -xf $W/m.tar"
-measure x-morvek-tar.gz - "$W/tar_bench_driver extract $W/m.tar.gz $W/out-m-tar.gz"
+measure x-morvek-tar.gz - "$DRIVER extract $W/m.tar.gz $W/out-m-tar.gz"
 measure x-tar-pigz - "mkdir -p $W/out-t-tar.gz && tar -I pigz -C $W/out-t-tar.gz -xf $W/m.tar.gz"
-measure x-morvek-tar.bz2 - "$W/tar_bench_driver extract $W/m.tar.bz2 $W/out-m-tar.bz2"
+measure x-morvek-tar.bz2 - "$DRIVER extract $W/m.tar.bz2 $W/out-m-tar.bz2"
 measure x-tar-pbzip2 - "mkdir -p $W/out-t-tar.bz2 && tar -I pbzip2 -C $W/out-t-tar.bz2 -xf $W/m.tar.bz2"
 rm -rf "$WORK/out-t-tar.bz2"
 measure x-tar-lbzip2 - "mkdir -p $W/out-t-tar.bz2 && tar -I lbzip2 -C $W/out-t-tar.bz2 -xf $W/m.tar.bz2"
-measure x-morvek-tar.xz - "$W/tar_bench_driver extract $W/m.tar.xz $W/out-m-tar.xz"
+measure x-morvek-tar.xz - "$DRIVER extract $W/m.tar.xz $W/out-m-tar.xz"
 measure x-tar-xz-T0 - "mkdir -p $W/out-t-tar.xz && tar -I 'xz -T0' -C $W/out-t-tar.xz -xf $W/m.tar.xz"
 rm -rf "$WORK/out-t-tar.xz"
 measure x-tar-pixz - "mkdir -p $W/out-t-tar.xz && tar -I pixz -C $W/out-t-tar.xz -xf $W/m.tar.xz"

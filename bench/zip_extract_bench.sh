@@ -28,20 +28,7 @@ measure() {
   shift
   rm -rf "$WORK/out"
   mkdir -p "$WORK/out"
-  python3 - "$label" "$WORK/out" "$@" <<'PY'
-import os, resource, subprocess, sys, time
-label, cwd, cmd = sys.argv[1], sys.argv[2], sys.argv[3:]
-start = time.monotonic()
-proc = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-wall = time.monotonic() - start
-usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-if proc.returncode != 0:
-    sys.exit(f"{label} failed: {proc.stderr.decode(errors='replace')}")
-print(f"{label:16} wall {wall:7.2f} s  cpu {usage.ru_utime + usage.ru_stime:7.2f} s  "
-      f"peak {usage.ru_maxrss / 1024:7.1f} MiB", flush=True)
-with open(os.environ["RESULTS"], "a") as f:
-    f.write(f"{label} {wall} {usage.ru_utime + usage.ru_stime} {usage.ru_maxrss}\n")
-PY
+  python3 "$ROOT/bench/measure.py" "$label" "$WORK/out" - "$@"
 }
 
 measure morvek-extract "$DRIVER" extract "$ARCHIVE" "$WORK/out"
@@ -56,7 +43,7 @@ python3 - "$RESULTS" <<'PY'
 import sys
 rows = {}
 for line in open(sys.argv[1]):
-    label, wall, cpu, rss = line.split()
+    label, wall, cpu, rss, _ = line.split()
     rows[label] = (float(wall), float(cpu), int(rss))
 print()
 for ours, peer in (("morvek-extract", "7zz-x"), ("morvek-extract", "unzip"),
