@@ -14,6 +14,10 @@ namespace morvek::platform {
 // maximal invalid subpart, as the WHATWG decoder does).
 std::string to_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of the code point `c` (at most U+10FFFF; surrogates are the
+// caller's to replace).
+void append_utf8(std::string& out, char32_t c);
+
 // True when `bytes` is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -28,6 +28,12 @@ TEST(ToValidUtf8, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(AppendUtf8, EncodesEachLength) {
+  std::string out;
+  for (char32_t c : {U'a', U'\u00F1', U'\u20AC', U'\U0001F4E6'}) append_utf8(out, c);
+  EXPECT_EQ(out, "a\xC3\xB1\xE2\x82\xAC\xF0\x9F\x93\xA6");
+}
+
 TEST(AsciiLower, LeavesNonAsciiAlone) {
   EXPECT_EQ(ascii_lower("Copia.TAR.GZ"), "copia.tar.gz");
   EXPECT_EQ(ascii_lower("R\xC3\x81PIDO"), "r\xC3\x81pido");  // Á stays

@@ -17,7 +17,6 @@
 namespace morvek {
 namespace {
 
-constexpr size_t kCopyBufferSize = 64 * 1024;
 
 struct Run {
   const ExtractMode& mode;
@@ -90,7 +89,7 @@ Result<void> extract_file(Run& run, const RarHeader& header,
 Result<uint64_t> copy_into(const std::filesystem::path& source, EntryOutput& output) {
   MORVEK_ASSIGN_OR_RETURN(platform::InputFile input,
                           platform::real_file_system().open_input(source));
-  std::vector<uint8_t> buffer(kCopyBufferSize);
+  std::vector<uint8_t> buffer(kExtractReadSize);
   uint64_t copied = 0;
   for (;;) {
     auto got = input.read(buffer);

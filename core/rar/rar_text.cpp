@@ -35,24 +35,6 @@ char32_t decode(std::string_view sequence) {
   }
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::wstring rar_wide_path(const std::filesystem::path& path) {
@@ -94,15 +76,15 @@ std::string rar_wide_text(std::wstring_view wide) {
     if (is_high_surrogate(c) && i + 1 < wide.size() &&
         is_low_surrogate(static_cast<char32_t>(wide[i + 1]))) {
       const auto low = static_cast<char32_t>(wide[i + 1]);
-      append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+      platform::append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
       ++i;
       continue;
     }
     if (is_high_surrogate(c) || is_low_surrogate(c) || c > 0x10FFFF) {
-      append_utf8(out, kReplacement);
+      platform::append_utf8(out, kReplacement);
       continue;
     }
-    append_utf8(out, c);
+    platform::append_utf8(out, c);
   }
   return mapped ? platform::to_valid_utf8(out) : out;
 }

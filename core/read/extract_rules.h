@@ -19,6 +19,11 @@
 
 namespace morvek {
 
+// Every reader copies an entry's data in reads of at most kExtractReadSize bytes and asks
+// the progress callback after every kExtractReadsPerReport-th read.
+inline constexpr size_t kExtractReadSize = 64 * 1024;
+inline constexpr uint64_t kExtractReadsPerReport = 64;
+
 struct ExtractMode {
   enum class Kind { Extract, Test, OneEntry };
 

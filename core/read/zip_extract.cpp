@@ -9,8 +9,6 @@
 namespace morvek {
 namespace {
 
-constexpr size_t kReadSize = 64 * 1024;
-constexpr uint64_t kReadsPerReport = 64;
 
 std::optional<platform::FileTime> modified_of(const zip::ZipEntry& entry) {
   return dos_time_to_file_time(entry.modified.date, entry.modified.time);
@@ -30,7 +28,7 @@ struct Run {
   const ProgressFn& progress;
   uint64_t total = 1;
   uint64_t done = 0;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(kReadSize, 0);
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kExtractReadSize, 0);
   OperationStats stats;
 };
 
@@ -50,7 +48,7 @@ Result<void> copy_entry(Run& run, const zip::ZipEntry& entry, zip::EntryReader& 
       return written;
     }
     produced += *got;
-    if (++reads % kReadsPerReport == 0 &&
+    if (++reads % kExtractReadsPerReport == 0 &&
         !report(run.progress, std::min(run.done + produced, run.total), run.total, entry.name)) {
       abandon_entry_output(output);
       return std::unexpected(ArchiveError::cancelled());

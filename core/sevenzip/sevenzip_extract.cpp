@@ -11,9 +11,7 @@
 namespace morvek::sevenzip {
 namespace {
 
-constexpr size_t kCopyBufferSize = 64 * 1024;
 constexpr size_t kSkipBufferSize = 8 * 1024;
-constexpr uint64_t kReadsPerProgress = 64;
 constexpr unsigned kMaxDecoderThreads = 8;
 
 // The state one extraction run lends to each entry.
@@ -25,7 +23,7 @@ struct Run {
   uint64_t total = 1;
   uint64_t done = 0;
   OperationStats stats;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(kCopyBufferSize);
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kExtractReadSize);
   std::optional<ArchiveError> error;
   // The stored error came from reading an entry's data (not from writing it): with a
   // password, such a failure is what a wrong key produces.
@@ -89,7 +87,7 @@ std::expected<WalkStep, SevenZipError> extract_7z_entry(Run& run, const FileEntr
       return run.fail(written.error());
     }
     produced += *got;
-    if (reads % kReadsPerProgress == 0 &&
+    if (reads % kExtractReadsPerReport == 0 &&
         !report(run.progress, std::min(run.done + produced, run.total), run.total, name)) {
       abandon_entry_output(*output);
       return run.fail(ArchiveError::cancelled());

@@ -9,8 +9,6 @@
 namespace morvek {
 namespace {
 
-constexpr size_t kCopyBufferSize = 64 * 1024;
-constexpr uint64_t kReadsPerProgress = 64;
 
 // Anything with a read(span) of the same contract (the tar reader's current entry, an
 // input file) as a ByteReader.
@@ -95,7 +93,7 @@ Result<uint64_t> copy_stream_with_progress(codec::ByteReader& reader, EntryOutpu
     if (*got == 0) return copied;
     MORVEK_TRY(write_entry_output(output, buffer.first(*got)));
     copied += *got;
-    if (reads % kReadsPerProgress == 0 &&
+    if (reads % kExtractReadsPerReport == 0 &&
         !report(progress, progress_done(counter, total), total, name)) {
       return std::unexpected(ArchiveError::cancelled());
     }
@@ -107,7 +105,7 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
   MORVEK_ASSIGN_OR_RETURN(const uint64_t total, archive_size(archive));
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   MORVEK_ASSIGN_OR_RETURN(auto input, open_tar_input(archive, counter));
-  std::vector<uint8_t> buffer(kCopyBufferSize, 0);
+  std::vector<uint8_t> buffer(kExtractReadSize, 0);
   OperationStats stats;
   // Files this run wrote, by their relative path, for hard links that follow.
   std::map<std::string, std::filesystem::path> written;
@@ -187,7 +185,7 @@ Result<OperationStats> extract_single_stream(const std::filesystem::path& archiv
 
   OperationStats stats;
   stats.output = output ? output->path() : archive;
-  std::vector<uint8_t> buffer(kCopyBufferSize, 0);
+  std::vector<uint8_t> buffer(kExtractReadSize, 0);
   auto copied = copy_stream_with_progress(input->reader(), output, counter, total, name, progress, buffer);
   if (!copied) {
     abandon_entry_output(output);
