@@ -1,5 +1,6 @@
 #include "core/write/zip_writer.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/write/parallel.h"
@@ -7,6 +8,7 @@
 #include "core/write/zip_workers.h"
 #include "core/zip/aes_method_fixup.h"
 #include "core/zip/zip_format.h"
+#include "platform/system_info.h"
 
 namespace morvek {
 namespace {
@@ -14,6 +16,9 @@ namespace {
 constexpr uint32_t kFileMode = 0100644;
 constexpr uint32_t kFolderMode = 040755;
 constexpr uint64_t kProgressEveryReads = 64;
+// A file longer than one Deflate block is compressed by up to this many threads at once
+// (the processors, at most 32), so one long file never holds up a run on a single core.
+constexpr unsigned kMaxDeflateThreads = 32;
 
 // The zip writer's own failures (adding, starting, finishing) are Zip whatever their cause.
 ArchiveError as_zip_error(const ArchiveError& error) {
@@ -83,6 +88,7 @@ zip::EntryOptions file_options(uint16_t method, int deflate_level,
   zip::EntryOptions options;
   options.method = method;
   options.level = deflate_level;
+  options.deflate_threads = std::min(std::max(platform::processor_count(), 1u), kMaxDeflateThreads);
   options.password = password;
   options.large_file = true;
   options.unix_mode = kFileMode;

@@ -172,7 +172,7 @@ Result<void> ZipWriter::begin_entry(std::string_view name, const EntryOptions& o
     entry.cipher = std::move(*cipher);
   }
   if (compression == kMethodDeflate) {
-    auto encoder = codec::DeflateEncoder::create(options.level);
+    auto encoder = codec::DeflateEncoder::create(options.level, options.deflate_threads);
     if (!encoder) return std::unexpected(zip_error(encoder.error()));
     entry.encoder = std::move(*encoder);
   }

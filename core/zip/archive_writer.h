@@ -24,6 +24,7 @@ namespace morvek::zip {
 struct EntryOptions {
   uint16_t method = 8;                  // 0 (Stored) or 8 (Deflate)
   int level = 6;                        // Deflate level, 1..9
+  unsigned deflate_threads = 1;         // threads that may share one long entry's Deflate
   std::optional<std::string> password;  // WinZip AE-2, 256-bit, when set (files only)
   bool large_file = true;               // a ZIP64 field with the sizes in the local header
   std::optional<uint32_t> unix_mode;    // type and permission bits, e.g. 0100644
