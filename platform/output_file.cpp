@@ -106,8 +106,12 @@ std::expected<void, IoError> OutputFile::close() {
 std::expected<void, IoError> OutputFile::write_at(uint64_t offset,
                                                  std::span<const uint8_t> data) {
   if (auto flushed = flush(); !flushed) return flushed;
+  return write_all_at(fd_, offset, data);
+}
+
+std::expected<void, IoError> write_all_at(int fd, uint64_t offset, std::span<const uint8_t> data) {
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));

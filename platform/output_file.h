@@ -76,6 +76,10 @@ class OutputFile {
   uint64_t written_ = 0;
 };
 
+// Writes all of `data` at `offset` of the open descriptor `fd` (pwrite, retried when
+// interrupted or short), leaving the descriptor's own position alone.
+std::expected<void, IoError> write_all_at(int fd, uint64_t offset, std::span<const uint8_t> data);
+
 // Removes a file; failures are ignored (clean-up after a failed operation).
 void remove_quietly(const std::filesystem::path& path);
 

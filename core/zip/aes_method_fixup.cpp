@@ -11,6 +11,7 @@
 
 #include "core/zip/zip_format.h"
 #include "core/zip/zip_io.h"
+#include "platform/output_file.h"
 #include "platform/path_text.h"
 
 namespace morvek::zip {
@@ -45,13 +46,8 @@ class RawFile {
   }
 
   Result<void> write_at(uint64_t offset, std::span<const uint8_t> data) const {
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                                 static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(ArchiveError(platform::IoError::from_errno(errno)));
-      done += static_cast<size_t>(n);
+    if (auto ok = platform::write_all_at(fd_, offset, data); !ok) {
+      return std::unexpected(ArchiveError(ok.error()));
     }
     return {};
   }

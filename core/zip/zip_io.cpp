@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/output_file.h"
 #include "platform/path_text.h"
 
 namespace morvek::zip {
@@ -95,18 +96,7 @@ OutputFile::~OutputFile() {
 }
 
 std::expected<void, platform::IoError> OutputFile::write_fully(std::span<const uint8_t> data) {
-  const uint64_t start = position_ - buffer_.size() - data.size();
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                               static_cast<off_t>(start + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::IoError::from_errno(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return platform::write_all_at(fd_, position_ - buffer_.size() - data.size(), data);
 }
 
 std::expected<void, platform::IoError> OutputFile::write(std::span<const uint8_t> data) {
@@ -141,17 +131,7 @@ std::expected<void, platform::IoError> OutputFile::flush() {
 std::expected<void, platform::IoError> OutputFile::write_at(uint64_t offset,
                                                             std::span<const uint8_t> data) {
   if (auto ok = flush(); !ok) return ok;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::IoError::from_errno(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return platform::write_all_at(fd_, offset, data);
 }
 
 std::expected<void, platform::IoError> OutputFile::seek(uint64_t offset) {
