@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/codec/xz_decoder.h"
@@ -28,6 +29,9 @@ struct LzmaRawDecoder::State {
   std::vector<uint8_t> input = std::vector<uint8_t>(kInputBufferSize);
   uint64_t remaining = 0;
   bool source_ended = false;
+  // A failure met after some output of the same read: given by the next read, so that
+  // the bytes decoded before the damage are all handed out whatever the read sizes.
+  std::optional<platform::IoError> failure;
   ~State() { lzma_end(&stream); }
 };
 
@@ -83,11 +87,12 @@ std::expected<std::unique_ptr<LzmaRawDecoder>, platform::IoError> LzmaRawDecoder
 std::expected<size_t, platform::IoError> LzmaRawDecoder::read(std::span<uint8_t> out) {
   State& s = *state_;
   lzma_stream& z = s.stream;
+  if (s.failure) return std::unexpected(*s.failure);
   const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), s.remaining));
   if (want == 0) return 0;
   z.next_out = out.data();
   z.avail_out = want;
-  while (z.avail_out == want) {
+  while (z.avail_out == want && !s.failure) {
     if (z.avail_in == 0 && !s.source_ended) {
       auto got = source_.read(s.input);
       if (!got) return std::unexpected(got.error());
@@ -101,13 +106,16 @@ std::expected<size_t, platform::IoError> LzmaRawDecoder::read(std::span<uint8_t>
     const size_t before_in = z.avail_in;
     const lzma_ret ret = lzma_code(&z, LZMA_RUN);
     if (ret == LZMA_STREAM_END) break;
-    if (ret != LZMA_OK) return std::unexpected(lzma_error(ret));
-    if (s.source_ended && z.avail_out == want && z.avail_in == before_in) {
-      return std::unexpected(codec_error("datos LZMA truncados"));
+    if (ret != LZMA_OK) {
+      s.failure = lzma_error(ret);
+    } else if (s.source_ended && z.avail_out == want && z.avail_in == before_in) {
+      s.failure = codec_error("datos LZMA truncados");
     }
   }
   const size_t produced = want - z.avail_out;
-  if (produced == 0) return std::unexpected(codec_error("datos LZMA truncados"));
+  if (produced == 0) {
+    return std::unexpected(s.failure ? *s.failure : codec_error("datos LZMA truncados"));
+  }
   s.remaining -= produced;
   return produced;
 }

@@ -25,8 +25,9 @@ uint32_t lzma2_dictionary_size(uint8_t property);
 // Decodes one raw LZMA stream (`properties`: the 5 bytes lc/lp/pb and dictionary size) or
 // LZMA2 stream (`properties`: the 1-byte dictionary code) that unpacks to `unpacked_size`
 // bytes. It stops after that many bytes; the source ending before is an error ("datos
-// LZMA truncados"), as are damaged data and malformed properties (create fails). `source`
-// must outlive the decoder. Not thread-safe.
+// LZMA truncados"), as are damaged data and malformed properties (create fails). Every
+// byte decoded before a failure is handed out before the failure, whatever the sizes of
+// the reads. `source` must outlive the decoder. Not thread-safe.
 class LzmaRawDecoder final : public ByteReader {
  public:
   static std::expected<std::unique_ptr<LzmaRawDecoder>, platform::IoError> create(

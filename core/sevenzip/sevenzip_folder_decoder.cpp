@@ -11,52 +11,12 @@
 #include "core/codec/lzma_raw.h"
 #include "core/codec/ppmd.h"
 #include "core/sevenzip/sevenzip_format.h"
+#include "core/sevenzip/sevenzip_parallel_lzma2.h"
 
 namespace morvek::sevenzip {
 namespace {
 
 constexpr size_t kInflateInputSize = 32 * 1024;
-
-// One pack stream of the archive file, read with positioned reads.
-class PackReader final : public codec::ByteReader {
- public:
-  PackReader(const platform::InputFile& file, PackStream pack) : file_(file), pack_(pack) {}
-
-  std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), pack_.size - done_));
-    if (want == 0) return 0;
-    auto got = file_.read_at(pack_.offset + done_, out.first(want));
-    if (!got) return got;
-    if (*got == 0) return std::unexpected(codec::codec_error("archivo 7z truncado"));
-    done_ += *got;
-    return got;
-  }
-
- private:
-  const platform::InputFile& file_;
-  PackStream pack_;
-  uint64_t done_ = 0;
-};
-
-// A coder output cut at its unpacked size; the coder ending before it is an error.
-class SizedReader final : public codec::ByteReader {
- public:
-  SizedReader(codec::ByteReader& source, uint64_t size) : source_(source), remaining_(size) {}
-
-  std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_));
-    if (want == 0) return 0;
-    auto got = source_.read(out.first(want));
-    if (!got) return got;
-    if (*got == 0) return std::unexpected(codec::codec_error("datos 7z truncados"));
-    remaining_ -= *got;
-    return got;
-  }
-
- private:
-  codec::ByteReader& source_;
-  uint64_t remaining_;
-};
 
 // Raw Deflate as a ByteReader.
 class InflateReader final : public codec::ByteReader {
@@ -115,6 +75,26 @@ std::optional<codec::BranchFilter> branch_filter_of(uint64_t method) {
 
 }  // namespace
 
+std::expected<size_t, platform::IoError> PackReader::read(std::span<uint8_t> out) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), pack_.size - done_));
+  if (want == 0) return 0;
+  auto got = file_.read_at(pack_.offset + done_, out.first(want));
+  if (!got) return got;
+  if (*got == 0) return std::unexpected(codec::codec_error("archivo 7z truncado"));
+  done_ += *got;
+  return got;
+}
+
+std::expected<size_t, platform::IoError> SizedReader::read(std::span<uint8_t> out) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_));
+  if (want == 0) return 0;
+  auto got = source_.read(out.first(want));
+  if (!got) return got;
+  if (*got == 0) return std::unexpected(codec::codec_error("datos 7z truncados"));
+  remaining_ -= *got;
+  return got;
+}
+
 KeyCache::KeyCache(std::string_view password)
     : has_password_(!password.empty()), password_utf16le_(utf16le_from_utf8(password)) {}
 
@@ -140,6 +120,7 @@ struct FolderReader::Builder {
   const Folder& folder;
   std::span<const PackStream> packs;
   KeyCache& keys;
+  unsigned threads;
   FolderReader& owner;
   std::vector<uint64_t> first_in, first_out;
 
@@ -166,13 +147,16 @@ struct FolderReader::Builder {
     if (depth > folder.coders.size()) {
       return std::unexpected(SevenZipError::other("bloque 7z con enlaces circulares"));
     }
-    size_t c = 0;
-    while (c < folder.coders.size() && index >= first_out[c] + folder.coders[c].num_out_streams) ++c;
+    const size_t c = coder_of_out(index);
     if (c == folder.coders.size()) return std::unexpected(SevenZipError::other("bloque 7z dañado"));
     const Coder& coder = folder.coders[c];
     if (coder.num_out_streams != 1) {
       return std::unexpected(SevenZipError::unsupported("método de compresión no soportado: " +
                                                         method_text(coder.method)));
+    }
+    if (auto parallel = parallel_lzma2(c, folder.unpack_sizes[index])) {
+      owner.parallel_pieces_ += parallel->piece_count();
+      return keep(std::move(parallel));
     }
     std::vector<codec::ByteReader*> inputs;
     for (uint64_t i = 0; i < coder.num_in_streams; ++i) {
@@ -184,6 +168,61 @@ struct FolderReader::Builder {
     auto decoder = make_decoder(coder, inputs, size);
     if (!decoder) return std::unexpected(decoder.error());
     return keep(std::make_unique<SizedReader>(**decoder, size));
+  }
+
+  // The coder that owns out stream `index`; folder.coders.size() when none does.
+  size_t coder_of_out(uint64_t index) const {
+    size_t c = 0;
+    while (c < folder.coders.size() && index >= first_out[c] + folder.coders[c].num_out_streams) ++c;
+    return c;
+  }
+
+  // The pack stream that in stream `index` reads directly, when it does.
+  std::optional<PackStream> direct_pack(uint64_t index) const {
+    for (const BindPair& pair : folder.bind_pairs) {
+      if (pair.in_index == index) return std::nullopt;
+    }
+    for (size_t k = 0; k < folder.packed_streams.size() && k < packs.size(); ++k) {
+      if (folder.packed_streams[k] == index) return packs[k];
+    }
+    return std::nullopt;
+  }
+
+  // What an LZMA2 coder reading in stream `index` reads, when it is a pack stream or
+  // AES-256 over one. Anything unusual is left to the sequential chain, which reports it.
+  std::optional<Lzma2Input> lzma2_input(uint64_t index) {
+    if (auto pack = direct_pack(index)) return Lzma2Input{*pack, pack->size, std::nullopt};
+    const auto pair = std::find_if(folder.bind_pairs.begin(), folder.bind_pairs.end(),
+                                   [&](const BindPair& p) { return p.in_index == index; });
+    if (pair == folder.bind_pairs.end()) return std::nullopt;
+    const size_t a = coder_of_out(pair->out_index);
+    if (a == folder.coders.size() || pair->out_index >= folder.unpack_sizes.size()) {
+      return std::nullopt;
+    }
+    const Coder& aes = folder.coders[a];
+    if (aes.method != static_cast<uint64_t>(Method::Aes) || aes.num_in_streams != 1 ||
+        aes.num_out_streams != 1) {
+      return std::nullopt;
+    }
+    auto pack = direct_pack(first_in[a]);
+    auto params = codec::parse_sevenzip_aes_properties(aes.properties);
+    if (!pack || !params) return std::nullopt;
+    auto key = keys.key(*params);
+    if (!key) return std::nullopt;
+    return Lzma2Input{*pack, folder.unpack_sizes[pair->out_index],
+                      Lzma2Input::Aes{*key, params->iv}};
+  }
+
+  // Coder `c` decoded on several threads, when it is LZMA2 over a stream that splits.
+  std::unique_ptr<ParallelLzma2Reader> parallel_lzma2(size_t c, uint64_t size) {
+    const Coder& coder = folder.coders[c];
+    if (threads < 2 || coder.method != static_cast<uint64_t>(Method::Lzma2) ||
+        coder.num_in_streams != 1 || coder.properties.size() != 1) {
+      return nullptr;
+    }
+    auto input = lzma2_input(first_in[c]);
+    if (!input) return nullptr;
+    return ParallelLzma2Reader::create(file, *input, coder.properties[0], size, threads);
   }
 
   std::expected<codec::ByteReader*, SevenZipError> make_decoder(
@@ -257,9 +296,9 @@ FolderReader::~FolderReader() = default;
 
 std::expected<std::unique_ptr<FolderReader>, SevenZipError> FolderReader::create(
     const platform::InputFile& file, const Folder& folder, std::span<const PackStream> packs,
-    KeyCache& keys) {
+    KeyCache& keys, unsigned threads) {
   std::unique_ptr<FolderReader> reader(new FolderReader());
-  Builder builder{file, folder, packs, keys, *reader, {}, {}};
+  Builder builder{file, folder, packs, keys, threads, *reader, {}, {}};
   uint64_t in = 0;
   uint64_t out = 0;
   for (const Coder& coder : folder.coders) {

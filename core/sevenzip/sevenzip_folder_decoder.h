@@ -41,6 +41,32 @@ struct PackStream {
   uint64_t size = 0;
 };
 
+// One pack stream of the archive file, read with positioned reads; the file ending
+// before the stream does is an error. Holds a reference to `file`. Not thread-safe, but
+// readers of one file may run on different threads.
+class PackReader final : public codec::ByteReader {
+ public:
+  PackReader(const platform::InputFile& file, PackStream pack) : file_(file), pack_(pack) {}
+  std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+
+ private:
+  const platform::InputFile& file_;
+  PackStream pack_;
+  uint64_t done_ = 0;
+};
+
+// A coder's output cut at its unpacked size; the coder ending before it is an error
+// ("datos 7z truncados"). Holds a reference to `source`. Not thread-safe.
+class SizedReader final : public codec::ByteReader {
+ public:
+  SizedReader(codec::ByteReader& source, uint64_t size) : source_(source), remaining_(size) {}
+  std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+
+ private:
+  codec::ByteReader& source_;
+  uint64_t remaining_;
+};
+
 // True when a coder of the folder is AES-256.
 bool folder_is_encrypted(const Folder& folder);
 
@@ -49,15 +75,22 @@ bool folder_is_encrypted(const Folder& folder);
 // `folder` and `keys`, which must outlive it. Not thread-safe.
 class FolderReader final : public codec::ByteReader {
  public:
-  // `packs`: the folder's pack streams, in the folder's order. Errors: UnsupportedMethod
-  // for an unknown coder, PasswordRequired for AES without a password, Other for a
-  // malformed coder graph or properties.
+  // `packs`: the folder's pack streams, in the folder's order. With `threads` above 1, an
+  // LZMA2 coder reading a pack stream (directly or through AES-256) whose chunk headers
+  // show several dictionary resets is decoded on up to that many threads of its own
+  // (ParallelLzma2Reader); the output, its errors and their order are those of the
+  // one-thread chain. Errors: UnsupportedMethod for an unknown coder, PasswordRequired
+  // for AES without a password, Other for a malformed coder graph or properties.
   static std::expected<std::unique_ptr<FolderReader>, SevenZipError> create(
       const platform::InputFile& file, const Folder& folder, std::span<const PackStream> packs,
-      KeyCache& keys);
+      KeyCache& keys, unsigned threads = 1);
   ~FolderReader() override;
 
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+
+  // The pieces decoded on threads of their own; 0 when the whole chain runs on the
+  // reading thread.
+  size_t parallel_pieces() const { return parallel_pieces_; }
 
  private:
   FolderReader() = default;
@@ -65,6 +98,7 @@ class FolderReader final : public codec::ByteReader {
 
   std::vector<std::unique_ptr<codec::ByteReader>> readers_;  // every reader of the chain
   codec::ByteReader* output_ = nullptr;
+  size_t parallel_pieces_ = 0;
 };
 
 }  // namespace morvek::sevenzip

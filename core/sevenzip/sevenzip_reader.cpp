@@ -252,14 +252,17 @@ std::optional<size_t> SevenZipReader::folder_of(size_t entry_index) const {
   return entry_index < entry_folder_.size() ? entry_folder_[entry_index] : std::nullopt;
 }
 
+std::expected<std::unique_ptr<FolderReader>, SevenZipError> SevenZipReader::open_folder(
+    size_t folder, unsigned threads) {
+  const Folder& f = database_.streams.folders.at(folder);
+  return FolderReader::create(
+      file_, f, std::span(packs_).subspan(folder_first_pack_[folder], f.packed_streams.size()),
+      *keys_, threads);
+}
+
 std::expected<void, SevenZipError> SevenZipReader::walk(const EntryVisitor& visit) {
   const auto& folders = database_.streams.folders;
   const auto& files = database_.files;
-  auto open_folder = [&](size_t f) {
-    return FolderReader::create(
-        file_, folders[f],
-        std::span(packs_).subspan(folder_first_pack_[f], folders[f].packed_streams.size()), *keys_);
-  };
   auto ahead = [&](size_t f) {
     return threads_ > 1 && folders[f].num_substreams > 0 &&
            folders[f].unpack_size() <= kMaxFolderDecodedAhead;
@@ -282,7 +285,7 @@ std::expected<void, SevenZipError> SevenZipReader::walk(const EntryVisitor& visi
     while (pending.size() < threads_ && next_ahead < folders.size()) {
       const size_t f = next_ahead++;
       if (!ahead(f)) continue;
-      auto reader = open_folder(f);
+      auto reader = open_folder(f, 1);
       if (!reader) return std::unexpected(reader.error());
       pending.emplace_back(f, std::async(std::launch::async, decode_ahead, std::move(*reader),
                                          folders[f].unpack_size(), std::cref(stop)));
@@ -302,7 +305,7 @@ std::expected<void, SevenZipError> SevenZipReader::walk(const EntryVisitor& visi
       pending.pop_front();
       if (auto filled = fill_ahead(f + 1); !filled) return std::unexpected(filled.error());
     } else {
-      auto opened = open_folder(f);
+      auto opened = open_folder(f, threads_);
       if (!opened) return std::unexpected(opened.error());
       reader = std::move(*opened);
     }

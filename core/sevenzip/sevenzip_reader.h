@@ -53,15 +53,21 @@ class SevenZipReader {
   void set_decoder_threads(unsigned threads) { threads_ = threads == 0 ? 1 : threads; }
   unsigned decoder_threads() const { return threads_; }
 
+  // A reader of folder `folder`'s whole output (see FolderReader::create for `threads`
+  // and the errors). Holds references into this reader, which must outlive it.
+  std::expected<std::unique_ptr<FolderReader>, SevenZipError> open_folder(size_t folder,
+                                                                          unsigned threads);
+
   // Hands every entry to `visit`: the entries with data folder by folder, then those
   // without data. The data reader gives exactly the entry's size and fails at its end
   // when the CRC does not match ("CRC incorrecto"); what a visit leaves unread is read and
   // checked before the next entry. Anti-items are left out. Ends at the first Stop or
   // failure; a folder that cannot be decoded fails the walk (UnsupportedMethod,
   // PasswordRequired, Other). With more than one decoder thread, folders of up to 32 MiB
-  // are decoded ahead, each on a thread of its own and at most that many at once; those
-  // threads only decode, `visit` always runs on the caller's thread, and they have ended
-  // when walk returns.
+  // are decoded ahead, each on a thread of its own and at most that many at once, and a
+  // larger folder whose LZMA2 stream splits at dictionary resets is decoded piece by
+  // piece on that many threads; those threads only decode, `visit` always runs on the
+  // caller's thread, and they have ended when walk returns.
   std::expected<void, SevenZipError> walk(const EntryVisitor& visit);
 
  private:
