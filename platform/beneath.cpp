@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morvek::platform {
 
@@ -23,50 +24,93 @@ FolderHandle::~FolderHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<FolderHandle, IoError> make_folders_beneath(const std::filesystem::path& root,
-                                                          const std::filesystem::path& relative) {
-  FolderHandle current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.fd() < 0) return std::unexpected(IoError::from_errno(errno));
+namespace {
+
+std::expected<FolderHandle, IoError> open_root(const std::filesystem::path& root) {
+  FolderHandle folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd() < 0) return std::unexpected(IoError::from_errno(errno));
+  return folder;
+}
+
+// The plain components of `relative`; EINVAL for "..", or a name holding a separator.
+std::expected<std::vector<std::string>, IoError> components_of(const std::filesystem::path& relative) {
+  std::vector<std::string> names;
   for (const auto& component : relative) {
     const std::string& name = component.native();
     if (name.empty() || name == "." || name == "/") continue;
     if (name == ".." || name.find('/') != std::string::npos) {
       return std::unexpected(IoError::from_errno(EINVAL));
     }
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int next = ::openat(current.fd(), name.c_str(), kFlags);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(current.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-        return std::unexpected(IoError::from_errno(errno));
-      }
-      next = ::openat(current.fd(), name.c_str(), kFlags);
-    }
-    if (next < 0) {
-      int error = errno;
-      // With O_DIRECTORY a link reads as "not a folder"; tell the two apart.
-      struct stat st{};
-      if (error == ENOTDIR && ::fstatat(current.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        error = ELOOP;
-      }
-      return std::unexpected(IoError::from_errno(error));
-    }
-    current = FolderHandle(next);
+    names.push_back(name);
   }
-  return current;
+  return names;
+}
+
+// Opens the folder `name` in `parent`, creating it when missing; never follows a link.
+std::expected<FolderHandle, IoError> open_or_make(const FolderHandle& parent, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int next = ::openat(parent.fd(), name.c_str(), kFlags);
+  if (next < 0 && errno == ENOENT) {
+    if (::mkdirat(parent.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    next = ::openat(parent.fd(), name.c_str(), kFlags);
+  }
+  if (next < 0) {
+    int error = errno;
+    // With O_DIRECTORY a link reads as "not a folder"; tell the two apart.
+    struct stat st{};
+    if (error == ENOTDIR && ::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      error = ELOOP;
+    }
+    return std::unexpected(IoError::from_errno(error));
+  }
+  return FolderHandle(next);
+}
+
+}  // namespace
+
+std::expected<FolderHandle, IoError> make_folders_beneath(const std::filesystem::path& root,
+                                                          const std::filesystem::path& relative) {
+  auto names = components_of(relative);
+  if (!names) return std::unexpected(names.error());
+  auto current = open_root(root);
+  if (!current) return std::unexpected(current.error());
+  for (const std::string& name : *names) {
+    auto next = open_or_make(*current, name);
+    if (!next) return std::unexpected(next.error());
+    *current = std::move(*next);
+  }
+  return std::move(*current);
 }
 
 std::expected<const FolderHandle*, IoError> FolderCache::open(
     const std::filesystem::path& root, const std::filesystem::path& relative) {
-  if (!folder_ || root != root_ || relative != relative_) {
-    folder_.reset();
-    auto opened = make_folders_beneath(root, relative);
+  auto names = components_of(relative);
+  if (!names) return std::unexpected(names.error());
+  if (chain_.empty() || root != root_) {
+    chain_.clear();
+    names_.clear();
+    auto opened = open_root(root);
     if (!opened) return std::unexpected(opened.error());
-    folder_.emplace(std::move(*opened));
+    chain_.push_back(std::move(*opened));
     root_ = root;
-    relative_ = relative;
   }
-  return &*folder_;
+  // Keep the folders the two paths share; open the rest below the last of them.
+  size_t common = 0;
+  while (common < names_.size() && common < names->size() && names_[common] == (*names)[common]) {
+    ++common;
+  }
+  chain_.resize(common + 1);
+  names_.resize(common);
+  for (size_t i = common; i < names->size(); ++i) {
+    auto next = open_or_make(chain_.back(), (*names)[i]);
+    if (!next) return std::unexpected(next.error());
+    chain_.push_back(std::move(*next));
+    names_.push_back((*names)[i]);
+  }
+  return &chain_.back();
 }
 
 std::expected<OutputFile, IoError> create_file_in(const FolderHandle& folder,

@@ -7,7 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/io_error.h"
 #include "platform/output_file.h"
@@ -38,8 +40,9 @@ class FolderHandle {
 std::expected<FolderHandle, IoError> make_folders_beneath(const std::filesystem::path& root,
                                                           const std::filesystem::path& relative);
 
-// Remembers the folder last opened below a root, so that the entries of one folder do not
-// walk their path again. One thread at a time.
+// Keeps the folders last opened below a root, each level of the path open, so that the
+// entries of one folder, and of folders that share a part of their path, do not walk
+// that part again. One thread at a time.
 class FolderCache {
  public:
   // As make_folders_beneath; the handle stays valid until the next call.
@@ -48,8 +51,8 @@ class FolderCache {
 
  private:
   std::filesystem::path root_;
-  std::filesystem::path relative_;
-  std::optional<FolderHandle> folder_;
+  std::vector<std::string> names_;  // the components below the root, one per level
+  std::vector<FolderHandle> chain_;  // the root, then the folder of each name
 };
 
 // Creates (or truncates) the file `name` in `folder`; a link of that name is not followed

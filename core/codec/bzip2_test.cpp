@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/codec/bzip2_decoder.h"
 #include "core/codec/bzip2_encoder.h"
+#include "core/codec/bzip2_parallel.h"
 #include "core/codec/stream_codec_test_util.h"
 #include "tests/support/temp_folder.h"
 
@@ -64,6 +67,68 @@ TEST(Bzip2Decoder, RefusesTruncatedDamagedAndTrailingData) {
   EXPECT_FALSE(decode(trailing).has_value());
 }
 
+// The parallel decoder gives exactly what the sequential one gives, bytes before a failure
+// and the failure included, whatever the file holds.
+TEST(Bzip2ParallelDecoder, SameBytesAndErrorsAsTheSequentialDecoder) {
+  std::vector<std::vector<uint8_t>> streams;
+  for (uint32_t i = 0; i < 6; ++i) {
+    streams.push_back(bzip2_stream(bytes_of(compressible_bytes(120'000 + i * 1000, i)), 1).value());
+  }
+  const auto empty_stream = bzip2_stream({}, 9).value();
+  // More than a piece may hold, so the sequential decoder takes over in the middle.
+  constexpr size_t kMaxPiece = 200'000;
+  const auto large = bzip2_stream(bytes_of(compressible_bytes(kMaxPiece + 4096, 9)), 9).value();
+  std::string noise(kMaxPiece + 50'000, '\0');
+  std::mt19937 generator(3);
+  for (char& byte : noise) byte = static_cast<char>(generator());
+  const auto incompressible = bzip2_stream(bytes_of(noise), 9).value();
+  const auto joined = [&](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> file;
+    for (const auto& part : parts) file.insert(file.end(), part.begin(), part.end());
+    return file;
+  };
+  auto damaged = streams[2];
+  damaged[damaged.size() / 2] ^= 0x10;
+  const auto& s = streams;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    std::optional<platform::IoError> read_failure = {};
+  };
+  const Case cases[] = {
+      {"many streams", joined({s[0], s[1], s[2], s[3], s[4], s[5]})},
+      {"one stream", s[0]},
+      {"empty file", {}},
+      {"empty stream between", joined({s[0], empty_stream, s[1], s[2]})},
+      {"large stream between", joined({s[0], s[1], large, s[2], s[3]})},
+      {"large compressed stream between", joined({s[0], incompressible, s[1]})},
+      {"trailing garbage", joined({s[0], s[1], std::vector<uint8_t>{'j', 'u', 'n', 'k'}})},
+      {"damaged stream", joined({s[0], s[1], damaged, s[3], s[4]})},
+      {"cut inside a stream", joined({s[0], s[1], std::vector<uint8_t>(s[2].begin(), s[2].end() - 100)})},
+      {"not bzip2", std::vector<uint8_t>(100, 'x')},
+      {"read failure", joined({s[0], s[1], s[2], s[3]}), codec_error("fallo de lectura")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = text_of(c.file);
+    // The failure comes after two thirds of the file, inside a stream.
+    const std::string readable = c.read_failure ? file.substr(0, file.size() * 2 / 3) : file;
+    morvek::testing::ScriptedSource one(readable, 8192, c.read_failure);
+    morvek::testing::ScriptedSource many(readable, 64 * 1024, c.read_failure);
+    auto sequential = Bzip2Decoder::create(one).value();
+    auto parallel = Bzip2ParallelDecoder::create(many, 4, kMaxPiece).value();
+    // libbz2 hands out a damaged block's bytes before it finds the damage, as many as
+    // each read asks for: both are read in reads of the same size.
+    const auto expected = morvek::testing::read_until_failure(*sequential, 3000);
+    const auto got = morvek::testing::read_until_failure(*parallel, 3000);
+    EXPECT_TRUE(got.first == expected.first) << got.first.size() << " bytes, not " << expected.first.size();
+    ASSERT_EQ(got.second.has_value(), expected.second.has_value());
+    if (expected.second) {
+      EXPECT_TRUE(*got.second == *expected.second) << got.second->text();
+    }
+  }
+}
+
 TEST(Bzip2Interop, Bzip2ToolAcceptsOursAndWeReadPbzip2Output) {
   morvek::testing::TempFolder dir;
   const std::string data = compressible_bytes(2'500'000);
@@ -74,6 +139,9 @@ TEST(Bzip2Interop, Bzip2ToolAcceptsOursAndWeReadPbzip2Output) {
   const std::string theirs =
       morvek::testing::compressed_by_tool(dir.path(), data, "pbzip2 -k -1 -b1 -p2", ".bz2");
   EXPECT_EQ(decode(bytes_of(theirs)).value(), data);
+  MemoryReader source(bytes_of(theirs));
+  auto parallel = Bzip2ParallelDecoder::create(source, 3).value();
+  EXPECT_TRUE(text_of(read_all(*parallel).value()) == data);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/codec/crc32.h"
 #include "core/codec/gzip_decoder.h"
 #include "core/codec/gzip_encoder.h"
 #include "core/codec/stream_codec_test_util.h"
@@ -82,6 +83,108 @@ TEST(GzipDecoder, RefusesTruncatedDamagedAndTrailingData) {
   EXPECT_FALSE(decode(trailing).has_value());
   const std::string not_gzip = "plain text, not gzip";
   EXPECT_FALSE(decode(bytes_of(not_gzip)).has_value());
+}
+
+// A member of `data` whose header carries a CRC of its own (FHCRC), which only zlib checks.
+std::vector<uint8_t> member_with_header_crc(std::string_view data, bool damaged = false) {
+  const auto plain = gzip_member(bytes_of(data), 6).value();
+  std::vector<uint8_t> out(plain.begin(), plain.begin() + 10);
+  out[3] = 0x02;
+  const uint32_t crc = crc32_update(0, out) ^ (damaged ? 1u : 0u);
+  out.push_back(static_cast<uint8_t>(crc));
+  out.push_back(static_cast<uint8_t>(crc >> 8));
+  out.insert(out.end(), plain.begin() + 10, plain.end());
+  return out;
+}
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> members) {
+  std::vector<uint8_t> file;
+  for (const auto& member : members) file.insert(file.end(), member.begin(), member.end());
+  return file;
+}
+
+// Everything decoded before the first failure, and the failure.
+std::pair<std::string, std::optional<platform::IoError>> decode_until_failure(std::span<const uint8_t> file) {
+  MemoryReader source(file);
+  auto decoder = GzipDecoder::create(source).value();
+  return morvek::testing::read_until_failure(*decoder);
+}
+
+// Members are decoded whole while they fit; one that does not (too large, or with a header
+// CRC) and every member after it stream through zlib, with the same bytes.
+TEST(GzipDecoder, MembersThatCannotBeDecodedWholeGiveTheSameBytes) {
+  const std::string a = compressible_bytes(300'000, 1);
+  const std::string big = compressible_bytes(11u << 20, 2);  // more than one piece holds
+  const std::string z = compressible_bytes(70'000, 3);
+  const auto first = encode(a, 6, {.mtime = 1'234'567'890, .name = "a"});
+  const auto large = gzip_member(bytes_of(big), 1).value();
+  const auto last = gzip_member(bytes_of(z), 6).value();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    std::string expected;
+    uint32_t mtime;
+  };
+  const Case cases[] = {
+      {"header CRC in the middle", joined({first, member_with_header_crc(big.substr(0, 50'000)), last}),
+       a + big.substr(0, 50'000) + z, 1'234'567'890},
+      {"header CRC first", joined({member_with_header_crc(a), last}), a + z, 0},
+      {"large member in the middle", joined({first, large, last, first}), a + big + z + a, 1'234'567'890},
+      {"large member first", joined({encode(big, 1, {.mtime = 42, .name = {}}), first}), big + a, 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryReader source(c.file);
+    auto decoder = GzipDecoder::create(source).value();
+    const auto all = read_all(*decoder);
+    ASSERT_TRUE(all.has_value()) << all.error().text();
+    EXPECT_TRUE(text_of(*all) == c.expected);
+    EXPECT_EQ(decoder->first_member_mtime(), c.mtime);
+  }
+}
+
+// Damage after members that were decoded whole: their bytes come first, then zlib's own
+// error for the damaged member.
+TEST(GzipDecoder, DamageAfterWholeMembersGivesTheStreamingError) {
+  const std::string a = compressible_bytes(200'000, 4);
+  const std::string b = compressible_bytes(150'000, 5);
+  const auto first = gzip_member(bytes_of(a), 6).value();
+  const auto second = gzip_member(bytes_of(b), 6).value();
+  auto bad_data_crc = second;
+  bad_data_crc.at(bad_data_crc.size() - 6) ^= 0x40;
+  auto bad_length = second;
+  bad_length.at(bad_length.size() - 2) ^= 0x01;
+  auto bad_method = second;
+  bad_method.at(2) = 7;
+  auto bad_block = second;
+  bad_block.at(10) |= 0x06;  // block type 3, which does not exist
+  const std::vector<uint8_t> garbage = {'x', 'y', 'z'};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"data CRC", joined({first, bad_data_crc, first}), "datos gzip dañados: incorrect data check"},
+      {"length", joined({first, bad_length}), "datos gzip dañados: incorrect length check"},
+      {"header CRC", joined({first, member_with_header_crc(b, true)}), "datos gzip dañados: header crc mismatch"},
+      {"method", joined({first, bad_method}), "datos gzip dañados: unknown compression method"},
+      {"block type", joined({first, bad_block}), "datos gzip dañados: invalid block type"},
+      {"trailing garbage", joined({first, second, garbage}), "datos gzip dañados: incorrect header check"},
+      {"cut inside", joined({first, std::vector<uint8_t>(second.begin(), second.begin() + 5000)}),
+       "flujo gzip truncado"},
+      {"cut inside the trailer", joined({first, std::vector<uint8_t>(second.begin(), second.end() - 3)}),
+       "flujo gzip truncado"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [got, failure] = decode_until_failure(c.file);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text(), c.error);
+    EXPECT_EQ(failure->kind(), platform::IoErrorKind::Other);
+    EXPECT_GE(got.size(), a.size());
+    EXPECT_TRUE(got == (a + b).substr(0, got.size()));
+  }
 }
 
 TEST(GzipInterop, GzipToolAcceptsOursAndWeReadPigzOutput) {

@@ -1,8 +1,12 @@
 // Helpers for the tests of the codecs and of what is built on them.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <utility>
 #include <filesystem>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -53,6 +57,52 @@ std::expected<std::string, platform::IoError> decode_with(std::span<const uint8_
   if (!all) return std::unexpected(all.error());
   return text_of(*all);
 }
+
+// Everything `reader` gives in reads of `piece` bytes up to its end or its first failure,
+// and that failure.
+inline std::pair<std::string, std::optional<platform::IoError>> read_until_failure(
+    codec::ByteReader& reader, size_t piece = 64 * 1024) {
+  std::string got;
+  std::vector<uint8_t> buffer(piece);
+  for (;;) {
+    auto n = reader.read(buffer);
+    if (!n) return {got, n.error()};
+    if (*n == 0) return {got, std::nullopt};
+    got += text_of(std::span(buffer).first(*n));
+  }
+}
+
+// Hands out `data` in reads of at most `piece` bytes, then fails with `failure` when one
+// is given (else ends). Counts the bytes handed out and the reads after the failure; both
+// counts may be read from another thread.
+class ScriptedSource final : public codec::ByteReader {
+ public:
+  ScriptedSource(std::string data, size_t piece, std::optional<platform::IoError> failure = {})
+      : data_(std::move(data)), piece_(piece), failure_(std::move(failure)) {}
+
+  std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override {
+    if (failed_) ++reads_after_failure_;
+    const size_t n = std::min({out.size(), piece_, data_.size() - given_});
+    if (n == 0 && failure_ && !out.empty()) {
+      failed_ = true;
+      return std::unexpected(*failure_);
+    }
+    std::copy_n(data_.data() + given_, n, out.data());
+    given_ += n;
+    return n;
+  }
+
+  size_t given() const { return given_; }
+  int reads_after_failure() const { return reads_after_failure_; }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  std::optional<platform::IoError> failure_;
+  std::atomic<size_t> given_ = 0;
+  std::atomic<bool> failed_ = false;
+  std::atomic<int> reads_after_failure_ = 0;
+};
 
 // Runs a shell command line (the tests build it from paths inside their own temporary
 // folder) and gives its exit status; -1 when it could not run.

@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace morvek::codec {
@@ -38,10 +39,20 @@ XzDecoder::XzDecoder(ByteReader& source, std::unique_ptr<State> state)
 XzDecoder::~XzDecoder() = default;
 
 std::expected<std::unique_ptr<XzDecoder>, platform::IoError> XzDecoder::create(
-    ByteReader& source) {
+    ByteReader& source, unsigned threads) {
   auto state = std::make_unique<State>();
-  const lzma_ret ret =
-      lzma_stream_decoder(&state->stream, kXzDecoderMemoryLimit, LZMA_CONCATENATED);
+  lzma_ret ret = LZMA_OK;
+  if (threads > 1) {
+    lzma_mt options{};
+    options.flags = LZMA_CONCATENATED;
+    options.threads = threads;
+    options.timeout = 0;
+    options.memlimit_threading = std::min(kXzDecoderMemoryLimit, lzma_physmem() / 4);
+    options.memlimit_stop = kXzDecoderMemoryLimit;
+    ret = lzma_stream_decoder_mt(&state->stream, &options);
+  } else {
+    ret = lzma_stream_decoder(&state->stream, kXzDecoderMemoryLimit, LZMA_CONCATENATED);
+  }
   if (ret != LZMA_OK) return std::unexpected(codec_error(xz_error_text(ret)));
   return std::unique_ptr<XzDecoder>(new XzDecoder(source, std::move(state)));
 }

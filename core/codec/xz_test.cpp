@@ -66,6 +66,47 @@ TEST(XzDecoder, ReadsConcatenatedStreams) {
   EXPECT_EQ(decode(file).value(), a + b);
 }
 
+// Blocks decoded side by side give what one thread gives: the bytes, and the error after
+// them when the file is damaged or cut.
+TEST(XzDecoder, ThreadsGiveTheSameBytesAndErrors) {
+  const std::string data = compressible_bytes(900'000);
+  const auto good = encode(data, small_blocks(4));
+  auto damaged = good;
+  damaged.at(good.size() / 2) ^= 0x20;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+  };
+  const Case cases[] = {
+      {"sound", good},
+      {"damaged block", damaged},
+      {"cut inside a block", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 2 / 3))},
+      {"cut in the index", std::vector<uint8_t>(good.begin(), good.end() - 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryReader one_source(c.file), many_source(c.file);
+    auto one = XzDecoder::create(one_source, 1).value();
+    auto many = XzDecoder::create(many_source, 4).value();
+    const auto expected = morvek::testing::read_until_failure(*one);
+    const auto got = morvek::testing::read_until_failure(*many);
+    ASSERT_EQ(got.second.has_value(), expected.second.has_value());
+    if (expected.second) {
+      EXPECT_TRUE(*got.second == *expected.second) << got.second->text();
+      // Of a damaged block, what was decoded before the damage was found may come out in
+      // different amounts; everything before that block comes out either way.
+      const bool got_less = got.first.size() < expected.first.size();
+      const std::string& shorter = got_less ? got.first : expected.first;
+      const std::string& longer = got_less ? expected.first : got.first;
+      EXPECT_TRUE(longer.starts_with(shorter));
+      EXPECT_GE(shorter.size(), 300'000u);
+      EXPECT_TRUE(data.starts_with(shorter.substr(0, 300'000)));
+    } else {
+      EXPECT_TRUE(got.first == expected.first);
+    }
+  }
+}
+
 TEST(XzDecoder, RefusesTruncatedDamagedAndForeignData) {
   const std::string data = compressible_bytes(40'000);
   const auto good = encode(data, small_blocks(1));

@@ -111,7 +111,7 @@ Result<void> create_entry_folder(const ExtractMode& mode, std::string_view entry
     MORVEK_TRY(platform::create_folders(*target));
     return {};
   }
-  auto folder = platform::make_folders_beneath(mode.destination, relative);
+  auto folder = mode.folders->open(mode.destination, relative);
   if (!folder) return std::unexpected(folder_error(folder.error(), entry_name, *target));
   return {};
 }

@@ -263,6 +263,73 @@ TEST(ExtractTar, DamagedArchivesFailWithIoAndDeleteThePartialFile) {
   EXPECT_EQ(extract_tar(dir / "missing.tar", target, {}, {}).error().kind(), ErrorKind::Io);
 }
 
+size_t thread_count() {
+  size_t threads = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++threads;
+  return threads;
+}
+
+// Compressed archives are decoded ahead on a thread of their own (xz blocks on several):
+// however the run ends early (an unsafe entry after some data, a cancel, a stream that
+// breaks off), every thread is gone when it returns, the error is the decoder's own, and
+// no partial file stays.
+TEST(ExtractTar, EarlyEndsOfCompressedArchivesStopTheDecodingAndLeaveNoPartialFile) {
+  TempFolder dir;
+  const std::string big = compressible_bytes(6'000'000);
+  write_file(dir / "big.bin", big);
+  python_tar(dir / "t.tar", "    add(t, 'small.txt', b'small')\n"
+                            "    add(t, 'big.bin', open(" + quoted(dir / "big.bin") + ", 'rb').read())\n"
+                            "    add(t, '../evil', b'bad')\n");
+  struct Case {
+    const char* archive;
+    const char* command;  // run in `dir` on t.tar, writing the archive
+    const char* truncated;
+  };
+  const Case cases[] = {
+      {"t.tar.gz", "gzip -c t.tar", "flujo gzip truncado"},
+      {"members.tar.gz", "split -b 1500000 t.tar m. && for p in m.*; do gzip -c $p; done", "flujo gzip truncado"},
+      {"t.tar.bz2", "bzip2 -c t.tar", "flujo bzip2 truncado"},
+      {"blocks.tar.xz", "xz -T2 --block-size=1MiB -c t.tar", "flujo xz truncado"},
+      {"t.tar.zst", "zstd -q -c t.tar", "flujo zstd truncado"},
+  };
+  const size_t threads_before = thread_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const fs::path archive = dir / c.archive;
+    ASSERT_EQ(run_tool("cd " + quoted(dir.path()) + " && (" + c.command + ") > " + quoted(archive)), 0);
+    const std::string name = c.archive;
+
+    const ExtractMode target = into(dir / ("unsafe-" + name));
+    const auto unsafe = extract_tar(archive, target, {}, {});
+    ASSERT_FALSE(unsafe.has_value());
+    EXPECT_EQ(unsafe.error(), ArchiveError::unsafe_entry("../evil"));
+    EXPECT_EQ(read_file(dir / ("unsafe-" + name) / "small.txt"), "small");
+    EXPECT_TRUE(read_file(dir / ("unsafe-" + name) / "big.bin") == big);
+    EXPECT_EQ(thread_count(), threads_before);
+
+    int big_calls = 0;
+    const ProgressFn stop_inside = [&](uint64_t, uint64_t, std::string_view entry) {
+      return entry != "big.bin" || ++big_calls < 2;
+    };
+    const ExtractMode again = into(dir / ("cancel-" + name));
+    EXPECT_EQ(extract_tar(archive, again, {}, stop_inside).error(), ArchiveError::cancelled());
+    EXPECT_TRUE(fs::exists(dir / ("cancel-" + name) / "small.txt"));
+    EXPECT_FALSE(fs::exists(dir / ("cancel-" + name) / "big.bin"));
+    EXPECT_EQ(thread_count(), threads_before);
+
+    const std::string whole = read_file(archive);
+    write_file(dir / ("cut-" + name), whole.substr(0, whole.size() / 2));
+    const ExtractMode cut = into(dir / ("cut-out-" + name));
+    const auto broken = extract_tar(dir / ("cut-" + name), cut, {}, {});
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(broken.error().detail(), c.truncated);
+    EXPECT_TRUE(fs::exists(dir / ("cut-out-" + name) / "small.txt"));
+    EXPECT_FALSE(fs::exists(dir / ("cut-out-" + name) / "big.bin"));
+    EXPECT_EQ(thread_count(), threads_before);
+  }
+}
+
 TEST(ExtractSingleStream, NamesTimesAndJobs) {
   TempFolder dir;
   write_file(dir / "notes.txt", "apuntes");

@@ -4,16 +4,26 @@
 #include <cstring>
 
 #include "core/codec/bzip2_decoder.h"
+#include "core/codec/bzip2_parallel.h"
 #include "core/codec/gzip_decoder.h"
+#include "core/codec/read_ahead.h"
 #include "core/codec/xz_decoder.h"
 #include "core/codec/zstd_decoder.h"
 #include "core/common/naming.h"
 #include "platform/path_text.h"
+#include "platform/system_info.h"
 
 namespace morvek {
 namespace {
 
 constexpr std::string_view kDefaultEntryName = "archivo";
+constexpr unsigned kMaxDecoderThreads = 8;
+
+// Threads for the decoders that can use several (bzip2, xz): as many as the processors,
+// up to 8; one when their count is unknown.
+unsigned decoder_threads() {
+  return std::clamp(platform::processor_count(), 1u, kMaxDecoderThreads);
+}
 
 class FileInput final : public DecodedInput {
  public:
@@ -25,8 +35,14 @@ class FileInput final : public DecodedInput {
     std::expected<void, platform::IoError> started;
     switch (*codec) {
       case StreamCodec::Gzip: started = keep(codec::GzipDecoder::create(counting_), &gzip_); break;
-      case StreamCodec::Bzip2: started = keep(codec::Bzip2Decoder::create(counting_)); break;
-      case StreamCodec::Xz: started = keep(codec::XzDecoder::create(counting_)); break;
+      case StreamCodec::Bzip2:
+        started = decoder_threads() > 1
+                      ? keep(codec::Bzip2ParallelDecoder::create(counting_, decoder_threads()))
+                      : keep(codec::Bzip2Decoder::create(counting_));
+        break;
+      case StreamCodec::Xz:
+        started = keep(codec::XzDecoder::create(counting_, decoder_threads()));
+        break;
       case StreamCodec::Zstd: started = keep(codec::ZstdDecoder::create(counting_)); break;
     }
     if (!started) return std::unexpected(ArchiveError(started.error()));
@@ -51,6 +67,24 @@ class FileInput final : public DecodedInput {
   CountingReader counting_;
   std::unique_ptr<codec::ByteReader> decoder_;
   codec::GzipDecoder* gzip_ = nullptr;  // decoder_ itself when the codec is gzip
+};
+
+// A compressed input whose decoder runs ahead on a thread of its own (the CountingReader
+// with it), so that decoding overlaps with parsing and writing. The counter then runs
+// ahead of the caller by what is decoded ahead (the read-ahead's few blocks) and by what
+// the decoder holds itself (a gzip member, bzip2 streams or xz blocks being decoded).
+class ReadAheadInput final : public DecodedInput {
+ public:
+  explicit ReadAheadInput(std::unique_ptr<FileInput> decoded)
+      : decoded_(std::move(decoded)), ahead_(decoded_->reader()) {}
+
+  codec::ByteReader& reader() override { return ahead_; }
+  // Safe while the thread decodes: the gzip decoder publishes the time atomically.
+  uint32_t gzip_mtime() const override { return decoded_->gzip_mtime(); }
+
+ private:
+  std::unique_ptr<FileInput> decoded_;  // read only by ahead_'s thread until ahead_ is gone
+  codec::ReadAheadReader ahead_;
 };
 
 }  // namespace
@@ -84,7 +118,9 @@ Result<std::unique_ptr<DecodedInput>> open_decoded_input(const std::filesystem::
   if (!file) return std::unexpected(ArchiveError(file.error().at(platform::path_text(archive))));
   auto input = std::make_unique<FileInput>(std::move(*file), std::move(counter));
   MORVEK_TRY(input->start(codec));
-  return input;
+  // A plain tar is read as it is: a second thread would only add a copy.
+  if (!codec) return input;
+  return std::make_unique<ReadAheadInput>(std::move(input));
 }
 
 Result<std::unique_ptr<TarInput>> open_tar_input(const std::filesystem::path& archive,

@@ -53,6 +53,10 @@ class DecodedInput {
 
 // Opens `archive` (Io on failure) behind a CountingReader on `counter` and stacks the
 // decoder of `codec` on it (Io when it cannot start); no codec reads the bytes as they are.
+// A decoder runs ahead on a thread of its own (bzip2 and xz with more threads still),
+// which the DecodedInput stops and joins when it is destroyed; `counter` then counts the
+// bytes read by that thread, a bounded amount ahead of the bytes handed out. The decoder's
+// errors come out of reader() at the place where they occurred.
 Result<std::unique_ptr<DecodedInput>> open_decoded_input(const std::filesystem::path& archive,
                                                          std::optional<StreamCodec> codec,
                                                          ByteCounter counter);
