@@ -50,26 +50,29 @@ measure xz-T0-6 "$WORK/x.tar.xz" "tar -cf - $INPUTS | xz -T0 -6 > $W/x.tar.xz"
 measure pixz-6 "$WORK/px.tar.xz" "tar -cf - $INPUTS | pixz -6 > $W/px.tar.xz"
 
 echo "== extracting our archives"
-for kind in tar tar.gz tar.bz2 tar.xz; do
-  rm -rf "$WORK/out-m-$kind" "$WORK/out-t-$kind"
-done
-measure x-morvek-tar - "$DRIVER extract $W/m.tar $W/out-m-tar"
-measure x-gnu-tar - "mkdir -p $W/out-t-tar && tar -C $W/out-t-tar -xf $W/m.tar"
-measure x-morvek-tar.gz - "$DRIVER extract $W/m.tar.gz $W/out-m-tar.gz"
-measure x-tar-pigz - "mkdir -p $W/out-t-tar.gz && tar -I pigz -C $W/out-t-tar.gz -xf $W/m.tar.gz"
-measure x-morvek-tar.bz2 - "$DRIVER extract $W/m.tar.bz2 $W/out-m-tar.bz2"
-measure x-tar-pbzip2 - "mkdir -p $W/out-t-tar.bz2 && tar -I pbzip2 -C $W/out-t-tar.bz2 -xf $W/m.tar.bz2"
-rm -rf "$WORK/out-t-tar.bz2"
-measure x-tar-lbzip2 - "mkdir -p $W/out-t-tar.bz2 && tar -I lbzip2 -C $W/out-t-tar.bz2 -xf $W/m.tar.bz2"
-measure x-morvek-tar.xz - "$DRIVER extract $W/m.tar.xz $W/out-m-tar.xz"
-measure x-tar-xz-T0 - "mkdir -p $W/out-t-tar.xz && tar -I 'xz -T0' -C $W/out-t-tar.xz -xf $W/m.tar.xz"
-rm -rf "$WORK/out-t-tar.xz"
-measure x-tar-pixz - "mkdir -p $W/out-t-tar.xz && tar -I pixz -C $W/out-t-tar.xz -xf $W/m.tar.xz"
-
-# The extracted trees must match the corpus.
-for kind in tar tar.gz tar.bz2 tar.xz; do
-  diff -r -q "$CORPUS" "$WORK/out-m-$kind" >/dev/null || echo "MISMATCH: out-m-$kind differs from the corpus"
-done
+# extract <label> <command>: one extraction into a fresh folder $WORK/out, which is checked
+# against the corpus (our extractions) and removed, so that trees do not pile up in the
+# page cache and slow the runs after them.
+OUT=$W/out
+extract() {
+  local label=$1 command=$2
+  rm -rf "$WORK/out"
+  measure "$label" - "$command"
+  if [[ $label == x-morvek-* ]] && ! diff -r -q "$CORPUS" "$WORK/out" >/dev/null; then
+    echo "MISMATCH: $label differs from the corpus"
+  fi
+  rm -rf "$WORK/out"
+}
+extract x-morvek-tar "$DRIVER extract $W/m.tar $OUT"
+extract x-gnu-tar "mkdir -p $OUT && tar -C $OUT -xf $W/m.tar"
+extract x-morvek-tar.gz "$DRIVER extract $W/m.tar.gz $OUT"
+extract x-tar-pigz "mkdir -p $OUT && tar -I pigz -C $OUT -xf $W/m.tar.gz"
+extract x-morvek-tar.bz2 "$DRIVER extract $W/m.tar.bz2 $OUT"
+extract x-tar-pbzip2 "mkdir -p $OUT && tar -I pbzip2 -C $OUT -xf $W/m.tar.bz2"
+extract x-tar-lbzip2 "mkdir -p $OUT && tar -I lbzip2 -C $OUT -xf $W/m.tar.bz2"
+extract x-morvek-tar.xz "$DRIVER extract $W/m.tar.xz $OUT"
+extract x-tar-xz-T0 "mkdir -p $OUT && tar -I 'xz -T0' -C $OUT -xf $W/m.tar.xz"
+extract x-tar-pixz "mkdir -p $OUT && tar -I pixz -C $OUT -xf $W/m.tar.xz"
 
 python3 - "$RESULTS" <<'PY'
 import sys
@@ -89,4 +92,4 @@ for ours, peer in pairs:
     print(f"{ours:17} vs {peer:13}: {p[0] / m[0]:5.2f}x as fast (wall), cpu {m[1] / p[1]:5.2f}x, "
           f"peak memory {m[2] / p[2]:5.2f}x{size}")
 PY
-echo "archives and trees kept in $WORK"
+echo "archives kept in $WORK"
