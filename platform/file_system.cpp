@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -69,6 +70,23 @@ std::expected<size_t, IoError> InputFile::read_at(uint64_t offset,
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
+}
+
+std::expected<size_t, IoError> BufferedFileReader::read(std::span<uint8_t> out) {
+  if (out.empty()) return 0;
+  if (pos_ < len_) {
+    const size_t n = std::min(out.size(), len_ - pos_);
+    std::memcpy(out.data(), buffer_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  if (out.size() >= buffer_.size()) return file_->read(out);
+  auto got = file_->read(buffer_);
+  if (!got) return got;
+  len_ = *got;
+  pos_ = std::min(out.size(), len_);
+  std::memcpy(out.data(), buffer_.data(), pos_);
+  return pos_;
 }
 
 std::expected<FileInfo, IoError> RealFileSystem::metadata(const std::filesystem::path& path,

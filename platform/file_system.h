@@ -62,6 +62,24 @@ class InputFile {
   std::optional<IoError> read_fault_;  // set by fault injection: every read fails with it
 };
 
+// Small reads of an open file through a buffer; a read at least as large as the buffer
+// goes straight to the file. `file` must outlive the reader. One thread.
+class BufferedFileReader {
+ public:
+  static constexpr size_t kBufferSize = 8192;
+
+  explicit BufferedFileReader(InputFile& file) : file_(&file) {}
+
+  // Up to out.size() bytes; 0 at the end of the file.
+  std::expected<size_t, IoError> read(std::span<uint8_t> out);
+
+ private:
+  InputFile* file_;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBufferSize);
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

@@ -83,6 +83,29 @@ TEST_F(FileSystemTest, OpenInputReadsRegularFilesThroughLinks) {
 
 // A FIFO without a writer would block an ordinary open forever; a socket cannot be opened
 // at all. Both, and folders, must be refused at once as unreadable.
+TEST_F(FileSystemTest, BufferedReadsOfAnySizeGiveTheBytesInOrder) {
+  std::string content(3 * BufferedFileReader::kBufferSize + 123, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  testing::write_file(dir_ / "f", content);
+  auto file = fs_.open_input(dir_ / "f");
+  ASSERT_TRUE(file.has_value());
+  BufferedFileReader reader(*file);
+  std::string got;
+  // Small reads served from the buffer, reads as large as the buffer straight from the
+  // file, and an empty read in between.
+  const size_t sizes[] = {1, 100, 0, BufferedFileReader::kBufferSize, 3, 9000, 50'000};
+  for (size_t i = 0; got.size() < content.size(); ++i) {
+    std::vector<uint8_t> buffer(sizes[i % std::size(sizes)]);
+    auto n = reader.read(buffer);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_TRUE(*n > 0 || buffer.empty()) << "early end after " << got.size() << " bytes";
+    got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  EXPECT_EQ(got, content);
+  std::vector<uint8_t> more(10);
+  EXPECT_EQ(reader.read(more), 0u);
+}
+
 TEST_F(FileSystemTest, OpenInputRefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
   std::filesystem::create_directory(dir_ / "sub");

@@ -59,26 +59,9 @@ std::expected<size_t, platform::IoError> CancelCheckingReader::read(std::span<ui
     cancelled_ = true;
     return std::unexpected(cancelled_read_error());
   }
-  size_t n = 0;
-  if (buffer_pos_ < buffer_len_) {
-    n = std::min(out.size(), buffer_len_ - buffer_pos_);
-    std::memcpy(out.data(), buffer_.data() + buffer_pos_, n);
-    buffer_pos_ += n;
-  } else if (out.size() >= kBufferSize) {
-    auto got = file_.read(out);
-    if (!got) return got;
-    n = *got;
-  } else if (!out.empty()) {
-    auto got = file_.read(buffer_);
-    if (!got) return got;
-    buffer_len_ = *got;
-    buffer_pos_ = 0;
-    n = std::min(out.size(), buffer_len_);
-    std::memcpy(out.data(), buffer_.data(), n);
-    buffer_pos_ = n;
-  }
-  delivered_ += n;
-  return n;
+  auto got = reader_.read(out);
+  if (got) delivered_ += *got;
+  return got;
 }
 
 }  // namespace morvek

@@ -93,11 +93,10 @@ class CancelCheckingReader {
  public:
   using Check = std::function<bool(uint64_t delivered)>;
 
-  static constexpr size_t kBufferSize = 8192;
   static constexpr uint32_t kCheckEvery = 512;
 
   CancelCheckingReader(platform::InputFile& file, Check check, uint32_t check_every = kCheckEvery)
-      : file_(file), check_(std::move(check)), check_every_(check_every == 0 ? 1 : check_every) {}
+      : reader_(file), check_(std::move(check)), check_every_(check_every == 0 ? 1 : check_every) {}
 
   // Like a file read: up to out.size() bytes, 0 at the end.
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out);
@@ -106,12 +105,9 @@ class CancelCheckingReader {
   uint64_t delivered() const { return delivered_; }
 
  private:
-  platform::InputFile& file_;
+  platform::BufferedFileReader reader_;
   Check check_;
   uint32_t check_every_;
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBufferSize);
-  size_t buffer_pos_ = 0;
-  size_t buffer_len_ = 0;
   uint64_t delivered_ = 0;
   uint32_t calls_ = 0;
   bool cancelled_ = false;

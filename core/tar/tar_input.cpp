@@ -90,25 +90,9 @@ class ReadAheadInput final : public DecodedInput {
 }  // namespace
 
 std::expected<size_t, platform::IoError> CountingReader::read(std::span<uint8_t> out) {
-  size_t n = 0;
-  if (pos_ < len_) {
-    n = std::min(out.size(), len_ - pos_);
-    std::memcpy(out.data(), buffer_.data() + pos_, n);
-    pos_ += n;
-  } else if (out.size() >= buffer_.size()) {
-    auto got = file_.read(out);
-    if (!got) return got;
-    n = *got;
-  } else if (!out.empty()) {
-    auto got = file_.read(buffer_);
-    if (!got) return got;
-    len_ = *got;
-    n = std::min(out.size(), len_);
-    std::memcpy(out.data(), buffer_.data(), n);
-    pos_ = n;
-  }
-  counter_->fetch_add(n, std::memory_order_relaxed);
-  return n;
+  auto got = reader_.read(out);
+  if (got) counter_->fetch_add(*got, std::memory_order_relaxed);
+  return got;
 }
 
 Result<std::unique_ptr<DecodedInput>> open_decoded_input(const std::filesystem::path& archive,

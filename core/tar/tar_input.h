@@ -25,19 +25,18 @@ using ByteCounter = std::shared_ptr<std::atomic<uint64_t>>;
 // counter that others may read (from any thread) while it works.
 class CountingReader final : public codec::ByteReader {
  public:
-  static constexpr size_t kBufferSize = 8 * 1024;
-
   CountingReader(platform::InputFile file, ByteCounter counter)
       : file_(std::move(file)), counter_(std::move(counter)) {}
+  // The buffered reader refers to the file member: not to be copied or moved.
+  CountingReader(const CountingReader&) = delete;
+  CountingReader& operator=(const CountingReader&) = delete;
 
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
 
  private:
   platform::InputFile file_;
   ByteCounter counter_;
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBufferSize);
-  size_t pos_ = 0;
-  size_t len_ = 0;
+  platform::BufferedFileReader reader_{file_};
 };
 
 // An archive file opened for reading through its decoder. Owns the whole chain; move it
