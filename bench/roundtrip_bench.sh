@@ -8,17 +8,7 @@
 # Run by hand after a release build:   bench/roundtrip_bench.sh [corpus folder] [work folder]
 # (FORMATS="zip tarxz" limits the run to those format ids.)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-CORPUS=${1:-${TMPDIR:-/tmp}/morvek-corpus-roundtrip}
-WORK=${2:-$(mktemp -d)}
-BUILD=$ROOT/build/release
-mkdir -p "$WORK"
-
-if [ ! -f "$CORPUS.FINGERPRINT" ]; then
-  bash "$ROOT/../shared/bench/make-corpus.sh" "$CORPUS"
-fi
-cmake --build --preset release --target morvek-testhost >/dev/null
+source "$(dirname "$0")/prepare.sh" "${1:-}" "${2:-}" morvek-corpus-roundtrip morvek-testhost
 
 pid=
 cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true; }

@@ -5,17 +5,7 @@
 # peak memory and archive size, and the ratios to the peer.
 # Run by hand after a release build:   bench/sevenzip_bench.sh [corpus folder] [work folder]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-CORPUS=${1:-${TMPDIR:-/tmp}/morvek-corpus}
-WORK=${2:-$(mktemp -d)}
-BUILD=$ROOT/build/release
-mkdir -p "$WORK"
-
-if [ ! -f "$CORPUS.FINGERPRINT" ]; then
-  bash "$ROOT/../shared/bench/make-corpus.sh" "$CORPUS"
-fi
-cmake --build --preset release --target sevenzip_bench_driver >/dev/null
+source "$(dirname "$0")/prepare.sh" "${1:-}" "${2:-}" morvek-corpus sevenzip_bench_driver
 DRIVER=$BUILD/bench/sevenzip_bench_driver
 
 echo "corpus: $(head -n 1 "$CORPUS.FINGERPRINT")  processors: $(nproc)"

@@ -10,17 +10,7 @@
 # Run by hand after a release build:   bench/tar_bench.sh [corpus folder] [work folder]
 # BUILD names another build folder than build/release.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-CORPUS=${1:-${TMPDIR:-/tmp}/morvek-corpus}
-WORK=${2:-$(mktemp -d)}
-BUILD=${BUILD:-$ROOT/build/release}
-mkdir -p "$WORK"
-
-if [ ! -f "$CORPUS.FINGERPRINT" ]; then
-  bash "$ROOT/../shared/bench/make-corpus.sh" "$CORPUS"
-fi
-cmake --build "$BUILD" --target tar_bench_driver >/dev/null
+source "$(dirname "$0")/prepare.sh" "${1:-}" "${2:-}" morvek-corpus tar_bench_driver
 DRIVER=$BUILD/bench/tar_bench_driver
 
 echo "corpus: $(head -n 1 "$CORPUS.FINGERPRINT")  processors: $(nproc)"

@@ -4,17 +4,7 @@
 # peak memory, and the ratios. The archive is made once with zip -r -6.
 # Run by hand after a release build:   bench/zip_extract_bench.sh [corpus folder] [work folder]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-CORPUS=${1:-${TMPDIR:-/tmp}/morvek-corpus}
-WORK=${2:-$(mktemp -d)}
-BUILD=$ROOT/build/release
-mkdir -p "$WORK"
-
-if [ ! -f "$CORPUS.FINGERPRINT" ]; then
-  bash "$ROOT/../shared/bench/make-corpus.sh" "$CORPUS"
-fi
-cmake --build --preset release --target extract_bench_driver >/dev/null
+source "$(dirname "$0")/prepare.sh" "${1:-}" "${2:-}" morvek-corpus extract_bench_driver
 DRIVER=$BUILD/bench/extract_bench_driver
 ARCHIVE=$WORK/corpus.zip
 [ -f "$ARCHIVE" ] || (cd "$CORPUS" && zip -qr -6 "$ARCHIVE" small bin big)

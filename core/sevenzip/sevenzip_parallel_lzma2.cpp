@@ -20,11 +20,11 @@ class Lzma2InputRange final : public codec::ByteReader {
  public:
   static std::expected<std::unique_ptr<Lzma2InputRange>, platform::IoError> open(
       const platform::InputFile& file, const Lzma2Input& input, uint64_t begin, uint64_t end) {
-    std::unique_ptr<Lzma2InputRange> range(new Lzma2InputRange(end - begin));
+    std::unique_ptr<Lzma2InputRange> range(new Lzma2InputRange());
     if (!input.aes) {
       range->pack_ = std::make_unique<PackReader>(
           file, PackStream{input.pack.offset + begin, end - begin});
-      range->source_ = range->pack_.get();
+      range->sized_.emplace(*range->pack_, end - begin);
       return range;
     }
     const uint64_t first = begin / kAesBlock * kAesBlock;
@@ -42,36 +42,29 @@ class Lzma2InputRange final : public codec::ByteReader {
     auto aes = codec::SevenZipAesDecoder::create(*range->pack_, input.aes->key, iv);
     if (!aes) return std::unexpected(aes.error());
     range->aes_ = std::move(*aes);
-    range->source_ = range->aes_.get();
+    range->sized_.emplace(*range->aes_, end - begin);
     range->skip_ = static_cast<size_t>(begin - first);
     return range;
   }
 
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override {
+    // The plaintext before `begin` in its cipher block is read and dropped.
     while (skip_ > 0) {
       uint8_t scratch[kAesBlock];
-      auto got = source_->read(std::span(scratch).first(skip_));
+      auto got = SizedReader(*aes_, skip_).read(std::span(scratch).first(skip_));
       if (!got) return got;
-      if (*got == 0) return std::unexpected(codec::codec_error("datos 7z truncados"));
       skip_ -= *got;
     }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_));
-    if (want == 0) return 0;
-    auto got = source_->read(out.first(want));
-    if (!got) return got;
-    if (*got == 0) return std::unexpected(codec::codec_error("datos 7z truncados"));
-    remaining_ -= *got;
-    return got;
+    return sized_->read(out);
   }
 
  private:
-  explicit Lzma2InputRange(uint64_t size) : remaining_(size) {}
+  Lzma2InputRange() = default;
 
   std::unique_ptr<PackReader> pack_;
   std::unique_ptr<codec::SevenZipAesDecoder> aes_;
-  codec::ByteReader* source_ = nullptr;
+  std::optional<SizedReader> sized_;  // the range's bytes, over the pack or the plaintext
   size_t skip_ = 0;
-  uint64_t remaining_;
 };
 
 }  // namespace
