@@ -1,7 +1,7 @@
 # What every benchmark script does first; sourced after `set -euo pipefail` as
 #   source "$(dirname "$0")/prepare.sh" "<corpus folder>" "<work folder>" <default corpus> <target>
 # (the first two may be empty). Moves to the source tree and sets ROOT, CORPUS (made with
-# ../shared/bench/make-corpus.sh when missing), WORK (made; a new temporary folder when
+# bench/make-corpus.sh when missing), WORK (made; a new temporary folder when
 # empty) and BUILD (build/release unless BUILD is set), then builds <target> there.
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
@@ -11,6 +11,6 @@ BUILD=${BUILD:-$ROOT/build/release}
 mkdir -p "$WORK"
 
 if [ ! -f "$CORPUS.FINGERPRINT" ]; then
-  bash "$ROOT/../shared/bench/make-corpus.sh" "$CORPUS"
+  bash "$ROOT/bench/make-corpus.sh" "$CORPUS"
 fi
 cmake --build "$BUILD" --target "$4" >/dev/null

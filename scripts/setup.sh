@@ -20,8 +20,9 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libcpp-httplib-dev googletest libgtest-dev libgmock-dev
   # the window's end-to-end tests run under a virtual display
   xvfb xauth
-  # the test host is checked with curl; the benchmark scripts time with bc
-  curl bc
+  # the test host is checked with curl; the benchmark scripts time with bc and build their
+  # corpus from these packages' files with openssl's keystream
+  curl bc openssl nodejs
   # peers for interoperability tests
   7zip zip unzip libarchive-tools pigz pixz pbzip2 lbzip2 zstd xz-utils bzip2 gzip tar python3
 )
