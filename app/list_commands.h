@@ -7,7 +7,7 @@
 
 #include "app/command_args.h"
 #include "app/dispatcher.h"
-#include "core/read/listing.h"
+#include "core/common/listing.h"
 #include "platform/file_time.h"
 
 namespace morvek::app {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/common/format.h"
-#include "core/read/extract_rules.h"
+#include "core/common/extract_rules.h"
 #include "core/tar/tar_extract.h"
 #include "core/write/inputs.h"
 #include "core/write/tar_writer.h"

@@ -7,7 +7,7 @@
 
 #include "core/common/archive_error.h"
 #include "core/common/progress.h"
-#include "core/read/extract_rules.h"
+#include "core/common/extract_rules.h"
 
 namespace morvek {
 

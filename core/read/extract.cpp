@@ -1,8 +1,8 @@
 #include "core/read/extract.h"
 
 #include "core/common/format.h"
-#include "core/read/volumes.h"
-#include "core/read/zip_extract.h"
+#include "core/common/volumes.h"
+#include "core/zip/zip_extract.h"
 #include "core/rar/rar_extract.h"
 #include "core/rar/rar_listing.h"
 #include "core/sevenzip/sevenzip_extract.h"

@@ -11,7 +11,7 @@
 #include "core/codec/stream_codec.h"
 #include "core/common/archive_error.h"
 #include "core/common/progress.h"
-#include "core/read/extract_rules.h"
+#include "core/common/extract_rules.h"
 #include "core/tar/tar_input.h"
 
 namespace morvek {

@@ -9,7 +9,7 @@
 #include "core/codec/gzip_encoder.h"
 #include "core/codec/stream_codec_test_util.h"
 #include "core/tar/tar_extract.h"
-#include "core/read/extract_rules.h"
+#include "core/common/extract_rules.h"
 #include "platform/file_system.h"
 #include "tests/support/temp_folder.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/common/archive_error.h"
-#include "core/read/listing.h"
+#include "core/common/listing.h"
 
 namespace morvek {
 

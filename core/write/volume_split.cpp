@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/read/volumes.h"
+#include "core/common/volumes.h"
 #include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"

@@ -1,4 +1,4 @@
-#include "core/read/zip_extract.h"
+#include "core/zip/zip_extract.h"
 
 #include <algorithm>
 #include <vector>

@@ -6,8 +6,8 @@
 
 #include "core/common/archive_error.h"
 #include "core/common/progress.h"
-#include "core/read/extract_rules.h"
-#include "core/read/listing.h"
+#include "core/common/extract_rules.h"
+#include "core/common/listing.h"
 
 namespace morvek {
 

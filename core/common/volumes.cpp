@@ -1,4 +1,4 @@
-#include "core/read/volumes.h"
+#include "core/common/volumes.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "core/read/extract.h"
-#include "core/read/volumes.h"
+#include "core/common/volumes.h"
 #include "platform/file_system.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_folder.h"

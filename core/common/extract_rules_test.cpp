@@ -1,4 +1,4 @@
-#include "core/read/extract_rules.h"
+#include "core/common/extract_rules.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
