@@ -22,6 +22,7 @@ inline constexpr char kTypeHardLink = '1';
 inline constexpr char kTypeSymlink = '2';
 inline constexpr char kTypeDirectory = '5';
 inline constexpr char kTypeContiguous = '7';
+inline constexpr char kTypeGnuSparse = 'S';
 inline constexpr char kTypeGnuLongName = 'L';
 inline constexpr char kTypeGnuLongLink = 'K';
 inline constexpr char kTypePaxHeader = 'x';
