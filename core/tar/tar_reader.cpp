@@ -1,7 +1,6 @@
 #include "core/tar/tar_reader.h"
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 #include "core/codec/stream_codec.h"
@@ -22,19 +21,10 @@ std::string cut_at_nul(std::string_view text) {
   return std::string(text.substr(0, text.find('\0')));
 }
 
-std::optional<int64_t> parse_decimal(std::string_view text) {
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // "1700000000.5" -> 1700000000, "-1.5" -> -2.
 std::optional<int64_t> parse_pax_time(std::string_view text) {
   const size_t dot = text.find('.');
-  auto seconds = parse_decimal(text.substr(0, dot));
+  auto seconds = parse_decimal<int64_t>(text.substr(0, dot));
   if (!seconds) return std::nullopt;
   if (dot != std::string_view::npos) {
     const std::string_view fraction = text.substr(dot + 1);
@@ -57,7 +47,7 @@ std::expected<PaxRecords, IoError> parse_pax_records(std::string_view records) {
   while (!records.empty()) {
     const size_t space = records.find(' ');
     if (space == std::string_view::npos) return std::unexpected(broken("registro pax sin longitud"));
-    const auto length = parse_decimal(records.substr(0, space));
+    const auto length = parse_decimal<int64_t>(records.substr(0, space));
     if (!length || *length <= static_cast<int64_t>(space) + 1 ||
         static_cast<uint64_t>(*length) > records.size()) {
       return std::unexpected(broken("longitud de registro pax no válida"));
@@ -78,7 +68,7 @@ std::expected<PaxRecords, IoError> parse_pax_records(std::string_view records) {
     } else if (key == "linkpath") {
       out.link_path = cut_at_nul(value);
     } else if (key == "size") {
-      const auto size = parse_decimal(value);
+      const auto size = parse_decimal<int64_t>(value);
       if (!size || *size < 0) return std::unexpected(broken("tamaño pax no válido"));
       out.size = static_cast<uint64_t>(*size);
     } else if (key == "mtime") {

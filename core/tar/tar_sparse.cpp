@@ -1,7 +1,6 @@
 #include "core/tar/tar_sparse.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "core/codec/stream_codec.h"
@@ -29,22 +28,13 @@ std::optional<uint64_t> header_number(const Block& block, size_t offset) {
   return static_cast<uint64_t>(*value);
 }
 
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // "offset,size,offset,size,..." of GNU.sparse.map.
 std::expected<std::vector<SparseRegion>, IoError> parse_map_text(std::string_view text) {
   std::vector<SparseRegion> regions;
   std::optional<uint64_t> offset;
   while (!text.empty()) {
     const size_t comma = text.find(',');
-    const auto number = parse_unsigned(text.substr(0, comma));
+    const auto number = parse_decimal<uint64_t>(text.substr(0, comma));
     if (!number) return std::unexpected(bad_sparse_map());
     if (!offset) {
       if (regions.size() == kMaxSparseRegions) return std::unexpected(bad_sparse_map());
@@ -138,7 +128,7 @@ std::expected<bool, IoError> PaxSparse::take_record(std::string_view key, std::s
   const bool is_offset = key == "offset";
   const bool is_numbytes = key == "numbytes";
   if (!field && !is_offset && !is_numbytes) return true;  // a keyword of no use here
-  const auto number = parse_unsigned(value);
+  const auto number = parse_decimal<uint64_t>(value);
   if (!number) return std::unexpected(bad_sparse_map());
   if (field) {
     *field = *number;
