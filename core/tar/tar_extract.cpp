@@ -140,7 +140,7 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
       link_target = link_source(entry, written);
       if (!link_target || !entry_target(mode, name, *relative)) continue;
     } else if (!is_regular_file(entry.type)) {
-      continue;  // symbolic links, devices, FIFOs, sparse files, unknown types: never written
+      continue;  // symbolic links, devices, FIFOs, unknown types: never written
     }
 
     MORVEK_ASSIGN_OR_RETURN(EntryOutput output, open_entry_output(mode, name, *relative));

@@ -19,9 +19,11 @@ namespace morvek {
 // Extracts a tar archive (Tar, TarGz, TarXz, TarBz2, TarZst by its name). Progress is
 // (compressed bytes read, archive size, entry name) before every entry, wanted or not, and
 // after every 64th read of at most 64 KiB, and (total, total, "") at the end; a no ends
-// with Cancelled. Regular files (types '0', NUL and '7') are written and folders created; a
-// hard link whose target this run wrote earlier becomes a copy of it; every other entry
-// (links, devices, FIFOs, sparse files) is passed over without writing or counting. A
+// with Cancelled. Regular files (types '0', NUL and '7') are written and folders created;
+// a sparse file (GNU 'S' or pax GNU.sparse.*) is written whole under its real name, its
+// holes as zeros, with progress asked at least every MiB of it; a hard link whose target
+// this run wrote earlier becomes a copy of it; every other entry (links, devices, FIFOs)
+// is passed over without writing or counting. A
 // wanted name that safe_relative_path refuses fails with UnsafeEntry before anything is
 // written for it, except a folder entry naming the extraction folder itself ("./"), which
 // is counted and left alone. A failed or cancelled entry's file is deleted; earlier

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "core/codec/gzip_encoder.h"
 #include "core/codec/stream_codec_test_util.h"
 #include "core/tar/tar_extract.h"
+#include "core/tar/tar_listing.h"
 #include "core/common/extract_rules.h"
 #include "platform/file_system.h"
 #include "tests/support/temp_folder.h"
@@ -19,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using morvek::testing::compressible_bytes;
 using morvek::testing::quoted;
+using morvek::testing::random_bytes;
 using morvek::testing::read_file;
 using morvek::testing::run_tool;
 using morvek::testing::TempFolder;
@@ -261,6 +264,177 @@ TEST(ExtractTar, DamagedArchivesFailWithIoAndDeleteThePartialFile) {
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(fs::exists(dir / "out" / "data.txt"));
   EXPECT_EQ(extract_tar(dir / "missing.tar", target, {}, {}).error().kind(), ErrorKind::Io);
+}
+
+// A file of `size` bytes with holes: made at its full size with no data (truncate), then
+// each region written at its offset.
+void write_holey_file(const fs::path& path, uint64_t size,
+                      const std::vector<std::pair<uint64_t, std::string>>& regions) {
+  morvek::testing::make_sparse_file(path, size);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  for (const auto& [offset, bytes] : regions) {
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_TRUE(file.good()) << path;
+}
+
+// `count` regions of random data (4, 8 or 12 KiB) 68 KiB apart from `first`; the file
+// ends right after the last one, or `tail` bytes of hole later.
+void write_regions_file(const fs::path& path, size_t count, uint64_t first, uint64_t tail) {
+  std::vector<std::pair<uint64_t, std::string>> regions;
+  uint64_t end = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t offset = first + i * 68 * 1024;
+    regions.emplace_back(offset, random_bytes(4096 * (1 + i % 3), static_cast<uint32_t>(i + 1)));
+    end = offset + regions.back().second.size();
+  }
+  write_holey_file(path, end + tail, regions);
+}
+
+// Whether the old GNU sparse header named `name` in a tar says that extension blocks
+// follow it; none when there is no such header.
+std::optional<bool> gnu_sparse_extended(const std::string& archive, const std::string& name) {
+  for (size_t at = 0; at + 512 <= archive.size(); at += 512) {
+    if (archive[at + 156] == 'S' && archive.compare(at, name.size() + 1, name.c_str(), name.size() + 1) == 0) {
+      return archive[at + 482] != 0;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ExtractTar, SparseFilesOfOtherToolsComeOutWithTheirNamesSizesAndBytes) {
+  TempFolder dir;
+  const fs::path src = dir / "src";
+  // Regions in the map as GNU tar writes it (an empty one at the end of the file comes
+  // last): 2, 4 (all in the header), 5 and 61 (extension blocks follow).
+  write_regions_file(src / "one.bin", 1, 200'000, 50'000);
+  write_regions_file(src / "four.bin", 3, 0, 0);
+  write_regions_file(src / "five.bin", 4, 70'000, 9'000);
+  write_regions_file(src / "many.bin", 60, 4096, 100'000);
+  morvek::testing::make_sparse_file(src / "hole.bin", 300'000);
+  const std::vector<std::string> names = {"one.bin", "four.bin", "five.bin", "many.bin", "hole.bin"};
+  std::string listed;
+  uint64_t real_total = 0;
+  for (const std::string& name : names) {
+    listed += " " + name;
+    real_total += fs::file_size(src / name);
+  }
+
+  struct Case {
+    std::string archive;
+    std::string command;  // run in src with the archive's path appended
+  };
+  std::vector<Case> cases;
+  for (const char* suffix : {".tar", ".tar.gz"}) {
+    const std::string z = std::string(suffix) == ".tar" ? "" : "z";
+    cases.push_back({std::string("gnu") + suffix, "tar --format=gnu -S -c" + z + "f"});
+    for (const char* version : {"0.0", "0.1", "1.0"}) {
+      cases.push_back({std::string("pax") + version + suffix,
+                       "tar --format=pax -S --sparse-version=" + std::string(version) + " -c" + z + "f"});
+    }
+  }
+  cases.push_back({"bsd.tar", "bsdtar --format=pax -cf"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const fs::path archive = dir / c.archive;
+    const std::string command = "cd " + quoted(src) + " && " + c.command + " " + quoted(archive) + listed;
+    ASSERT_EQ(run_tool(command), 0) << command;
+    if (archive.extension() == ".tar") {
+      EXPECT_LT(fs::file_size(archive), real_total / 2);  // the holes are not stored
+    }
+    if (c.archive == "gnu.tar") {
+      const std::string bytes = read_file(archive);
+      EXPECT_EQ(gnu_sparse_extended(bytes, "four.bin"), false);
+      EXPECT_EQ(gnu_sparse_extended(bytes, "five.bin"), true);
+      EXPECT_EQ(gnu_sparse_extended(bytes, "many.bin"), true);
+    }
+
+    const fs::path out = dir / ("out-" + c.archive);
+    const ExtractMode target = into(out);
+    const auto stats = extract_tar(archive, target, {}, {});
+    ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+    EXPECT_EQ(stats->files, names.size());
+    EXPECT_EQ(stats->bytes_out, real_total);
+    size_t extracted = 0;
+    for ([[maybe_unused]] const auto& item : fs::recursive_directory_iterator(out)) ++extracted;
+    EXPECT_EQ(extracted, names.size());  // nothing under another name
+    for (const std::string& name : names) {
+      EXPECT_TRUE(read_file(out / name) == read_file(src / name)) << name;
+    }
+
+    const ExtractMode test = ExtractMode::test();
+    const auto tested = extract_tar(archive, test, {}, {});
+    ASSERT_TRUE(tested.has_value()) << error_message(tested.error());
+    EXPECT_EQ(tested->files, names.size());
+    EXPECT_EQ(tested->bytes_out, real_total);
+
+    const auto listing = list_tar(archive, {});
+    ASSERT_TRUE(listing.has_value()) << error_message(listing.error());
+    ASSERT_EQ(listing->entries.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(listing->entries[i].name, names[i]);
+      EXPECT_EQ(listing->entries[i].size, fs::file_size(src / names[i])) << names[i];
+    }
+  }
+}
+
+// A file that is nearly all hole still asks the callback as it goes (at least every MiB)
+// and can be cancelled inside the hole.
+TEST(ExtractTar, ProgressAndCancelGoOnThroughHoles) {
+  TempFolder dir;
+  constexpr uint64_t kSize = 20u << 20;
+  write_holey_file(dir / "src" / "holey.bin", kSize, {{kSize - 4096, random_bytes(4096)}});
+  ASSERT_EQ(run_tool("tar -C " + quoted(dir / "src") + " --format=gnu -S -czf " +
+                     quoted(dir / "h.tar.gz") + " holey.bin"),
+            0);
+  ASSERT_LT(fs::file_size(dir / "h.tar.gz"), 64u * 1024);
+  int calls = 0;
+  const ProgressFn count = [&](uint64_t, uint64_t, std::string_view name) {
+    calls += name == "holey.bin";
+    return true;
+  };
+  const ExtractMode target = into(dir / "out");
+  ASSERT_TRUE(extract_tar(dir / "h.tar.gz", target, {}, count).has_value());
+  EXPECT_GE(calls, 1 + 20);  // before the entry, then once per MiB at least
+  EXPECT_TRUE(read_file(dir / "out" / "holey.bin") == read_file(dir / "src" / "holey.bin"));
+
+  int inside = 0;
+  const ProgressFn stop_inside = [&](uint64_t, uint64_t, std::string_view name) {
+    return name != "holey.bin" || ++inside < 3;
+  };
+  const ExtractMode again = into(dir / "cancelled");
+  EXPECT_EQ(extract_tar(dir / "h.tar.gz", again, {}, stop_inside).error(), ArchiveError::cancelled());
+  EXPECT_EQ(inside, 3);
+  EXPECT_FALSE(fs::exists(dir / "cancelled" / "holey.bin"));
+}
+
+// A damaged sparse map in a real archive stops the run with a damaged-header error and
+// leaves no file for the entry.
+TEST(ExtractTar, DamagedSparseMapFailsWithIo) {
+  TempFolder dir;
+  write_regions_file(dir / "src" / "s.bin", 2, 100'000, 10);
+  ASSERT_EQ(run_tool("tar -C " + quoted(dir / "src") + " --format=gnu -S -cf " +
+                     quoted(dir / "s.tar") + " s.bin"),
+            0);
+  std::string bytes = read_file(dir / "s.tar");
+  // Make the real size (octal, at 483) smaller than the regions reach, and reseal.
+  bytes.replace(483, 12, std::string("00000001000") + '\0');
+  bytes.replace(148, 8, "        ");
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += static_cast<uint8_t>(bytes[i]);
+  char checksum[8];
+  std::snprintf(checksum, sizeof checksum, "%06o", sum);
+  bytes.replace(148, 7, std::string(checksum, 6) + '\0');
+  write_file(dir / "bad.tar", bytes);
+  const ExtractMode target = into(dir / "out");
+  const auto result = extract_tar(dir / "bad.tar", target, {}, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(result.error().detail(), "cabecera tar dañada: mapa de archivo disperso no válido");
+  EXPECT_FALSE(fs::exists(dir / "out" / "s.bin"));
+  EXPECT_EQ(list_tar(dir / "bad.tar", {}).error().kind(), ErrorKind::Io);
 }
 
 size_t thread_count() {

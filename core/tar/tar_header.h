@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@ inline constexpr char kTypeHardLink = '1';
 inline constexpr char kTypeSymlink = '2';
 inline constexpr char kTypeDirectory = '5';
 inline constexpr char kTypeContiguous = '7';
+inline constexpr char kTypeGnuSparse = 'S';
 inline constexpr char kTypeGnuLongName = 'L';
 inline constexpr char kTypeGnuLongLink = 'K';
 inline constexpr char kTypePaxHeader = 'x';
@@ -75,6 +77,18 @@ std::string field_text(std::span<const uint8_t> field);
 // field's end) or GNU base-256 (first byte 0x80 positive, 0xFF negative). None when the
 // field holds no number or one out of the 64-bit range.
 std::optional<int64_t> parse_number(std::span<const uint8_t> field);
+
+// A decimal number that is the whole of `text` (with a '-' only for a signed T), as pax
+// records and sparse maps write them; none otherwise or out of T's range.
+template <typename T>
+std::optional<T> parse_decimal(std::string_view text) {
+  T value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 // Whether the stored checksum matches the block (as unsigned or, for old writers, signed
 // byte sums).

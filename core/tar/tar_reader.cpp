@@ -1,7 +1,6 @@
 #include "core/tar/tar_reader.h"
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 #include "core/codec/stream_codec.h"
@@ -12,27 +11,20 @@ namespace {
 using platform::IoError;
 
 IoError truncated() { return codec::codec_error("archivo tar truncado"); }
-IoError broken(std::string_view what) {
-  return codec::codec_error("cabecera tar dañada: " + std::string(what));
+IoError broken(std::string_view what) { return damaged_header(what); }
+
+bool is_regular_type(char type) {
+  return type == kTypeFile || type == kTypeOldFile || type == kTypeContiguous;
 }
 
 std::string cut_at_nul(std::string_view text) {
   return std::string(text.substr(0, text.find('\0')));
 }
 
-std::optional<int64_t> parse_decimal(std::string_view text) {
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // "1700000000.5" -> 1700000000, "-1.5" -> -2.
 std::optional<int64_t> parse_pax_time(std::string_view text) {
   const size_t dot = text.find('.');
-  auto seconds = parse_decimal(text.substr(0, dot));
+  auto seconds = parse_decimal<int64_t>(text.substr(0, dot));
   if (!seconds) return std::nullopt;
   if (dot != std::string_view::npos) {
     const std::string_view fraction = text.substr(dot + 1);
@@ -55,7 +47,7 @@ std::expected<PaxRecords, IoError> parse_pax_records(std::string_view records) {
   while (!records.empty()) {
     const size_t space = records.find(' ');
     if (space == std::string_view::npos) return std::unexpected(broken("registro pax sin longitud"));
-    const auto length = parse_decimal(records.substr(0, space));
+    const auto length = parse_decimal<int64_t>(records.substr(0, space));
     if (!length || *length <= static_cast<int64_t>(space) + 1 ||
         static_cast<uint64_t>(*length) > records.size()) {
       return std::unexpected(broken("longitud de registro pax no válida"));
@@ -68,12 +60,15 @@ std::expected<PaxRecords, IoError> parse_pax_records(std::string_view records) {
     if (equals == std::string_view::npos) return std::unexpected(broken("registro pax sin '='"));
     const std::string_view key = body.substr(0, equals);
     const std::string_view value = body.substr(equals + 1);
+    auto sparse = out.sparse.take_record(key, value);
+    if (!sparse) return std::unexpected(sparse.error());
+    if (*sparse) continue;
     if (key == "path") {
       out.path = cut_at_nul(value);
     } else if (key == "linkpath") {
       out.link_path = cut_at_nul(value);
     } else if (key == "size") {
-      const auto size = parse_decimal(value);
+      const auto size = parse_decimal<int64_t>(value);
       if (!size || *size < 0) return std::unexpected(broken("tamaño pax no válido"));
       out.size = static_cast<uint64_t>(*size);
     } else if (key == "mtime") {
@@ -134,6 +129,7 @@ std::expected<std::optional<TarEntry>, IoError> TarReader::next() {
   if (auto r = skip(remaining_ + padding_); !r) return std::unexpected(r.error());
   remaining_ = 0;
   padding_ = 0;
+  sparse_.reset();
 
   std::optional<std::string> long_name;
   std::optional<std::string> long_link;
@@ -197,11 +193,76 @@ std::expected<std::optional<TarEntry>, IoError> TarReader::next() {
     entry.mtime = pax.mtime ? pax.mtime : parse_number(header.mtime());
     remaining_ = entry.size;
     padding_ = padding_after(entry.size);
+
+    auto map = read_sparse_map(block, pax);
+    if (!map) return std::unexpected(map.error());
+    if (*map) {
+      if (auto checked = check_sparse_map(**map, remaining_); !checked) {
+        return std::unexpected(checked.error());
+      }
+      entry.type = kTypeFile;
+      entry.size = (*map)->real_size;
+      entry.sparse = true;
+      if (pax.sparse.name) entry.name = std::move(*pax.sparse.name);
+      sparse_.emplace(std::move(**map));
+    }
     return entry;
   }
 }
 
+std::expected<std::optional<SparseMap>, IoError> TarReader::read_sparse_map(
+    const Block& header, const PaxRecords& pax) {
+  if (HeaderView{header}.type() == kTypeGnuSparse) {
+    OldGnuSparseMap map;
+    if (auto started = map.start(header); !started) return std::unexpected(started.error());
+    while (map.wants_extension()) {
+      Block extension;
+      auto got = read_block(extension);
+      if (!got) return std::unexpected(got.error());
+      if (!*got) return std::unexpected(truncated());
+      if (auto added = map.add_extension(extension); !added) return std::unexpected(added.error());
+    }
+    return map.take();
+  }
+  if (!is_regular_type(HeaderView{header}.type()) || !pax.sparse.present()) return std::nullopt;
+  if (!pax.sparse.map_in_data()) {
+    auto map = pax.sparse.header_map();
+    if (!map) return std::unexpected(map.error());
+    return *map;
+  }
+  if (pax.sparse.minor.value_or(0) != 0 || !pax.sparse.real_size) {
+    return std::unexpected(bad_sparse_map());
+  }
+  DataSparseMap map(*pax.sparse.real_size);
+  for (;;) {
+    if (remaining_ < kBlockSize) return std::unexpected(bad_sparse_map());
+    Block block;
+    if (auto r = read_exact(block); !r) return std::unexpected(r.error());
+    remaining_ -= kBlockSize;
+    auto complete = map.add_block(block);
+    if (!complete) return std::unexpected(complete.error());
+    if (*complete) return map.take();
+  }
+}
+
 std::expected<size_t, IoError> TarReader::read(std::span<uint8_t> out) {
+  if (!sparse_) return read_stored(out);
+  const SparseCursor::Step step = sparse_->next(std::min(out.size(), kMaxSparseRead));
+  if (step.size == 0) return 0;
+  const auto part = out.first(static_cast<size_t>(step.size));
+  if (step.hole) {
+    std::fill(part.begin(), part.end(), uint8_t{0});
+    sparse_->advance(part.size());
+    return part.size();
+  }
+  auto got = read_stored(part);
+  if (!got) return got;
+  if (*got == 0) return std::unexpected(truncated());  // not after a checked map
+  sparse_->advance(*got);
+  return got;
+}
+
+std::expected<size_t, IoError> TarReader::read_stored(std::span<uint8_t> out) {
   if (remaining_ == 0 || out.empty()) return 0;
   const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_));
   auto got = source_.read(out.first(want));

@@ -1,6 +1,7 @@
 // Reads the entries of a tar stream (GNU, ustar, pax or pre-POSIX), consuming the
 // extension records itself: GNU long names and long link names and pax extended headers
-// describe the entry that follows them; pax global headers are skipped.
+// describe the entry that follows them; pax global headers are skipped. Sparse files (GNU
+// 'S' headers, pax GNU.sparse.* records) come out as the regular files they stand for.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "core/codec/stream_codec.h"
 #include "core/tar/tar_header.h"
+#include "core/tar/tar_sparse.h"
 #include "platform/io_error.h"
 
 namespace morvek::tar {
@@ -18,17 +20,29 @@ namespace morvek::tar {
 // Extension records larger than this are refused instead of held in memory.
 inline constexpr uint64_t kMaxExtensionSize = 1u << 20;
 
+// A sparse file's bytes come out in reads of at most this size, holes included, so that a
+// caller asking its progress callback every 64th read (as extraction does) asks at least
+// every MiB, however little of the file the archive stores.
+inline constexpr size_t kMaxSparseRead = 16 * 1024;
+
+struct PaxRecords;
+
 struct TarEntry {
   // The entry's path bytes, by preference the GNU long name, the pax "path" record, or the
   // header's own name (for a POSIX ustar header: prefix, '/', name when the prefix is not
-  // empty). Cut at the first NUL. Not checked in any way: the caller decides what is safe.
+  // empty); for a pax sparse file GNU.sparse.name comes first. Cut at the first NUL. Not
+  // checked in any way: the caller decides what is safe.
   std::string name;
   // The link target, from the GNU long link name, the pax "linkpath" record or the
   // header's field; cut at the first NUL.
   std::string link_name;
+  // The header's type flag; kTypeFile for a sparse file.
   char type = kTypeFile;
-  // Bytes of data that follow the header (the pax "size" record when there is one).
+  // Bytes of data read() gives: those that follow the header (the pax "size" record when
+  // there is one), or a sparse file's real size.
   uint64_t size = 0;
+  // The entry was stored sparse: read() gives its stored regions with zeros between them.
+  bool sparse = false;
   // Seconds since 1970 (negative before), from the pax "mtime" record (whole seconds) or
   // the header; none when neither can be read.
   std::optional<int64_t> mtime;
@@ -37,8 +51,9 @@ struct TarEntry {
 // Reads `source` (already decompressed) block by block. `source` must outlive the reader.
 // Not thread-safe. Every error is an IoError whose text says what was wrong: a header
 // whose checksum does not match, an unreadable size field, an extension record over
-// kMaxExtensionSize or malformed, a stream that ends inside a header or inside data
-// ("archivo tar truncado"), and the errors of `source` as they come.
+// kMaxExtensionSize or malformed, a sparse map that cannot be read or does not hold
+// together with the entry (check_sparse_map), a stream that ends inside a header or
+// inside data ("archivo tar truncado"), and the errors of `source` as they come.
 class TarReader {
  public:
   explicit TarReader(codec::ByteReader& source) : source_(source) {}
@@ -51,14 +66,20 @@ class TarReader {
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out);
 
  private:
+  std::expected<size_t, platform::IoError> read_stored(std::span<uint8_t> out);
+  // The sparse map of the entry whose header is `header`, not yet checked; none when the
+  // entry is not sparse. Runs once remaining_ is set: a 1.0 map is read from the data.
+  std::expected<std::optional<SparseMap>, platform::IoError> read_sparse_map(
+      const Block& header, const PaxRecords& pax);
   std::expected<bool, platform::IoError> read_block(Block& block);
   std::expected<void, platform::IoError> read_exact(std::span<uint8_t> out);
   std::expected<void, platform::IoError> skip(uint64_t count);
   std::expected<std::string, platform::IoError> read_extension(uint64_t size);
 
   codec::ByteReader& source_;
-  uint64_t remaining_ = 0;  // data bytes of the current entry not yet read
+  uint64_t remaining_ = 0;  // data bytes of the current entry in the archive not yet read
   size_t padding_ = 0;      // zero bytes after the current entry's data
+  std::optional<SparseCursor> sparse_;  // the current entry's map when it is sparse
   bool ended_ = false;
 };
 
@@ -68,11 +89,13 @@ struct PaxRecords {
   std::optional<std::string> link_path;
   std::optional<uint64_t> size;
   std::optional<int64_t> mtime;  // whole seconds, rounded down
+  PaxSparse sparse;              // the GNU.sparse.* records
 };
 
 // Parses the records "<length> <key>=<value>\n" of a pax extended header; keys other than
-// "path", "linkpath", "size" and "mtime" are ignored. Fails on a malformed record (a
-// length that does not match, no '=', no final newline, a number that cannot be read).
+// "path", "linkpath", "size", "mtime" and GNU.sparse.* are ignored. Fails on a malformed
+// record (a length that does not match, no '=', no final newline, a number that cannot be
+// read) and as PaxSparse::take_record does.
 std::expected<PaxRecords, platform::IoError> parse_pax_records(std::string_view records);
 
 }  // namespace morvek::tar

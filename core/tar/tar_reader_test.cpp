@@ -55,6 +55,41 @@ class ArchiveBuilder {
   ArchiveBuilder& pax(std::string_view records, char type = kTypePaxHeader) {
     return file({.name = "PaxHeader", .type = type}, records);
   }
+  // An old GNU sparse entry: its 'S' header with the first four regions, then extension
+  // blocks of 21 regions while more are left, then the stored bytes.
+  ArchiveBuilder& gnu_sparse(std::string_view name, uint64_t real_size,
+                             const std::vector<SparseRegion>& regions, std::string_view stored) {
+    Block block{};
+    put(block, 0, name);
+    put(block, 100, "0000644");
+    put(block, 124, octal(stored.size(), 11));
+    put(block, 136, octal(1'000, 11));
+    block[156] = static_cast<uint8_t>(kTypeGnuSparse);
+    std::memcpy(block.data() + 257, "ustar  \0", 8);
+    put(block, 483, octal(real_size, 11));
+    size_t slot_offset = 386;
+    size_t slots = 4;
+    size_t flag = 482;
+    for (size_t i = 0;; ++i) {
+      if (i < regions.size() && slots == 0) {
+        block[flag] = 1;
+        if (flag == 482) seal(block);
+        append(block);
+        block = Block{};
+        slot_offset = 0;
+        slots = 21;
+        flag = 504;
+      }
+      if (i == regions.size()) break;
+      put(block, slot_offset, octal(regions[i].offset, 11));
+      put(block, slot_offset + 12, octal(regions[i].size, 11));
+      slot_offset += 24;
+      --slots;
+    }
+    if (flag == 482) seal(block);
+    append(block);
+    return data(stored);
+  }
   ArchiveBuilder& raw(std::span<const uint8_t> bytes) {
     append(bytes);
     return *this;
@@ -228,6 +263,126 @@ TEST(TarReader, HostileHeadersFailCleanly) {
     archive.pax(ArchiveBuilder::pax_record("path", "x")).end();
     EXPECT_FALSE(read_archive(archive.bytes()).has_value());
   }
+}
+
+// The file `regions` of `real_size` stand for, with stored bytes 'a', 'b', ... by region.
+struct SparseFixture {
+  std::string stored;
+  std::string file;
+};
+SparseFixture sparse_fixture(uint64_t real_size, const std::vector<SparseRegion>& regions) {
+  SparseFixture out{"", std::string(real_size, '\0')};
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const std::string bytes(regions[i].size, static_cast<char>('a' + i % 26));
+    out.stored += bytes;
+    out.file.replace(regions[i].offset, bytes.size(), bytes);
+  }
+  return out;
+}
+
+TEST(TarReader, SparseEntriesComeOutWhole) {
+  std::vector<SparseRegion> many;  // four in the header, 21 in one extension block, 5 in another
+  for (uint64_t i = 0; i < 30; ++i) many.push_back({i * 1000 + 7, 100 + i});
+  const SparseFixture old = sparse_fixture(40'000, many);
+  const SparseFixture pax = sparse_fixture(3000, {{0, 600}, {2000, 10}, {3000, 0}});
+  std::string map_data = "3\n0\n600\n2000\n10\n3000\n0\n";
+  map_data.resize(kBlockSize, '\0');
+  ArchiveBuilder archive;
+  archive.gnu_sparse("old", old.file.size(), many, old.stored);
+  archive.pax(ArchiveBuilder::pax_record("GNU.sparse.major", "1") +
+              ArchiveBuilder::pax_record("GNU.sparse.minor", "0") +
+              ArchiveBuilder::pax_record("GNU.sparse.name", "real/name.bin") +
+              ArchiveBuilder::pax_record("GNU.sparse.realsize", "3000"));
+  archive.file({.name = "./GNUSparseFile.1/name.bin"}, map_data + pax.stored);
+  archive.pax(ArchiveBuilder::pax_record("GNU.sparse.size", "3000") +
+              ArchiveBuilder::pax_record("GNU.sparse.numblocks", "3") +
+              ArchiveBuilder::pax_record("GNU.sparse.map", "0,600,2000,10,3000,0"));
+  archive.file({.name = "zero-one"}, pax.stored);
+  archive.file({.name = "after"}, "ok").end();
+
+  const auto entries = read_archive(archive.bytes()).value();
+  ASSERT_EQ(entries.size(), 4u);
+  const std::pair<std::string, const SparseFixture*> expected[] = {
+      {"old", &old}, {"real/name.bin", &pax}, {"zero-one", &pax}};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(entries[i].entry.name, expected[i].first);
+    EXPECT_EQ(entries[i].entry.type, kTypeFile);
+    EXPECT_TRUE(entries[i].entry.sparse);
+    EXPECT_EQ(entries[i].entry.size, expected[i].second->file.size());
+    EXPECT_TRUE(entries[i].data == expected[i].second->file);
+  }
+  EXPECT_EQ(entries[3].entry.name, "after");
+  EXPECT_FALSE(entries[3].entry.sparse);
+  EXPECT_EQ(entries[3].data, "ok");
+}
+
+TEST(TarReader, HostileSparseMapsAreDamagedHeaders) {
+  const auto pax_one = [](std::string_view map) {
+    std::string data(map);
+    data.resize(kBlockSize, '\0');
+    ArchiveBuilder archive;
+    archive.pax(ArchiveBuilder::pax_record("GNU.sparse.major", "1") +
+                ArchiveBuilder::pax_record("GNU.sparse.minor", "0") +
+                ArchiveBuilder::pax_record("GNU.sparse.realsize", "100"));
+    archive.file({.name = "s"}, data + "0123456789").end();
+    return archive.bytes();
+  };
+  const auto pax_zero = [](std::string_view records) {
+    ArchiveBuilder archive;
+    archive.pax(std::string(records)).file({.name = "s"}, "0123456789").end();
+    return archive.bytes();
+  };
+  const auto old = [](uint64_t real_size, const std::vector<SparseRegion>& regions, size_t stored) {
+    ArchiveBuilder archive;
+    archive.gnu_sparse("s", real_size, regions, std::string(stored, 'x')).end();
+    return archive.bytes();
+  };
+  std::vector<SparseRegion> six;
+  for (uint64_t i = 0; i < 6; ++i) six.push_back({i * 10, 1});
+  std::vector<uint8_t> unreadable = old(100, six, 6);
+  std::memcpy(unreadable.data() + kBlockSize + 24, "zzzz", 4);  // the sixth region's offset
+  std::vector<uint8_t> cut_extension = old(100, six, 6);
+  cut_extension.resize(kBlockSize + 100);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    platform::IoError error;
+  };
+  const platform::IoError truncated = codec::codec_error("archivo tar truncado");
+  const Case cases[] = {
+      {"old: past the real size", old(100, {{95, 10}}, 10), bad_sparse_map()},
+      {"old: overlapping", old(100, {{0, 10}, {5, 10}}, 20), bad_sparse_map()},
+      {"old: more stored than mapped", old(100, {{0, 10}}, 12), bad_sparse_map()},
+      {"old: unreadable extension slot", unreadable, bad_sparse_map()},
+      {"old: extension block cut", cut_extension, truncated},
+      {"1.0: huge count", pax_one("99999999999\n"), bad_sparse_map()},
+      {"1.0: past the real size", pax_one("1\n95\n10\n"), bad_sparse_map()},
+      {"1.0: map ends early", pax_one("2\n0\n10\n"), bad_sparse_map()},
+      {"0.0: past the real size",
+       pax_zero(ArchiveBuilder::pax_record("GNU.sparse.size", "5") +
+                ArchiveBuilder::pax_record("GNU.sparse.offset", "0") +
+                ArchiveBuilder::pax_record("GNU.sparse.numbytes", "10")),
+       bad_sparse_map()},
+      {"0.1: count does not match",
+       pax_zero(ArchiveBuilder::pax_record("GNU.sparse.size", "100") +
+                ArchiveBuilder::pax_record("GNU.sparse.numblocks", "1000000000") +
+                ArchiveBuilder::pax_record("GNU.sparse.map", "0,10")),
+       bad_sparse_map()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = read_archive(c.bytes);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
+  // A 1.0 entry too short to hold a map block.
+  ArchiveBuilder short_data;
+  short_data.pax(ArchiveBuilder::pax_record("GNU.sparse.major", "1") +
+                 ArchiveBuilder::pax_record("GNU.sparse.realsize", "100"));
+  short_data.file({.name = "s"}, "1\n0\n3\nabc").end();
+  EXPECT_EQ(read_archive(short_data.bytes()).error(), bad_sparse_map());
 }
 
 TEST(TarReader, TruncationInsideAHeaderOrDataIsAnError) {
