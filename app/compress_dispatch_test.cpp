@@ -239,17 +239,23 @@ TEST_F(CompressArchiveTest, VolumeSizes) {
     const char* what;
     fs::path input;
     std::optional<uint64_t> volume_size;
+    bool older_archive;              // a file of another run is at the output
     std::vector<std::string> files;  // what the output folder holds afterwards
     std::string output;              // the result's output, by file name
   };
   const std::vector<Case> cases = {
-      {"absent", temp / "grande.bin", std::nullopt, {"v.tar"}, "v.tar"},
-      {"zero", temp / "grande.bin", 0, {"v.tar"}, "v.tar"},
-      {"small archive stays whole", temp / "fuente/proyecto/a.txt", 1, {"v.tar"}, "v.tar"},
-      {"one byte is raised to 1 MiB", temp / "grande.bin", 1,
+      {"absent", temp / "grande.bin", std::nullopt, false, {"v.tar"}, "v.tar"},
+      {"zero", temp / "grande.bin", 0, false, {"v.tar"}, "v.tar"},
+      {"small archive stays whole", temp / "fuente/proyecto/a.txt", 1, false, {"v.tar"}, "v.tar"},
+      {"small archive replaces an older one", temp / "fuente/proyecto/a.txt", 1, true, {"v.tar"},
+       "v.tar"},
+      {"one byte is raised to 1 MiB", temp / "grande.bin", 1, false,
        {"v.tar.001", "v.tar.002", "v.tar.003"}, "v.tar.001"},
+      {"volumes beside an older archive leave it", temp / "grande.bin", 1, true,
+       {"v.tar", "v.tar.001", "v.tar.002", "v.tar.003"}, "v.tar.001"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const fs::path folder = temp / "vol";
     fs::remove_all(folder);
     CompressRequest r;
@@ -257,15 +263,19 @@ TEST_F(CompressArchiveTest, VolumeSizes) {
     r.output = folder / "v.tar";
     r.format = Format::Tar;
     r.volume_size = c.volume_size;
+    if (c.older_archive) write_file(r.output, "archive of another run");
     const auto stats = compress_archive(r, {});
-    ASSERT_TRUE(stats) << c.what;
-    EXPECT_EQ(stats->output, folder / c.output) << c.what;
+    ASSERT_TRUE(stats) << error_message(stats.error());
+    EXPECT_EQ(stats->output, folder / c.output);
     std::vector<std::string> files;
     for (const auto& item : fs::directory_iterator(folder)) {
       files.push_back(item.path().filename().string());
     }
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, c.files) << c.what;
+    EXPECT_EQ(files, c.files);
+    // The older archive stays unless the new one took its name.
+    EXPECT_EQ(fs::exists(r.output) && read_file(r.output) == "archive of another run",
+              c.older_archive && c.output != "v.tar");
   }
   EXPECT_EQ(fs::file_size(temp / "vol/v.tar.001"), 1024u * 1024u);
   EXPECT_EQ(fs::file_size(temp / "vol/v.tar.002"), 1024u * 1024u);
@@ -324,38 +334,6 @@ TEST_F(CompressArchiveTest, ACancelLeavesNothingAndTheOlderArchiveUntouched) {
         EXPECT_EQ(read_file(r.output), "archive of another run");
       }
     }
-  }
-}
-
-TEST_F(CompressArchiveTest, SplittingBesideAnOlderArchiveLeavesIt) {
-  write_file(temp / "grande.bin", morvek::testing::random_bytes(1536 * 1024, 8));
-  struct Case {
-    const char* what;
-    fs::path input;
-    std::vector<std::string> names;  // what the folder holds afterwards
-    std::string output;
-    bool older_kept;
-  };
-  const std::vector<Case> cases = {
-      {"cut into volumes", temp / "grande.bin", {"v.tar", "v.tar.001", "v.tar.002"}, "v.tar.001",
-       true},
-      {"fits in one volume", temp / "fuente/proyecto/a.txt", {"v.tar"}, "v.tar", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path folder = temp / "salida";
-    fs::remove_all(folder);
-    CompressRequest r;
-    r.inputs = {c.input};
-    r.output = folder / "v.tar";
-    r.format = Format::Tar;
-    r.volume_size = 1;
-    write_file(r.output, "archive of another run");
-    const auto stats = compress_archive(r, {});
-    ASSERT_TRUE(stats) << error_message(stats.error());
-    EXPECT_EQ(stats->output, folder / c.output);
-    EXPECT_EQ(names_in(folder), c.names);
-    EXPECT_EQ(read_file(r.output) == "archive of another run", c.older_kept);
   }
 }
 
