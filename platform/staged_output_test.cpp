@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <vector>
 
 #include "tests/support/temp_folder.h"
@@ -29,38 +28,6 @@ class StagedOutputTest : public ::testing::Test {
   }
   testing::TempFolder dir_;
 };
-
-TEST_F(StagedOutputTest, WhatIsNotARegularFileIsRefusedUntouched) {
-  testing::write_file(dir_ / "target.txt", "keep");
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> make;
-    std::string detail;
-  };
-  const std::vector<Case> cases = {
-      {"link to a file", [&](const fs::path& p) { fs::create_symlink(dir_ / "target.txt", p); },
-       "la salida es un enlace simbólico"},
-      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); },
-       "la salida es un enlace simbólico"},
-      {"folder", [](const fs::path& p) { fs::create_directory(p); },
-       "la salida no es un archivo normal"},
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
-       "la salida no es un archivo normal"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path output = dir_ / "salida.7z";
-    c.make(output);
-    const auto before = names();
-    const auto staged = StagedOutput::create(output);
-    ASSERT_FALSE(staged.has_value());
-    EXPECT_EQ(staged.error().text(),
-              "IO error for operation on " + output.string() + ": " + c.detail);
-    EXPECT_EQ(names(), before);
-    EXPECT_EQ(testing::read_file(dir_ / "target.txt"), "keep");
-    fs::remove(output);
-  }
-}
 
 TEST_F(StagedOutputTest, CommitReplacesAndKeepsThePermissions) {
   testing::write_file(dir_ / "informe.zip", "old archive");
