@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/common/volumes.h"
 #include "core/write/inputs.h"
 #include "core/write/sevenzip_writer.h"
 #include "core/write/stream_writer.h"
@@ -10,6 +11,7 @@
 #include "core/write/zip_writer.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
+#include "platform/staged_output.h"
 
 namespace morvek::app {
 namespace {
@@ -35,15 +37,15 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
   return true;
 }
 
-// The writers create (truncate) their output before they read the inputs, so an output
-// that is an input, or would be read as part of a selected folder, is refused up front.
+// An output that is an input (the same file under any name: a hard link, a link, another
+// spelling) or would be read as part of a selected folder is refused up front.
 Result<void> check_output_is_no_input(const CompressRequest& request) {
   const std::filesystem::path output = resolved(request.output);
   for (const std::filesystem::path& input : request.inputs) {
     const auto info = platform::metadata(input);
     const bool is_folder = info && info->type == platform::FileType::Directory;
-    const std::filesystem::path source = resolved(input);
-    if (output == source || (is_folder && is_within(output, source))) {
+    if (platform::is_same_file(request.output, input) ||
+        (is_folder && is_within(output, resolved(input)))) {
       return std::unexpected(ArchiveError(
           platform::IoError::custom(platform::IoErrorKind::Other,
                                     "el archivo de salida es una de las entradas o está "
@@ -61,25 +63,25 @@ std::optional<std::string> password_in_force(const CompressRequest& request) {
 }
 
 Result<OperationStats> write_archive(const CompressRequest& request,
+                                     const std::filesystem::path& output,
                                      const std::vector<InputEntry>& entries,
                                      const ProgressFn& progress) {
   const auto password = password_in_force(request);
   switch (request.format) {
     case Format::Zip:
-      return compress_zip(entries, request.output, request.level, password, progress);
+      return compress_zip(entries, output, request.level, password, progress);
     case Format::SevenZip:
-      return compress_7z(entries, request.output, request.level, password.value_or(""),
+      return compress_7z(entries, output, request.level, password.value_or(""),
                          request.encrypt_names, progress);
     case Format::Tar:
     case Format::TarGz:
     case Format::TarXz:
     case Format::TarBz2:
-      return compress_tar(entries, request.output, stream_codec(request.format), request.level,
-                          progress);
+      return compress_tar(entries, output, stream_codec(request.format), request.level, progress);
     case Format::Gz:
     case Format::Xz:
     case Format::Bz2:
-      return compress_stream(entries.front().path, request.output, *stream_codec(request.format),
+      return compress_stream(entries.front().path, output, *stream_codec(request.format),
                              request.level, progress);
     case Format::Rar:
     case Format::TarZst:
@@ -107,26 +109,41 @@ Result<OperationStats> compress_archive(const CompressRequest& request,
   if (is_single_stream(format) && (entries.size() != 1 || entries.front().is_dir)) {
     return std::unexpected(ArchiveError::gzip_multi());
   }
+  MORVEK_TRY(platform::check_output_target(request.output));
+  const bool split = request.volume_size.value_or(0) != 0;
+  // Volumes of an older set would mix with the new ones: refused before any work.
+  if (split) {
+    if (const auto present = existing_volume_set(request.output)) {
+      return std::unexpected(ArchiveError(
+          platform::IoError::from_errno(EEXIST).at(platform::path_text(*present))));
+    }
+  }
   if (const auto folder = platform::parent_folder(request.output); folder && !folder->empty()) {
     MORVEK_TRY(platform::create_folders(*folder));
   }
 
-  auto written = write_archive(request, entries, progress);
-  if (!written) {
-    platform::remove_quietly(request.output);
-    return written;
+  // Each writer puts its archive in place only once it is complete, so a failure or a
+  // cancel leaves nothing behind and whatever was at the output untouched.
+  if (!split) {
+    MORVEK_ASSIGN_OR_RETURN(OperationStats stats, write_archive(request, request.output, entries, progress));
+    stats.output = request.output;
+    return stats;
   }
-  OperationStats stats = std::move(*written);
-  stats.output = request.output;
 
-  if (request.volume_size.value_or(0) != 0) {
-    auto volumes = split_volumes(request.output, *request.volume_size, progress);
-    if (!volumes) {
-      // A cancelled compress leaves no archive at all; other split failures keep it.
-      if (volumes.error().kind() == ErrorKind::Cancelled) platform::remove_quietly(request.output);
-      return std::unexpected(std::move(volumes).error());
-    }
-    stats.output = volumes->front();
+  // A split archive is written under a temporary name beside the output and cut from
+  // there, so a file at the output is replaced only when the archive stays whole.
+  MORVEK_ASSIGN_OR_RETURN(auto whole, platform::StagedOutput::create(request.output, 0));
+  whole.file().discard();
+  MORVEK_ASSIGN_OR_RETURN(OperationStats stats,
+                          write_archive(request, whole.temp_path(), entries, progress));
+  MORVEK_ASSIGN_OR_RETURN(const VolumeList volumes,
+                          split_volumes(whole.temp_path(), *request.volume_size, progress,
+                                        request.output));
+  if (volumes.front() == whole.temp_path()) {
+    MORVEK_TRY(whole.commit());
+    stats.output = request.output;
+  } else {
+    stats.output = volumes.front();
   }
   return stats;
 }

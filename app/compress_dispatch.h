@@ -29,16 +29,21 @@ struct CompressRequest {
 //   2. a password with a format other than zip and 7z: Unsupported
 //      "<dotted name> no soporta contraseña";
 //   3. collect_inputs (NothingSelected, PathNotFound, Io);
-//   4. an output that is one of the inputs or lies inside a selected folder (after links
-//      are resolved): Io, before anything is created or truncated;
+//   4. an output that is one of the inputs (the same file, hard links included) or lies
+//      inside a selected folder (after links are resolved): Io;
 //   5. gz, xz and bz2 take exactly one file: GzipMulti otherwise;
-//   6. the output's folder and every missing one above it are created (Io);
-//   7. the format's writer. A writer that fails, Cancelled included, has its output
-//      deleted;
-//   8. with a volume size above 0, split_volumes; its failure is returned and the archive
-//      kept, except a cancelled split, which deletes the archive as well.
-// The stats' output is the archive, or its first volume when it was split. Runs on the
-// calling thread (the writers start their own workers); `progress` is asked only there.
+//   6. an output that is a link or not a regular file (platform::check_output_target),
+//      and with a volume size, a volume set already under the output's name
+//      (existing_volume_set): Io;
+//   7. the output's folder and every missing one above it are created (Io);
+//   8. the format's writer, which puts the archive in place only when it is complete;
+//   9. with a volume size above 0, the archive is written beside the output under a
+//      temporary name and split_volumes cuts it into volumes named after the output; an
+//      archive that fits in one volume is then moved to the output.
+// A refusal, a failure or a cancel leaves no file of this run behind and never empties,
+// replaces or removes what was at the output. The stats' output is the archive, or its
+// first volume when it was split. Runs on the calling thread (the writers start their own
+// workers); `progress` is asked only there.
 Result<OperationStats> compress_archive(const CompressRequest& request,
                                         const ProgressFn& progress);
 

@@ -1,6 +1,9 @@
 #include "app/compress_dispatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "app/command_test_support.h"
 #include "tests/support/run_tool.h"
@@ -176,6 +179,7 @@ TEST_F(CompressArchiveTest, OutputThatIsAnInputOrInsideASelectedFolderIsRefusedU
   const fs::path fuente = temp / "fuente";
   const fs::path a = fuente / "proyecto/a.txt";
   fs::create_directory_symlink(fuente / "proyecto", temp / "enlace");
+  fs::create_hard_link(a, temp / "duro.zip");
   struct Case {
     const char* what;
     std::vector<fs::path> inputs;
@@ -184,6 +188,7 @@ TEST_F(CompressArchiveTest, OutputThatIsAnInputOrInsideASelectedFolderIsRefusedU
   const std::vector<Case> cases = {
       {"the input itself", {a}, a},
       {"the input through . and ..", {a}, fuente / "proyecto/sub/../a.txt"},
+      {"a hard link to the input", {a}, temp / "duro.zip"},
       {"a new file inside the selected folder", {fuente / "proyecto"},
        fuente / "proyecto/sub/nuevo.zip"},
       {"an existing file inside the selected folder", {fuente}, a},
@@ -234,17 +239,23 @@ TEST_F(CompressArchiveTest, VolumeSizes) {
     const char* what;
     fs::path input;
     std::optional<uint64_t> volume_size;
+    bool older_archive;              // a file of another run is at the output
     std::vector<std::string> files;  // what the output folder holds afterwards
     std::string output;              // the result's output, by file name
   };
   const std::vector<Case> cases = {
-      {"absent", temp / "grande.bin", std::nullopt, {"v.tar"}, "v.tar"},
-      {"zero", temp / "grande.bin", 0, {"v.tar"}, "v.tar"},
-      {"small archive stays whole", temp / "fuente/proyecto/a.txt", 1, {"v.tar"}, "v.tar"},
-      {"one byte is raised to 1 MiB", temp / "grande.bin", 1,
+      {"absent", temp / "grande.bin", std::nullopt, false, {"v.tar"}, "v.tar"},
+      {"zero", temp / "grande.bin", 0, false, {"v.tar"}, "v.tar"},
+      {"small archive stays whole", temp / "fuente/proyecto/a.txt", 1, false, {"v.tar"}, "v.tar"},
+      {"small archive replaces an older one", temp / "fuente/proyecto/a.txt", 1, true, {"v.tar"},
+       "v.tar"},
+      {"one byte is raised to 1 MiB", temp / "grande.bin", 1, false,
        {"v.tar.001", "v.tar.002", "v.tar.003"}, "v.tar.001"},
+      {"volumes beside an older archive leave it", temp / "grande.bin", 1, true,
+       {"v.tar", "v.tar.001", "v.tar.002", "v.tar.003"}, "v.tar.001"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const fs::path folder = temp / "vol";
     fs::remove_all(folder);
     CompressRequest r;
@@ -252,67 +263,148 @@ TEST_F(CompressArchiveTest, VolumeSizes) {
     r.output = folder / "v.tar";
     r.format = Format::Tar;
     r.volume_size = c.volume_size;
+    if (c.older_archive) write_file(r.output, "archive of another run");
     const auto stats = compress_archive(r, {});
-    ASSERT_TRUE(stats) << c.what;
-    EXPECT_EQ(stats->output, folder / c.output) << c.what;
+    ASSERT_TRUE(stats) << error_message(stats.error());
+    EXPECT_EQ(stats->output, folder / c.output);
     std::vector<std::string> files;
     for (const auto& item : fs::directory_iterator(folder)) {
       files.push_back(item.path().filename().string());
     }
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, c.files) << c.what;
+    EXPECT_EQ(files, c.files);
+    // The older archive stays unless the new one took its name.
+    EXPECT_EQ(fs::exists(r.output) && read_file(r.output) == "archive of another run",
+              c.older_archive && c.output != "v.tar");
   }
   EXPECT_EQ(fs::file_size(temp / "vol/v.tar.001"), 1024u * 1024u);
   EXPECT_EQ(fs::file_size(temp / "vol/v.tar.002"), 1024u * 1024u);
 }
 
-TEST_F(CompressArchiveTest, CancelLeavesNoOutputInAnyFormat) {
-  for (Format format : {Format::Zip, Format::SevenZip, Format::Tar, Format::TarGz, Format::TarXz,
-                        Format::TarBz2, Format::Gz, Format::Xz, Format::Bz2}) {
-    SCOPED_TRACE(format_extension(format));
-    const CompressRequest r = request(format, "cancelado");
-    int calls = 0;
-    const auto result = compress_archive(r, [&](uint64_t, uint64_t, std::string_view) {
-      ++calls;
-      return false;
-    });
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
-    EXPECT_EQ(calls, 1);
-    EXPECT_FALSE(fs::exists(r.output));
+// Every writable format, written whole and split into volumes.
+const Format kWritable[] = {Format::Zip,    Format::SevenZip, Format::Tar,
+                            Format::TarGz,  Format::TarXz,    Format::TarBz2,
+                            Format::Gz,     Format::Xz,       Format::Bz2};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(CompressArchiveTest, ACancelLeavesNothingAndTheOlderArchiveUntouched) {
+  write_file(temp / "grande.bin", morvek::testing::random_bytes(1536 * 1024, 7));
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> volume_size;
+    bool older_archive;
+    bool in_split;  // cancelled once the volumes are being written
+  };
+  const std::vector<Case> cases = {
+      {"whole, nothing there", std::nullopt, false, false},
+      {"whole, over an older archive", std::nullopt, true, false},
+      {"split, over an older archive", 1, true, false},
+      {"split, cancelled while cutting", 1, true, true},
+  };
+  for (Format format : kWritable) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(format_extension(format)) + ": " + c.what);
+      const fs::path folder = temp / "salida";
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      CompressRequest r;
+      r.inputs = {temp / "grande.bin"};
+      r.output = folder / ("v." + std::string(format_extension(format)));
+      r.format = format;
+      r.level = CompressionLevel::Store;
+      r.volume_size = c.volume_size;
+      if (c.older_archive) write_file(r.output, "archive of another run");
+      const auto before = names_in(folder);
+      bool splitting = false;
+      const auto result = compress_archive(r, [&](uint64_t, uint64_t, std::string_view current) {
+        if (current.ends_with(".001")) splitting = true;
+        return c.in_split && !splitting;
+      });
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+      EXPECT_EQ(splitting, c.in_split);
+      EXPECT_EQ(names_in(folder), before);
+      if (c.older_archive) {
+        EXPECT_EQ(read_file(r.output), "archive of another run");
+      }
+    }
   }
 }
 
-TEST_F(CompressArchiveTest, CancelDuringTheSplitLeavesNeitherVolumesNorArchive) {
-  write_file(temp / "grande.bin", morvek::testing::random_bytes(3 * 1024 * 1024, 5));
-  CompressRequest r;
-  r.inputs = {temp / "grande.bin"};
-  r.output = temp / "salida" / "v.zip";
-  r.volume_size = 1;
-  bool split_reached = false;
-  const auto result = compress_archive(r, [&](uint64_t, uint64_t, std::string_view current) {
-    if (current.ends_with(".001")) split_reached = true;
-    return !split_reached;
-  });
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
-  EXPECT_TRUE(split_reached);
-  EXPECT_TRUE(fs::is_empty(temp / "salida"));
+TEST_F(CompressArchiveTest, ASplitOverAnOlderSetIsRefusedBeforeAnyWork) {
+  write_file(temp / "grande.bin", morvek::testing::random_bytes(1536 * 1024, 6));
+  struct Case {
+    std::string present;
+    bool refused;
+  };
+  for (const Case& c : {Case{"v.zip.002", true}, Case{"v.zip.0001", true},
+                        Case{"v.zip.20240101", false}}) {
+    SCOPED_TRACE(c.present);
+    const fs::path folder = temp / "salida";
+    fs::remove_all(folder);
+    write_file(folder / c.present, "old volume");
+    CompressRequest r;
+    r.inputs = {temp / "grande.bin"};
+    r.output = folder / "v.zip";
+    r.volume_size = 1;
+    int calls = 0;
+    const auto result = compress_archive(r, [&](uint64_t, uint64_t, std::string_view) {
+      ++calls;
+      return true;
+    });
+    if (!c.refused) {
+      ASSERT_TRUE(result) << error_message(result.error());
+      EXPECT_EQ(names_in(folder),
+                (std::vector<std::string>{"v.zip.001", "v.zip.002", c.present}));
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+    EXPECT_NE(result.error().detail().find(c.present), std::string::npos);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{c.present});
+  }
 }
 
-TEST_F(CompressArchiveTest, FailedSplitKeepsTheArchive) {
-  // A volume of an older set is in the way: the split refuses, the archive stays.
-  write_file(temp / "grande.bin", morvek::testing::random_bytes(3 * 1024 * 1024, 6));
-  write_file(temp / "salida" / "v.zip.002", "viejo");
-  CompressRequest r;
-  r.inputs = {temp / "grande.bin"};
-  r.output = temp / "salida" / "v.zip";
-  r.volume_size = 1;
-  const auto result = compress_archive(r, {});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_TRUE(fs::is_regular_file(r.output));
-  EXPECT_FALSE(fs::exists(temp / "salida" / "v.zip.001"));
+TEST_F(CompressArchiveTest, LinksAndFifosAsOutputAreRefusedAndKept) {
+  write_file(temp / "otro/target.txt", "not an archive");
+  struct Case {
+    const char* name;
+    Format format;
+    bool fifo;
+    std::optional<uint64_t> volume_size;
+  };
+  for (const Case& c : {Case{"link.7z", Format::SevenZip, false, std::nullopt},
+                        Case{"link.zip", Format::Zip, false, 1},
+                        Case{"fifo.7z", Format::SevenZip, true, std::nullopt},
+                        Case{"fifo.tar.gz", Format::TarGz, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = temp / "otro" / c.name;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(output.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(temp / "otro/target.txt", output);
+    }
+    CompressRequest r = request(c.format, "unused");
+    r.output = output;
+    r.volume_size = c.volume_size;
+    const auto result = compress_archive(r, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(result.error().detail().rfind("IO error for operation on " + output.string(), 0), 0u)
+        << result.error().detail();
+    EXPECT_EQ(fs::symlink_status(output).type(),
+              c.fifo ? fs::file_type::fifo : fs::file_type::symlink);
+    EXPECT_EQ(read_file(temp / "otro/target.txt"), "not an archive");
+    fs::remove(output);
+  }
+  EXPECT_EQ(names_in(temp / "otro"), std::vector<std::string>{"target.txt"});
 }
 
 }  // namespace

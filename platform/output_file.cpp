@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,21 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::pat
   const int fd = ::open(path.c_str(), flags, permissions);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return adopt(fd, path, buffer_size);
+}
+
+std::expected<OutputFile, IoError> OutputFile::open_existing(const std::filesystem::path& path,
+                                                             size_t buffer_size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  struct stat st{};
+  const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (error != 0) {
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(error));
+  }
+  OutputFile file = adopt(fd, path, buffer_size);
+  file.cut_at_close_ = true;
+  return file;
 }
 
 OutputFile OutputFile::adopt(int fd, const std::filesystem::path& path, size_t buffer_size) {
@@ -44,7 +60,9 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       path_(std::move(other.path_)),
       buffer_(std::move(other.buffer_)),
       used_(std::exchange(other.used_, 0)),
-      written_(std::exchange(other.written_, 0)) {}
+      written_(std::exchange(other.written_, 0)),
+      position_(std::exchange(other.position_, 0)),
+      cut_at_close_(std::exchange(other.cut_at_close_, false)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
@@ -54,6 +72,8 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     used_ = std::exchange(other.used_, 0);
     written_ = std::exchange(other.written_, 0);
+    position_ = std::exchange(other.position_, 0);
+    cut_at_close_ = std::exchange(other.cut_at_close_, false);
   }
   return *this;
 }
@@ -75,6 +95,7 @@ std::expected<void, IoError> OutputFile::write_through(std::span<const uint8_t> 
 std::expected<void, IoError> OutputFile::write(std::span<const uint8_t> data) {
   if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
   written_ += data.size();
+  position_ += data.size();
   if (used_ + data.size() <= buffer_.size()) {
     std::memcpy(buffer_.data() + used_, data.data(), data.size());
     used_ += data.size();
@@ -93,9 +114,22 @@ std::expected<void, IoError> OutputFile::flush() {
   return write_through(std::span(buffer_).first(pending));
 }
 
+std::expected<void, IoError> OutputFile::seek(uint64_t offset) {
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  position_ = offset;
+  cut_at_close_ = true;
+  return {};
+}
+
 std::expected<void, IoError> OutputFile::close() {
   auto flushed = flush();
   if (!flushed) return flushed;
+  if (cut_at_close_ && ::ftruncate(fd_, static_cast<off_t>(position_)) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
     return std::unexpected(IoError::from_errno(errno));
@@ -134,6 +168,23 @@ std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
                                               const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
+}
+
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
+  // A file system without the flag: a new link fails when the name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  ::unlink(from.c_str());
+  return {};
+}
+
+bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat first{};
+  struct stat second{};
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 std::expected<void, IoError> remove_file(const std::filesystem::path& path) {

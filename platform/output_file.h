@@ -38,6 +38,11 @@ class OutputFile {
                                                           std::string_view prefix,
                                                           size_t buffer_size = kDefaultBuffer);
 
+  // Opens an existing regular file for writing without emptying it (a link is not
+  // followed); writes start at offset 0, and close() cuts the file where they end.
+  static std::expected<OutputFile, IoError> open_existing(const std::filesystem::path& path,
+                                                          size_t buffer_size = kDefaultBuffer);
+
   // Takes ownership of an open descriptor; `path` names it for removal and messages.
   static OutputFile adopt(int fd, const std::filesystem::path& path,
                           size_t buffer_size = kDefaultBuffer);
@@ -55,7 +60,12 @@ class OutputFile {
   // Flushes, then writes `data` at `offset` (for a header reserved at the start) without
   // moving the end where later writes go.
   std::expected<void, IoError> write_at(uint64_t offset, std::span<const uint8_t> data);
+  // Flushes, then moves the write position to `offset` (writing over what lies there, as
+  // when new entries replace an old central directory).
+  std::expected<void, IoError> seek(uint64_t offset);
   // Flushes and closes; the file stays open on failure only long enough to be discarded.
+  // After a seek() or open_existing(), whatever lies past the write position is cut off
+  // first, so nothing of an older, longer content stays behind.
   std::expected<void, IoError> close();
   // Closes without flushing.
   void discard();
@@ -65,6 +75,9 @@ class OutputFile {
   const std::filesystem::path& path() const { return path_; }
   // Bytes accepted by write() so far.
   uint64_t written() const { return written_; }
+  // Where the next write() lands: the offset of the end of what was written, buffered
+  // bytes included.
+  uint64_t position() const { return position_; }
 
  private:
   std::expected<void, IoError> write_through(std::span<const uint8_t> data);
@@ -74,6 +87,8 @@ class OutputFile {
   std::vector<uint8_t> buffer_;
   size_t used_ = 0;
   uint64_t written_ = 0;
+  uint64_t position_ = 0;
+  bool cut_at_close_ = false;
 };
 
 // Writes all of `data` at `offset` of the open descriptor `fd` (pwrite, retried when
@@ -86,6 +101,15 @@ void remove_quietly(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing a file at `to`.
 std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
+
+// Renames `from` to `to` only when nothing is named `to`; EEXIST (kind Other) otherwise.
+// The test and the rename are one step, so a file made meanwhile is never replaced.
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
+
+// True when both paths name one file (the same device and inode, links followed): a hard
+// link, a link, or another spelling of the same path. False when either cannot be read.
+bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Removes a file, reporting failure.
 std::expected<void, IoError> remove_file(const std::filesystem::path& path);

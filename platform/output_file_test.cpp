@@ -84,5 +84,49 @@ TEST_F(OutputFileTest, FolderHelpers) {
   EXPECT_EQ(remove_file(dir_ / "to").error().kind(), IoErrorKind::NotFound);
 }
 
+TEST_F(OutputFileTest, SeekWritesOverAndCloseCutsWhatLiesBeyond) {
+  auto file = OutputFile::create(dir_ / "out", CreateMode::Truncate, 0644, 4);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write(bytes("header+old directory")).has_value());
+  EXPECT_EQ(file->position(), 20u);
+  ASSERT_TRUE(file->seek(7).has_value());
+  ASSERT_TRUE(file->write(bytes("new")).has_value());
+  EXPECT_EQ(file->position(), 10u);
+  ASSERT_TRUE(file->close().has_value());
+  EXPECT_EQ(testing::read_file(dir_ / "out"), "header+new");
+
+  // An existing file is written from its start and cut where the writes end.
+  auto existing = OutputFile::open_existing(dir_ / "out", 0);
+  ASSERT_TRUE(existing.has_value());
+  ASSERT_TRUE(existing->write(bytes("HEAD")).has_value());
+  ASSERT_TRUE(existing->close().has_value());
+  EXPECT_EQ(testing::read_file(dir_ / "out"), "HEAD");
+  EXPECT_FALSE(OutputFile::open_existing(dir_ / "missing").has_value());
+}
+
+TEST_F(OutputFileTest, SameFileAndRenamesThatReplaceNothing) {
+  testing::write_file(dir_ / "tesis.txt", "text");
+  testing::write_file(dir_ / "otra.txt", "text");
+  std::filesystem::create_hard_link(dir_ / "tesis.txt", dir_ / "duro.zip");
+  std::filesystem::create_symlink(dir_ / "tesis.txt", dir_ / "enlace.zip");
+  struct Case {
+    const char* other;
+    bool same;
+  };
+  for (const Case c : {Case{"duro.zip", true}, Case{"enlace.zip", true}, Case{"tesis.txt", true},
+                       Case{"otra.txt", false}, Case{"falta.zip", false}}) {
+    EXPECT_EQ(is_same_file(dir_ / "tesis.txt", dir_ / c.other), c.same) << c.other;
+  }
+
+  testing::write_file(dir_ / "from", "new");
+  const auto refused = rename_no_replace(dir_ / "from", dir_ / "otra.txt");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), EEXIST);
+  EXPECT_EQ(testing::read_file(dir_ / "otra.txt"), "text");
+  ASSERT_TRUE(rename_no_replace(dir_ / "from", dir_ / "to").has_value());
+  EXPECT_EQ(testing::read_file(dir_ / "to"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "from"));
+}
+
 }  // namespace
 }  // namespace morvek::platform

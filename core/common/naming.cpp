@@ -1,5 +1,6 @@
 #include "core/common/naming.h"
 
+#include "core/common/volumes.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 
@@ -8,6 +9,12 @@ namespace {
 
 bool path_exists(const std::filesystem::path& path) {
   return platform::metadata(path, platform::FollowLinks::Yes).has_value();
+}
+
+// A name is taken by a file of that name and by volumes of a set under it: a new archive
+// there could be split into volumes that mix with the older ones.
+bool is_taken(const std::filesystem::path& path) {
+  return path_exists(path) || existing_volume_set(path).has_value();
 }
 
 // `folder` joined with `name`; just `name` when there is no folder.
@@ -33,14 +40,14 @@ StemAndExtension split_extension(const std::filesystem::path& name) {
 }
 
 std::filesystem::path unique_path(const std::filesystem::path& path) {
-  if (!path_exists(path)) return path;
+  if (!is_taken(path)) return path;
   const auto name = platform::file_name(path);
   const auto parts = split_extension(name ? *name : path);
   const std::filesystem::path folder = folder_of(path);
   for (uint64_t n = 2;; ++n) {
     std::filesystem::path candidate =
         join(folder, parts.stem + " (" + std::to_string(n) + ")" + parts.extension);
-    if (!path_exists(candidate)) return candidate;
+    if (!is_taken(candidate)) return candidate;
   }
 }
 

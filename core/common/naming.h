@@ -12,8 +12,10 @@
 
 namespace morvek {
 
-// `path` when nothing is there; otherwise the first free "stem (n).ext" in the same folder,
-// n = 2, 3, ... ("copia.tar.gz" -> "copia.tar (2).gz": only the last extension moves).
+// `path` when it is free; otherwise the first free "stem (n).ext" in the same folder,
+// n = 2, 3, ... ("copia.tar.gz" -> "copia.tar (2).gz": only the last extension moves). A
+// name is taken by anything of that name and by a volume set under it (existing_volume_set:
+// big.zip.001 takes big.zip).
 std::filesystem::path unique_path(const std::filesystem::path& path);
 
 // The archive path proposed for compressing `selected` (the user's order) to `format`:

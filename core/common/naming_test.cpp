@@ -39,6 +39,20 @@ TEST_F(NamingTest, UniquePathNumbersTakenNames) {
   EXPECT_EQ(unique_path(dir_ / "fotos"), dir_ / "fotos (2)");
 }
 
+TEST_F(NamingTest, AVolumeSetTakesItsArchiveName) {
+  touch("big.zip.001");
+  EXPECT_EQ(unique_path(dir_ / "big.zip"), dir_ / "big (2).zip");
+  touch("ancho.7z.0001");
+  EXPECT_EQ(unique_path(dir_ / "ancho.7z"), dir_ / "ancho (2).7z");
+  touch("fecha.zip.20240101");
+  EXPECT_EQ(unique_path(dir_ / "fecha.zip"), dir_ / "fecha.zip");
+  touch("big (2).zip.002");
+  EXPECT_EQ(unique_path(dir_ / "big.zip"), dir_ / "big (3).zip");
+
+  touch("big.txt");
+  EXPECT_EQ(suggest_output_path({dir_ / "big.txt"}, Format::Zip), dir_ / "big (3).zip");
+}
+
 TEST_F(NamingTest, SuggestOutputPathForOneItem) {
   const auto fotos = folder("fotos");
   EXPECT_EQ(suggest_output_path({fotos}, Format::Zip), dir_ / "fotos.zip");

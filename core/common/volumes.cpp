@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t kBlock = 1024 * 1024;
 constexpr size_t kMinWidth = 3;
+// The most digits a volume number is read with (any 19-digit number fits 64 bits).
+constexpr size_t kMaxWidth = 19;
 
 struct Volume {
   std::filesystem::path path;
@@ -88,11 +90,11 @@ std::filesystem::path volume_path(const std::filesystem::path& path, uint64_t k,
   return folder.empty() ? std::filesystem::path(name) : folder / name;
 }
 
-std::vector<ExistingVolume> existing_volumes(const std::filesystem::path& base) {
+std::vector<ExistingVolume> existing_volumes(const std::filesystem::path& base, size_t width) {
   std::vector<ExistingVolume> found;
   const auto folder = platform::parent_folder(base);
   const auto name = platform::file_name(base);
-  if (!name) return found;
+  if (!name || width == 0 || width > kMaxWidth) return found;
   const std::filesystem::path where = folder && !folder->empty() ? *folder : ".";
   auto entries = platform::real_file_system().read_dir(where);
   if (!entries) return found;
@@ -101,7 +103,7 @@ std::vector<ExistingVolume> existing_volumes(const std::filesystem::path& base) 
     const std::string& text = entry.name.native();
     if (!text.starts_with(prefix)) continue;
     const std::string digits = text.substr(prefix.size());
-    if (digits.size() < kMinWidth || digits.size() > 19 ||
+    if (digits.size() != width ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
@@ -110,6 +112,17 @@ std::vector<ExistingVolume> existing_volumes(const std::filesystem::path& base) 
   std::sort(found.begin(), found.end(),
             [](const ExistingVolume& a, const ExistingVolume& b) { return a.number < b.number; });
   return found;
+}
+
+std::optional<std::filesystem::path> existing_volume_set(const std::filesystem::path& base) {
+  if (const auto present = existing_volumes(base, kMinWidth); !present.empty()) {
+    return present.front().path;
+  }
+  for (size_t width = kMinWidth + 1; width <= kMaxWidth; ++width) {
+    const auto first = volume_path(base, 1, width);
+    if (platform::metadata(first, platform::FollowLinks::No)) return first;
+  }
+  return std::nullopt;
 }
 
 Result<std::filesystem::path> join_volumes(const std::filesystem::path& path,
@@ -128,7 +141,7 @@ Result<std::filesystem::path> join_volumes(const std::filesystem::path& path,
   if (volumes.empty()) return std::unexpected(ArchiveError::path_not_found(path));
   // A later volume past a gap means the set is incomplete: joining what comes before the
   // gap would give a damaged archive.
-  const auto present = existing_volumes(*base);
+  const auto present = existing_volumes(*base, width);
   if (!present.empty() && present.back().number > volumes.size()) {
     return std::unexpected(
         ArchiveError::path_not_found(volume_path(*base, volumes.size() + 1, width)));

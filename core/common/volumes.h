@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,13 +29,20 @@ std::filesystem::path volume_path(const std::filesystem::path& path, uint64_t k,
 Result<std::filesystem::path> join_volumes(const std::filesystem::path& path,
                                            const ProgressFn& progress = {});
 
-// The volumes present beside `base` (files named "<base name>.<digits>", at least three
-// digits), sorted by number. An unreadable folder gives none.
+// The volumes present beside `base` whose number has exactly `width` digits (files named
+// "<base name>.<width digits>"), sorted by number. Names of another width belong to no set
+// of this width (a "copia.zip.20240101" beside copia.zip.001). An unreadable folder gives
+// none.
 struct ExistingVolume {
   uint64_t number;
   std::filesystem::path path;
 };
-std::vector<ExistingVolume> existing_volumes(const std::filesystem::path& base);
+std::vector<ExistingVolume> existing_volumes(const std::filesystem::path& base, size_t width);
+
+// The first name that shows a volume set under `base` already exists, if any: a volume of
+// three digits (the width of every split of fewer than 1,000 volumes), else the volume 1
+// of a wider set ("<base>.0001", ...). New archives and splits treat `base` as taken then.
+std::optional<std::filesystem::path> existing_volume_set(const std::filesystem::path& base);
 
 // FNV-1a 64 over `bytes`, continuing `hash`.
 uint64_t fnv1a64(std::span<const uint8_t> bytes, uint64_t hash = 0xcbf29ce484222325ULL);

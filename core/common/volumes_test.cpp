@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/path_text.h"
@@ -128,6 +129,35 @@ TEST_F(JoinVolumesTest, IncompleteSetsAreRefused) {
 
   EXPECT_EQ(join_volumes(dir_ / "copia.zip").error(),
             ArchiveError::unsupported(platform::path_text(dir_ / "copia.zip")));
+}
+
+TEST_F(JoinVolumesTest, NamesOfAnotherWidthAreNoPartOfTheSet) {
+  make_set("v.zip", {"AAA", "BBBB", "C"});
+  testing::write_file(dir_ / "v.zip.20240101", "unrelated");
+  const auto joined = join_volumes(dir_ / "v.zip.001");
+  ASSERT_TRUE(joined.has_value()) << error_message(joined.error());
+  EXPECT_EQ(testing::read_file(*joined), "AAABBBBC");
+}
+
+TEST_F(JoinVolumesTest, ExistingVolumeSetTellsWhetherANameIsTaken) {
+  struct Case {
+    const char* base;
+    std::vector<std::string> present;
+    std::string found;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"a.zip", {}, ""},
+      {"b.zip", {"b.zip.001"}, "b.zip.001"},
+      {"c.zip", {"c.zip.002"}, "c.zip.002"},
+      {"d.zip", {"d.zip.0001", "d.zip.0002"}, "d.zip.0001"},
+      {"e.zip", {"e.zip.20240101", "e.zip.0002", "e.zip.01", "e.zip.abc"}, ""},
+      {"f.zip", {"f.zip"}, ""},
+  };
+  for (const Case& c : cases) {
+    for (const auto& name : c.present) testing::write_file(dir_ / name, "x");
+    const auto found = existing_volume_set(dir_ / c.base);
+    EXPECT_EQ(found ? found->filename().string() : "", c.found) << c.base;
+  }
 }
 
 TEST_F(JoinVolumesTest, CancellingLeavesNoTemporaryOrFinalFile) {

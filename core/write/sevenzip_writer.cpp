@@ -4,7 +4,8 @@
 
 #include "core/write/parallel.h"
 #include "core/write/sevenzip_writer_blocks.h"
-#include "platform/output_file.h"
+#include "platform/path_text.h"
+#include "platform/staged_output.h"
 #include "platform/system_info.h"
 
 namespace morvek {
@@ -23,6 +24,14 @@ constexpr LevelSettings kLevelSettings[] = {
     {CompressionLevel::Balanced, {16u << 20, 128, 4, true, codec::LzmaMatchFinder::HashChain4}},
     {CompressionLevel::Max, {8u << 20, 32, 0, false, codec::LzmaMatchFinder::BinaryTree4}},
 };
+
+// A failure of the archive's own file, naming it as the other writers do.
+ArchiveError at_output(const sevenzip::SevenZipError& error, const std::filesystem::path& output) {
+  if (error.kind == sevenzip::SevenZipErrorKind::Io && error.io) {
+    return ArchiveError(error.io->at(platform::path_text(output)));
+  }
+  return from_7z_error(error);
+}
 
 constexpr uint32_t kMaxThreads = 8;
 constexpr uint32_t kMaxThreadsAtMax = 4;
@@ -82,10 +91,12 @@ Result<OperationStats> compress_7z(const std::vector<InputEntry>& entries,
                                    const std::filesystem::path& output, CompressionLevel level,
                                    std::string_view password, bool encrypt_names,
                                    const ProgressFn& progress, const platform::FileSystem& fs) {
-  auto file = platform::OutputFile::create(output, platform::CreateMode::Truncate);
-  if (!file) return std::unexpected(ArchiveError(file.error()));
-  auto created = sevenzip::SevenZipArchiveWriter::create(std::move(*file));
-  if (!created) return std::unexpected(from_7z_error(created.error()));
+  // Written beside the output and moved over it once complete: a failure or a cancel
+  // leaves whatever was there before untouched.
+  auto staged = platform::StagedOutput::create(output);
+  if (!staged) return std::unexpected(ArchiveError(staged.error()));
+  auto created = sevenzip::SevenZipArchiveWriter::create(staged->take_file());
+  if (!created) return std::unexpected(at_output(created.error(), output));
   sevenzip::SevenZipArchiveWriter& writer = *created;
   MORVEK_ASSIGN_OR_RETURN(auto methods, methods_for_level(level, password, 1));
   writer.set_methods(methods);
@@ -142,11 +153,14 @@ Result<OperationStats> compress_7z(const std::vector<InputEntry>& entries,
     MORVEK_TRY(write_7z_blocks(writer, plan.batches, level, password, threads, sum, total,
                                progress, stats, fs));
   }
-  if (auto finished = writer.finish(); !finished) return std::unexpected(from_7z_error(finished.error()));
-  auto info = platform::metadata(output);
-  if (!info) return std::unexpected(ArchiveError(info.error()));
+  if (auto finished = writer.finish(); !finished) {
+    return std::unexpected(at_output(finished.error(), output));
+  }
+  auto info = platform::metadata(staged->temp_path(), platform::FollowLinks::No);
+  if (!info) return std::unexpected(ArchiveError(info.error().at(platform::path_text(output))));
   stats.bytes_out = info->size;
   MORVEK_TRY(report_finished(progress, total));
+  if (auto committed = staged->commit(); !committed) return std::unexpected(ArchiveError(committed.error()));
   return stats;
 }
 

@@ -34,7 +34,7 @@ Result<sevenzip::MethodList> methods_for_level(CompressionLevel level, std::stri
 // and 8 at other levels.
 uint32_t sevenzip_thread_count(CompressionLevel level);
 
-// Writes `entries` as a 7z archive at `output` (replacing a file there): folders first,
+// Writes `entries` as a 7z archive at `output`: folders first,
 // then the stored files, then the large files (each its own 7z folder, written on this
 // thread), then the batches as solid blocks encoded by worker threads in the order they
 // finish. An empty `password` means none; `encrypt_names` with a password also encrypts
@@ -42,8 +42,11 @@ uint32_t sevenzip_thread_count(CompressionLevel level);
 // listed. Progress and cancellation as the engine's contract says: (0, total, name)
 // before each folder, (sum, total, name) before each stored or large file and every 1024th
 // read inside it, every block and every 50 ms in the batch phase, and (total, total, "")
-// at the end. Errors: Io, Cancelled, a planner error, SevenZip; the partly written output
-// is left for the caller to delete. Runs on the caller's thread (plus its workers).
+// at the end. The archive is written under a temporary name beside `output` and renamed
+// over it (replacing a regular file) once complete and confirmed by the last progress
+// call. Errors: Io (naming `output` for its own failures, also when it is a link or not a
+// regular file), Cancelled, a planner error, SevenZip; after an error no temporary file
+// stays and `output` is untouched. Runs on the caller's thread (plus its workers).
 Result<OperationStats> compress_7z(const std::vector<InputEntry>& entries,
                                    const std::filesystem::path& output, CompressionLevel level,
                                    std::string_view password, bool encrypt_names,

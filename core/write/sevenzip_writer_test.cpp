@@ -154,24 +154,36 @@ TEST(Compress7zProgress, NoAtTheLastCallCancelsACompleteArchive) {
   const fs::path top = make_tree(tmp);
   size_t calls = 0;
   // The calls between blocks may also read (total, total, ""), so the closing call is told
-  // apart by the archive itself: its start header, written last, names the header.
+  // apart by the archive itself, still under its temporary name beside b.7z: its start
+  // header, written last, names the header.
   auto finished = [&] {
-    std::ifstream in(tmp / "b.7z", std::ios::binary);
-    char start[32] = {};
-    in.read(start, sizeof start);
-    return in.gcount() == 32 &&
-           std::any_of(start + 12, start + 32, [](char c) { return c != 0; });
+    for (const auto& item : fs::directory_iterator(tmp.path())) {
+      if (!item.path().filename().string().starts_with("b.7z.")) continue;
+      std::ifstream in(item.path(), std::ios::binary);
+      char start[32] = {};
+      in.read(start, sizeof start);
+      if (in.gcount() == 32 && std::any_of(start + 12, start + 32, [](char c) { return c != 0; })) {
+        return run_tool({"7zz", "t", item.path().string()}).exit_code == 0;
+      }
+    }
+    return false;
   };
+  bool complete_when_asked = false;
   auto no_at_the_end = [&](uint64_t done, uint64_t total, std::string_view name) {
     ++calls;
-    return !(name.empty() && done == total && finished());
+    complete_when_asked = name.empty() && done == total && finished();
+    return !complete_when_asked;
   };
   auto stats = compress_7z(inputs_of(top), tmp / "b.7z", CompressionLevel::Fast, "", false,
                            no_at_the_end);
   ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(stats.error(), ArchiveError::cancelled());
   EXPECT_GT(calls, 1u);
-  EXPECT_EQ(run_tool({"7zz", "t", (tmp / "b.7z").string()}).exit_code, 0);
+  EXPECT_TRUE(complete_when_asked);
+  // Nothing of the cancelled run stays: neither the archive nor its temporary file.
+  for (const auto& item : fs::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(item.path().filename().string().starts_with("b.7z")) << item.path();
+  }
 }
 
 // Inputs that vanish after planning are skipped, in the file phase and in a block.

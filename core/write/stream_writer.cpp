@@ -44,9 +44,20 @@ const LevelSettings& settings_of(CompressionLevel level) {
 }  // namespace
 
 Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::filesystem::path& path) {
-  auto file = platform::OutputFile::create(path, platform::CreateMode::Truncate);
-  if (!file) return std::unexpected(ArchiveError(file.error().at(platform::path_text(path))));
-  return std::unique_ptr<BufferedFile>(new BufferedFile(std::move(*file)));
+  auto staged = platform::StagedOutput::create(path);
+  if (!staged) return std::unexpected(ArchiveError(staged.error()));
+  return std::unique_ptr<BufferedFile>(new BufferedFile(std::move(*staged)));
+}
+
+Result<uint64_t> BufferedFile::size() const {
+  auto info = platform::metadata(staged_.temp_path(), platform::FollowLinks::No);
+  if (!info) return std::unexpected(ArchiveError(info.error().at(platform::path_text(staged_.final_path()))));
+  return info->size;
+}
+
+Result<void> BufferedFile::commit() {
+  if (auto committed = staged_.commit(); !committed) return std::unexpected(ArchiveError(committed.error()));
+  return {};
 }
 
 int deflate_level(CompressionLevel level) { return settings_of(level).deflate; }
@@ -136,13 +147,12 @@ Result<OperationStats> compress_stream(const std::filesystem::path& input,
   MORVEK_TRY(writer->finish());
   MORVEK_TRY(report_finished(progress, total));
 
-  auto written = platform::metadata(output);
-  if (!written) return std::unexpected(ArchiveError(written.error().at(platform::path_text(output))));
   OperationStats stats;
+  MORVEK_ASSIGN_OR_RETURN(stats.bytes_out, file->size());
+  MORVEK_TRY(file->commit());
   stats.output = output;
   stats.files = 1;
   stats.bytes_in = size;
-  stats.bytes_out = written->size;
   return stats;
 }
 

@@ -15,28 +15,35 @@
 #include "core/common/format.h"
 #include "core/common/progress.h"
 #include "platform/file_system.h"
-#include "platform/output_file.h"
+#include "platform/staged_output.h"
 
 namespace morvek {
 
 // The output file of a writer as the sink under its codec: written through an 8192-byte
-// buffer; finish() flushes and closes it, reporting the first failure. Dropping it
-// unfinished closes the file without flushing. Not thread-safe.
+// buffer under a temporary name beside the output (platform::StagedOutput); finish()
+// flushes and closes it, reporting the first failure, and commit() then moves it over the
+// output. Dropping it uncommitted removes the temporary file and leaves the output as it
+// was. Not thread-safe.
 class BufferedFile final : public codec::ByteWriter {
  public:
-  // Creates the file, replacing an existing one. Io ("IO error for operation on <path>:
-  // ...") on failure.
+  // Checks the output and creates the temporary file. Io ("IO error for operation on
+  // <path>: ...") on failure, also for an output that is a link or not a regular file.
   static Result<std::unique_ptr<BufferedFile>> create(const std::filesystem::path& path);
 
   std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override {
-    return file_.write(data);
+    return staged_.file().write(data);
   }
-  std::expected<void, platform::IoError> finish() override { return file_.close(); }
+  std::expected<void, platform::IoError> finish() override { return staged_.file().close(); }
+
+  // The size of the finished file. Io naming the output.
+  Result<uint64_t> size() const;
+  // Renames the finished file over the output. Io naming the output.
+  Result<void> commit();
 
  private:
-  explicit BufferedFile(platform::OutputFile file) : file_(std::move(file)) {}
+  explicit BufferedFile(platform::StagedOutput staged) : staged_(std::move(staged)) {}
 
-  platform::OutputFile file_;
+  platform::StagedOutput staged_;
 };
 
 // Deflate level of gzip members and streams: 0, 1, 6, 9 by level (0 stores).
@@ -51,14 +58,15 @@ int bzip2_block_size(CompressionLevel level);
 // processor count is unknown (0).
 codec::XzSettings xz_settings(CompressionLevel level, unsigned processors);
 
-// Compresses one regular file into a single-file stream at `output` (replaced): Gzip (one
+// Compresses one regular file into a single-file stream at `output`: Gzip (one
 // member whose header carries the file's name and modification time), Xz (the
-// multi-threaded block writer) or Bzip2. Zstd is refused with ReadOnlyFormat "zst" after
-// the output has been created empty. Progress is (0, total, name) before anything is
+// multi-threaded block writer) or Bzip2. Zstd is refused with ReadOnlyFormat "zst". Progress is (0, total, name) before anything is
 // written, after every 64th read of 64 KiB, and (total, total, "") at the end, where total
 // is the file's size (1 for an empty file); a no ends with Cancelled. Every read, write or
-// finish failure is Io; nothing is skipped. After a failure the output stays, partly
-// written, for the caller to delete. Runs on the calling thread (XZ uses the codec's own).
+// finish failure is Io; nothing is skipped. The stream is written beside `output` and
+// renamed over it once complete and confirmed by the last progress call (BufferedFile);
+// after a failure nothing of it stays and `output` is untouched. Runs on the calling
+// thread (XZ uses the codec's own).
 Result<OperationStats> compress_stream(const std::filesystem::path& input,
                                        const std::filesystem::path& output, StreamCodec codec,
                                        CompressionLevel level, const ProgressFn& progress,

@@ -139,7 +139,7 @@ TEST(CompressStream, RefusalsAndFailures) {
   const auto zstd = compress_stream(dir / "a.txt", dir / "a.zst", StreamCodec::Zstd,
                                     CompressionLevel::Fast, {});
   EXPECT_EQ(zstd.error(), ArchiveError::read_only_format("zst"));
-  EXPECT_EQ(fs::file_size(dir / "a.zst"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "a.zst"));
   EXPECT_EQ(compress_stream(dir / "missing", dir / "m.gz", StreamCodec::Gzip, CompressionLevel::Fast, {})
                 .error()
                 .kind(),

@@ -127,11 +127,10 @@ Result<OperationStats> compress_tar(const std::vector<InputEntry>& entries,
   MORVEK_TRY(write_zeros(sink, 2 * tar::kBlockSize));
   if (auto finished = sink.finish(); !finished) return std::unexpected(ArchiveError(finished.error()));
 
-  auto written = platform::metadata(output);
-  if (!written) return std::unexpected(ArchiveError(written.error().at(platform::path_text(output))));
+  MORVEK_ASSIGN_OR_RETURN(stats.bytes_out, file->size());
   MORVEK_TRY(report_finished(progress, total));
+  MORVEK_TRY(file->commit());
   stats.output = output;
-  stats.bytes_out = written->size;
   return stats;
 }
 

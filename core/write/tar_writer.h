@@ -14,10 +14,11 @@
 
 namespace morvek {
 
-// Writes `entries` to `output` (replaced) as a GNU tar, through the sink of `codec`: none
-// for plain tar, Xz for the multi-threaded XZ writer, Gzip or Bzip2 for 8 MiB members
-// compressed in parallel (MemberWriter); Zstd is refused with Io "zstd solo se lee" after
-// the output has been created. The level is ignored for plain tar.
+// Writes `entries` to `output` as a GNU tar, through the sink of `codec`: none for plain
+// tar, Xz for the multi-threaded XZ writer, Gzip or Bzip2 for 8 MiB members compressed in
+// parallel (MemberWriter); Zstd is refused with Io "zstd solo se lee". The level is
+// ignored for plain tar. The archive is written beside `output` and renamed over it once
+// complete and confirmed by the last progress call (BufferedFile).
 //
 // Folders get a type '5' header (mode 0755, size 0, the name and a '/'); files a type '0'
 // header (mode 0644) and their bytes, padded to 512. A file's size is read from the opened
@@ -28,7 +29,8 @@ namespace morvek {
 // A file that vanished, is unreadable for lack of permission or is held open is skipped
 // and listed in `skipped`; any other failure is Io. Progress is (done, total, name) before
 // every entry and every 512th read of a file, and (total, total, "") at the end; a no ends
-// with Cancelled. After a failure the output stays for the caller to delete. Reads and
+// with Cancelled. After a failure nothing of the archive stays and `output` is untouched
+// (an output that is a link or not a regular file is refused with Io). Reads and
 // writes run on the calling thread; compression on workers (or the XZ library's threads).
 Result<OperationStats> compress_tar(const std::vector<InputEntry>& entries,
                                     const std::filesystem::path& output,

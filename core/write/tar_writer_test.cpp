@@ -148,7 +148,7 @@ TEST(CompressTar, CancellationBeforeTheFirstEntryAndInsideACopy) {
                 .error()
                 .kind(),
             ErrorKind::Cancelled);
-  EXPECT_TRUE(fs::exists(dir / "n.tar.gz"));  // created; the caller deletes it
+  EXPECT_FALSE(fs::exists(dir / "n.tar.gz"));  // nothing of a cancelled run stays
 
   std::vector<uint64_t> seen;
   const ProgressFn second_no = [&](uint64_t done, uint64_t, std::string_view) {
@@ -212,12 +212,12 @@ TEST(CompressTar, SameBytesWithOneProcessorOrEight) {
   }
 }
 
-TEST(CompressTar, ZstdIsRefusedAfterTheOutputIsCreated) {
+TEST(CompressTar, ZstdIsRefusedAndLeavesNoOutput) {
   TempFolder dir;
   const auto refused = compress_tar({}, dir / "z.tar.zst", StreamCodec::Zstd, CompressionLevel::Fast, {});
   EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
   EXPECT_EQ(refused.error().detail(), "zstd solo se lee");
-  EXPECT_TRUE(fs::exists(dir / "z.tar.zst"));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

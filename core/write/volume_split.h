@@ -18,15 +18,24 @@ using VolumeList = std::vector<std::filesystem::path>;
 // Digits in the volume numbers of a set of `count` volumes: those of `count`, at least 3.
 size_t volume_number_width(uint64_t count);
 
-// Cuts `archive` into volumes of `volume_size` bytes (at least 1 MiB) named
-// "<archive>.001", ... (at least three digits, more for over 999 volumes), then deletes the
-// archive. An archive no larger than one volume is left alone.
+// Cuts `archive` into volumes of `volume_size` bytes (at least 1 MiB) named after `base`:
+// "<base>.001", ... (at least three digits, more for over 999 volumes), then deletes the
+// archive. An archive no larger than one volume is left alone and is the whole list. Every
+// volume is written under a temporary name beside its final one; once all are complete
+// they are renamed into place, never over a file made meanwhile.
 //
-// Errors: Io when the archive cannot be read, when a volume of that name already exists
-// (an older set would mix with the new one), or for any write failure; Cancelled when
-// `progress` says no. On any failure every volume written is removed and the archive is
-// kept, except when only its final deletion fails (then both stay, and Io is returned).
+// Errors: Io when the archive cannot be read, when a volume of that width already exists
+// under `base` (an older set would mix with the new one; checked before anything is
+// written), or for any write failure; Cancelled when `progress` says no. On any failure
+// no volume and no temporary file stays and the archive is kept, except when only its
+// final deletion fails (then both stay, and Io is returned).
 Result<VolumeList> split_volumes(const std::filesystem::path& archive, uint64_t volume_size,
-                                 const ProgressFn& progress = {});
+                                 const ProgressFn& progress, const std::filesystem::path& base);
+
+// The volumes named after the archive itself.
+inline Result<VolumeList> split_volumes(const std::filesystem::path& archive,
+                                        uint64_t volume_size, const ProgressFn& progress = {}) {
+  return split_volumes(archive, volume_size, progress, archive);
+}
 
 }  // namespace morvek

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/common/volumes.h"
 #include "platform/file_system.h"
 #include "tests/support/run_tool.h"
@@ -94,6 +96,45 @@ TEST_F(SplitVolumesTest, AnOlderSetUnderTheNameIsNeverMixedIn) {
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().kind(), ErrorKind::Io);
   EXPECT_EQ(files(), (std::vector<std::string>{"copia.zip", "copia.zip.005"}));
+  EXPECT_EQ(testing::read_file(path), content_);
+}
+
+TEST_F(SplitVolumesTest, OnlyNamesOfTheSetsWidthAreInTheWay) {
+  const auto path = archive(2 * MiB + 1);
+  testing::write_file(dir_ / "copia.zip.20240101", "unrelated");
+  testing::write_file(dir_ / "copia.zip.0002", "a wider set");
+  const auto list = split_volumes(path, MiB);
+  ASSERT_TRUE(list.has_value()) << error_message(list.error());
+  EXPECT_EQ(files(), (std::vector<std::string>{"copia.zip.0002", "copia.zip.001", "copia.zip.002",
+                                               "copia.zip.003", "copia.zip.20240101"}));
+}
+
+TEST_F(SplitVolumesTest, VolumesNamedAfterAnotherBaseGoInPlaceOnlyWhenAllAreWritten) {
+  const auto path = archive(2 * MiB + 1);
+  std::vector<std::vector<std::string>> seen;
+  const auto list = split_volumes(path, MiB, [&](uint64_t, uint64_t, std::string_view) {
+    seen.push_back(files());
+    return true;
+  }, dir_ / "v.zip");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, (VolumeList{dir_ / "v.zip.001", dir_ / "v.zip.002", dir_ / "v.zip.003"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"v.zip.001", "v.zip.002", "v.zip.003"}));
+  ASSERT_FALSE(seen.empty());
+  for (const auto& during : seen) {
+    EXPECT_EQ(std::count(during.begin(), during.end(), "v.zip.001"), 0);
+  }
+}
+
+TEST_F(SplitVolumesTest, AVolumeNameTakenMeanwhileIsNotReplaced) {
+  const auto path = archive(2 * MiB + 1);
+  const auto list = split_volumes(path, MiB, [&](uint64_t, uint64_t, std::string_view name) {
+    if (name == "copia.zip.003") testing::write_file(dir_ / "copia.zip.002", "theirs");
+    return true;
+  });
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(files(), (std::vector<std::string>{"copia.zip", "copia.zip.002"}));
+  EXPECT_EQ(testing::read_file(dir_ / "copia.zip.002"), "theirs");
   EXPECT_EQ(testing::read_file(path), content_);
 }
 

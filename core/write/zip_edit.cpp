@@ -81,7 +81,7 @@ Result<void> rewrite_encrypted(zip::ZipWriter& writer, const zip::ZipArchive& zi
   }
 }
 
-Result<void> copy_into(const std::filesystem::path& from, zip::OutputFile& out) {
+Result<void> copy_into(const std::filesystem::path& from, platform::OutputFile& out) {
   MORVEK_ASSIGN_OR_RETURN(auto in, platform::real_file_system().open_input(from));
   std::vector<uint8_t> block(1024 * 1024);
   for (;;) {
@@ -93,7 +93,7 @@ Result<void> copy_into(const std::filesystem::path& from, zip::OutputFile& out) 
 
 // Every entry dropped or kept by the survey: the kept ones go into a new archive.
 Result<void> rebuild(const zip::ZipArchive& zip, const Survey& s, const ZipRewrite& how,
-                     zip::OutputFile& out, ZipRewriteResult& result) {
+                     platform::OutputFile& out, ZipRewriteResult& result) {
   zip::ZipWriter writer(out);
   const uint64_t total = std::max<uint64_t>(s.total, 1);
   uint64_t done = 0;
@@ -122,18 +122,18 @@ Result<void> rebuild(const zip::ZipArchive& zip, const Survey& s, const ZipRewri
 
 // Nothing dropped: the file is copied and its central directory written again.
 Result<void> copy_and_append(const std::filesystem::path& archive,
-                             const std::filesystem::path& rebuilt, zip::OutputFile& created,
+                             const std::filesystem::path& rebuilt, platform::OutputFile& created,
                              const ZipRewrite& how, ZipRewriteResult& result) {
   MORVEK_TRY(copy_into(archive, created));
   MORVEK_TRY(created.close());
   MORVEK_ASSIGN_OR_RETURN(const auto copy, zip::ZipArchive::open_file(rebuilt));
   for (const zip::ZipEntry& entry : copy.entries()) ++(entry.is_dir() ? result.dirs : result.files);
-  MORVEK_ASSIGN_OR_RETURN(auto out, zip::OutputFile::open(rebuilt, zip::OutputFile::Mode::Existing,
-                                                         64 * 1024));
-  MORVEK_ASSIGN_OR_RETURN(auto writer, zip::ZipWriter::append(out, copy));
+  auto out = platform::OutputFile::open_existing(rebuilt, 64 * 1024);
+  if (!out) return std::unexpected(ArchiveError(out.error().at(platform::path_text(rebuilt))));
+  MORVEK_ASSIGN_OR_RETURN(auto writer, zip::ZipWriter::append(*out, copy));
   if (how.add_stage) MORVEK_TRY(how.add_stage(writer));
   MORVEK_TRY(writer.finish());
-  MORVEK_TRY(out.close());
+  MORVEK_TRY(out->close());
   return {};
 }
 
@@ -166,8 +166,10 @@ Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const
 
   ZipRewriteResult result;
   // Created exclusively: a file of that name that this run did not make is left alone.
-  MORVEK_ASSIGN_OR_RETURN(auto out, zip::OutputFile::open(rebuilt, zip::OutputFile::Mode::CreateNew,
-                                                         64 * 1024));
+  auto created = platform::OutputFile::create(rebuilt, platform::CreateMode::Exclusive, 0644,
+                                              64 * 1024);
+  if (!created) return std::unexpected(ArchiveError(created.error().at(platform::path_text(rebuilt))));
+  platform::OutputFile& out = *created;
   auto built = [&]() -> Result<void> {
     if (s.dropped) {
       MORVEK_TRY(rebuild(zip, s, how, out, result));

@@ -112,8 +112,9 @@ Result<void> check_abort(const SharedState& shared) {
 
 // Writes one job into its part file, which exists only when `created` is set.
 Result<void> write_part(SharedState& shared, const ZipJob& job, PartSuccess& part, bool& created) {
-  auto file = zip::OutputFile::open(part.part_path, zip::OutputFile::Mode::CreateNew, kPartBufferSize);
-  if (!file) return std::unexpected(ArchiveError(file.error()));
+  auto file = platform::OutputFile::create(part.part_path, platform::CreateMode::Exclusive, 0644,
+                                           kPartBufferSize);
+  if (!file) return std::unexpected(ArchiveError(file.error().at(platform::path_text(part.part_path))));
   created = true;
   zip::ZipWriter writer(*file);
   std::vector<uint8_t> buffer(kZipReadSize);

@@ -8,6 +8,8 @@
 #include "core/write/zip_workers.h"
 #include "core/zip/aes_method_fixup.h"
 #include "core/zip/zip_format.h"
+#include "platform/path_text.h"
+#include "platform/staged_output.h"
 #include "platform/system_info.h"
 
 namespace morvek {
@@ -117,9 +119,11 @@ Result<OperationStats> compress_zip(const std::vector<InputEntry>& entries,
                                     const std::filesystem::path& output, CompressionLevel level,
                                     const std::optional<std::string>& password,
                                     const ProgressFn& progress, const platform::FileSystem& fs) {
-  auto out = zip::OutputFile::open(output, zip::OutputFile::Mode::CreateOrTruncate);
-  if (!out) return std::unexpected(ArchiveError(out.error()));
-  zip::ZipWriter writer(*out);
+  // Written beside the output and moved over it once complete: a failure or a cancel
+  // leaves whatever was there before untouched.
+  auto staged = platform::StagedOutput::create(output, 0);
+  if (!staged) return std::unexpected(ArchiveError(staged.error()));
+  zip::ZipWriter writer(staged->file());
 
   MORVEK_ASSIGN_OR_RETURN(JobPlan plan, plan_jobs(entries, kZipBatchLimit, kZipLargeFileThreshold,
                                                   level != CompressionLevel::Store, fs));
@@ -156,13 +160,16 @@ Result<OperationStats> compress_zip(const std::vector<InputEntry>& entries,
   for (SkippedFile& skipped : merged.skipped) run.stats.skipped.push_back(std::move(skipped));
 
   if (auto finished = writer.finish(); !finished) return std::unexpected(as_zip_error(finished.error()));
-  if (auto closed = out->close(); !closed) return std::unexpected(ArchiveError(closed.error()));
-  if (password && merged.files > 0) MORVEK_TRY(zip::fix_aes_method_fields(output));
+  if (auto closed = staged->file().close(); !closed) {
+    return std::unexpected(ArchiveError(closed.error().at(platform::path_text(output))));
+  }
+  if (password && merged.files > 0) MORVEK_TRY(zip::fix_aes_method_fields(staged->temp_path()));
 
-  auto info = fs.metadata(output, platform::FollowLinks::Yes);
-  if (!info) return std::unexpected(ArchiveError(info.error()));
+  auto info = platform::metadata(staged->temp_path(), platform::FollowLinks::No);
+  if (!info) return std::unexpected(ArchiveError(info.error().at(platform::path_text(output))));
   run.stats.bytes_out = info->size;
   MORVEK_TRY(report_finished(progress, run.total));
+  if (auto committed = staged->commit(); !committed) return std::unexpected(ArchiveError(committed.error()));
   return std::move(run.stats);
 }
 

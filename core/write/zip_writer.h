@@ -27,8 +27,10 @@ inline constexpr uint64_t kZipLargeFileThreshold = 256ull << 20;
 // none when that local year lies outside 1980..2107.
 std::optional<zip::DosDateTime> local_zip_time(platform::FileTime time);
 
-// Writes `entries` into a new zip at `output` (created, or truncated when it exists) at
-// `level`; with a password every file entry is encrypted with WinZip AE-2, AES-256.
+// Writes `entries` into a new zip at `output` at `level`; with a password every file entry
+// is encrypted with WinZip AE-2, AES-256. The archive is written under a temporary name
+// beside `output` and renamed over it (replacing a regular file) once complete and
+// confirmed by the last progress call.
 //
 // Progress: asked per folder, before every file the calling thread writes and after every
 // 64th read of 64 KiB, during the worker phase after every merged part and every 50 ms,
@@ -37,8 +39,9 @@ std::optional<zip::DosDateTime> local_zip_time(platform::FileTime time);
 //
 // Errors: Io when the output cannot be created or written, a source cannot be read, or an
 // open failure is not one the skip rule lists (vanished, no permission, held open: those
-// are listed in the result's skipped); Zip for a failure of the zip writer; Cancelled.
-// After an error the output stays for the caller to delete; part files never stay.
+// are listed in the result's skipped), and when `output` is a link or not a regular file
+// (platform::check_output_target); Zip for a failure of the zip writer; Cancelled. After
+// an error neither the temporary file nor a part file stays, and `output` is untouched.
 Result<OperationStats> compress_zip(const std::vector<InputEntry>& entries,
                                     const std::filesystem::path& output, CompressionLevel level,
                                     const std::optional<std::string>& password,

@@ -17,7 +17,7 @@ std::string as_text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), 
 
 // Two AES entries and a plain one, as this program writes them (method 99 everywhere).
 std::string aes_archive(const std::filesystem::path& path) {
-  auto out = OutputFile::open(path, OutputFile::Mode::CreateOrTruncate);
+  auto out = platform::OutputFile::create(path, platform::CreateMode::Truncate, 0644, 0);
   ZipWriter writer(*out);
   EntryOptions secret;
   secret.password = "pw";

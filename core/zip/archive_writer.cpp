@@ -85,7 +85,7 @@ Result<void> append_central_header(std::vector<uint8_t>& out, const ZipEntry& e)
 
 }  // namespace
 
-Result<ZipWriter> ZipWriter::append(OutputFile& out, const ZipArchive& archive) {
+Result<ZipWriter> ZipWriter::append(platform::OutputFile& out, const ZipArchive& archive) {
   ZipWriter writer(out);
   writer.central_ = archive.entries();
   writer.comment_ = archive.comment();

@@ -18,6 +18,7 @@
 #include "core/zip/dos_time.h"
 #include "core/zip/zip_io.h"
 #include "core/zip/zip_reader.h"
+#include "platform/output_file.h"
 
 namespace morvek::zip {
 
@@ -31,7 +32,7 @@ struct EntryOptions {
   DosDateTime modified = kDosEpoch;
 };
 
-// Writes one archive into an OutputFile that the caller owns and keeps open until after
+// Writes one archive into an output file that the caller owns and keeps open until after
 // finish(). Move-only; one thread. Errors: Io when the output cannot be written or a
 // source cannot be read; Zip for what the format cannot hold (an entry over 4 GiB without
 // the large-file option, a name or extra field too long) and codec failures. After an
@@ -39,12 +40,12 @@ struct EntryOptions {
 class ZipWriter {
  public:
   // A new archive starting at the output's current position.
-  explicit ZipWriter(OutputFile& out) : out_(out) {}
+  explicit ZipWriter(platform::OutputFile& out) : out_(out) {}
 
   // Keeps the entries and the comment of `archive`, which was read from the file that
-  // `out` has open (Mode::Existing); new entries overwrite its central directory, and
+  // `out` has open (OutputFile::open_existing); new entries overwrite its central directory, and
   // finish() writes a new one.
-  static Result<ZipWriter> append(OutputFile& out, const ZipArchive& archive);
+  static Result<ZipWriter> append(platform::OutputFile& out, const ZipArchive& archive);
 
   ZipWriter(ZipWriter&&) = default;
 
@@ -80,7 +81,7 @@ class ZipWriter {
   Result<void> emit(std::vector<uint8_t>& data);
   Result<void> put(std::span<const uint8_t> data);
 
-  OutputFile& out_;
+  platform::OutputFile& out_;
   std::vector<ZipEntry> central_;
   std::vector<uint8_t> comment_;
   std::optional<OpenEntry> open_;

@@ -21,7 +21,7 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
 }
 
 void write_archive(const std::filesystem::path& path, const std::function<void(ZipWriter&)>& body) {
-  auto out = OutputFile::open(path, OutputFile::Mode::CreateOrTruncate);
+  auto out = platform::OutputFile::create(path, platform::CreateMode::Truncate, 0644, 0);
   ASSERT_TRUE(out.has_value());
   ZipWriter writer(*out);
   body(writer);
@@ -187,7 +187,7 @@ TEST(ZipWriter, AppendKeepsEntriesAndComment) {
   {
     auto archive = ZipArchive::open_file(path);
     ASSERT_TRUE(archive.has_value());
-    auto out = OutputFile::open(path, OutputFile::Mode::Existing);
+    auto out = platform::OutputFile::open_existing(path, 0);
     ASSERT_TRUE(out.has_value());
     auto writer = ZipWriter::append(*out, *archive);
     ASSERT_TRUE(writer.has_value());

@@ -50,7 +50,7 @@ void write_tree(const std::filesystem::path& root, const Tree& tree) {
 // Writes the tree with our writer: folders, Deflate text, stored random data.
 void write_ours(const std::filesystem::path& path, const Tree& tree,
                 std::optional<std::string> password) {
-  auto out = OutputFile::open(path, OutputFile::Mode::CreateOrTruncate);
+  auto out = platform::OutputFile::create(path, platform::CreateMode::Truncate, 0644, 0);
   ASSERT_TRUE(out.has_value());
   ZipWriter writer(*out);
   for (const auto& [name, content] : tree) {

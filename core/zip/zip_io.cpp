@@ -9,7 +9,6 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/output_file.h"
 #include "platform/path_text.h"
 
 namespace morvek::zip {
@@ -61,94 +60,6 @@ std::expected<void, platform::IoError> MemorySource::read_at(uint64_t offset,
   }
   std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
   return {};
-}
-
-std::expected<OutputFile, platform::IoError> OutputFile::open(const std::filesystem::path& path,
-                                                              Mode mode, size_t buffer_size) {
-  int flags = O_CLOEXEC | O_NOCTTY;
-  switch (mode) {
-    case Mode::CreateOrTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case Mode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-    case Mode::Existing: flags |= O_RDWR; break;
-  }
-  const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return std::unexpected(platform::IoError::from_errno_at(errno, platform::path_text(path)));
-  return OutputFile(fd, buffer_size);
-}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      position_(other.position_),
-      buffer_(std::move(other.buffer_)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    position_ = other.position_;
-    buffer_ = std::move(other.buffer_);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, platform::IoError> OutputFile::write_fully(std::span<const uint8_t> data) {
-  return platform::write_all_at(fd_, position_ - buffer_.size() - data.size(), data);
-}
-
-std::expected<void, platform::IoError> OutputFile::write(std::span<const uint8_t> data) {
-  const size_t capacity = buffer_.capacity();
-  if (capacity != 0 && buffer_.size() + data.size() <= capacity) {
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
-    position_ += data.size();
-    return {};
-  }
-  if (auto ok = flush(); !ok) return ok;
-  if (capacity != 0 && data.size() < capacity) {
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
-    position_ += data.size();
-    return {};
-  }
-  position_ += data.size();
-  return write_fully(data);
-}
-
-std::expected<void, platform::IoError> OutputFile::flush() {
-  if (buffer_.empty()) return {};
-  std::vector<uint8_t> pending;
-  pending.reserve(buffer_.capacity());
-  pending.swap(buffer_);
-  // write_fully places data just below position_, after what is still buffered: nothing.
-  auto ok = write_fully(pending);
-  pending.clear();
-  buffer_.swap(pending);
-  return ok;
-}
-
-std::expected<void, platform::IoError> OutputFile::write_at(uint64_t offset,
-                                                            std::span<const uint8_t> data) {
-  if (auto ok = flush(); !ok) return ok;
-  return platform::write_all_at(fd_, offset, data);
-}
-
-std::expected<void, platform::IoError> OutputFile::seek(uint64_t offset) {
-  if (auto ok = flush(); !ok) return ok;
-  position_ = offset;
-  return {};
-}
-
-std::expected<void, platform::IoError> OutputFile::close() {
-  auto ok = flush();
-  if (ok && ::ftruncate(fd_, static_cast<off_t>(position_)) != 0) {
-    ok = std::unexpected(platform::IoError::from_errno(errno));
-  }
-  if (::close(std::exchange(fd_, -1)) != 0 && ok) {
-    ok = std::unexpected(platform::IoError::from_errno(errno));
-  }
-  return ok;
 }
 
 }  // namespace morvek::zip

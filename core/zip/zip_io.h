@@ -1,6 +1,5 @@
-// The files the zip reader and writer work on: a random-access source to read archives
-// from (a file, or bytes in memory for tests) and a seekable output that can go back and
-// patch what it wrote.
+// The sources the zip reader works on: a random-access file, or bytes in memory for tests.
+// The writer writes to a platform::OutputFile.
 #pragma once
 
 #include <cstdint>
@@ -58,45 +57,5 @@ class MemorySource final : public ReadSource {
 
 // The error a source gives when it ends before a read is complete.
 platform::IoError unexpected_end_of_file();
-
-// A file written front to back, with patches behind the write position. Writes go through
-// a buffer of the size chosen at opening (0: straight to the file). Move-only; one thread.
-class OutputFile {
- public:
-  enum class Mode {
-    CreateOrTruncate,  // a new file, or an existing one emptied
-    CreateNew,         // a new file; fails when the name is taken
-    Existing,          // an existing file opened for reading and writing, position 0
-  };
-
-  static std::expected<OutputFile, platform::IoError> open(const std::filesystem::path& path,
-                                                           Mode mode, size_t buffer_size = 0);
-
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
-
-  std::expected<void, platform::IoError> write(std::span<const uint8_t> data);
-  // Overwrites bytes already written, without moving the write position.
-  std::expected<void, platform::IoError> write_at(uint64_t offset, std::span<const uint8_t> data);
-  // Moves the write position (used when appending over an old central directory).
-  std::expected<void, platform::IoError> seek(uint64_t offset);
-  uint64_t position() const { return position_; }
-
-  std::expected<void, platform::IoError> flush();
-  // Flushes, cuts the file at the write position (so nothing of an older, longer content
-  // stays behind) and closes it.
-  std::expected<void, platform::IoError> close();
-
- private:
-  OutputFile(int fd, size_t buffer_size) : fd_(fd) { buffer_.reserve(buffer_size); }
-  std::expected<void, platform::IoError> write_fully(std::span<const uint8_t> data);
-
-  int fd_ = -1;
-  uint64_t position_ = 0;
-  std::vector<uint8_t> buffer_;
-};
 
 }  // namespace morvek::zip

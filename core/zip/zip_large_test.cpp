@@ -64,7 +64,7 @@ TEST(ZipLarge, SevenZipAndUnzipAcceptOurEntryOver4GiB) {
   TempFolder temp;
   const auto path = temp / "ours.zip";
   {
-    auto out = OutputFile::open(path, OutputFile::Mode::CreateOrTruncate);
+    auto out = platform::OutputFile::create(path, platform::CreateMode::Truncate, 0644, 0);
     ASSERT_TRUE(out.has_value());
     ZipWriter writer(*out);
     EntryOptions options;

@@ -22,7 +22,7 @@ constexpr std::string_view kPassword = "contraseña";
 std::vector<uint8_t> sample_archive(bool with_aes) {
   TempFolder temp;
   const auto path = temp / "s.zip";
-  auto out = OutputFile::open(path, OutputFile::Mode::CreateOrTruncate);
+  auto out = platform::OutputFile::create(path, platform::CreateMode::Truncate, 0644, 0);
   ZipWriter writer(*out);
   EntryOptions options;
   options.unix_mode = 0100644;

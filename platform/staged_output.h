@@ -1,0 +1,70 @@
+// An output written under a temporary name beside its final path and moved over it only
+// when complete, so that a refused, failed or cancelled write never empties or removes a
+// file that was there before.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+
+#include "platform/io_error.h"
+#include "platform/output_file.h"
+
+namespace morvek::platform {
+
+// Whether a writer may put its output at `path`: yes when nothing is there, or a regular
+// file this process may write. Refused, as Io naming the path: a symbolic link (to
+// anything), a folder, a FIFO, socket or device (never opened, so nothing blocks), and a
+// file that may not be written (the system's error).
+std::expected<void, IoError> check_output_target(const std::filesystem::path& path);
+
+// Move-only; one thread. Dropping it uncommitted closes the file and removes the
+// temporary file; the final path is never touched until commit().
+class StagedOutput {
+ public:
+  enum class Commit {
+    Replace,      // a regular file at the final path is replaced
+    KeepExisting  // EEXIST when something is named like the final path by then
+  };
+
+  // Checks `final_path` (check_output_target), then creates "<final name>.<random>.tmp" in
+  // its folder, exclusively, with the permission bits of the file it will replace (0644
+  // before the umask when there is none). Errors: Io naming `final_path`.
+  static std::expected<StagedOutput, IoError> create(
+      const std::filesystem::path& final_path,
+      size_t buffer_size = OutputFile::kDefaultBuffer);
+
+  StagedOutput(StagedOutput&& other) noexcept;
+  StagedOutput& operator=(StagedOutput&& other) noexcept;
+  StagedOutput(const StagedOutput&) = delete;
+  StagedOutput& operator=(const StagedOutput&) = delete;
+  ~StagedOutput();
+
+  // The temporary file, open for writing until take_file() or commit().
+  OutputFile& file() { return file_; }
+  // Hands the open file to a writer that closes it itself; commit() then only renames.
+  OutputFile take_file() { return std::move(file_); }
+
+  const std::filesystem::path& final_path() const { return final_path_; }
+  const std::filesystem::path& temp_path() const { return temp_path_; }
+
+  // Closes the file if it is still held here (flushing it), then renames the temporary
+  // file to the final path. Errors: Io naming the final path; the temporary file is then
+  // still removed when this is dropped.
+  std::expected<void, IoError> commit(Commit how = Commit::Replace);
+
+  // Closes the file and removes the temporary file now, as dropping it does.
+  void abandon();
+
+ private:
+  StagedOutput(std::filesystem::path final_path, OutputFile file);
+
+  std::filesystem::path final_path_;
+  std::filesystem::path temp_path_;
+  OutputFile file_;
+  bool pending_ = false;  // the temporary file exists and is ours to remove
+};
+
+}  // namespace morvek::platform
