@@ -93,7 +93,7 @@ std::expected<FolderHandle, IoError> make_folders_beneath(const std::filesystem:
   return std::move(*current);
 }
 
-std::expected<const FolderHandle*, IoError> FolderCache::open(
+std::expected<SharedFolder, IoError> FolderCache::open(
     const std::filesystem::path& root, const std::filesystem::path& relative) {
   auto names = components_of(relative);
   if (!names) return std::unexpected(names.error().at(path_text(root / relative)));
@@ -102,7 +102,7 @@ std::expected<const FolderHandle*, IoError> FolderCache::open(
     names_.clear();
     auto opened = open_root(root);
     if (!opened) return std::unexpected(opened.error().at(path_text(root)));
-    chain_.push_back(std::move(*opened));
+    chain_.push_back(std::make_shared<const FolderHandle>(std::move(*opened)));
     root_ = root;
   }
   // Keep the folders the two paths share; open the rest below the last of them.
@@ -113,16 +113,16 @@ std::expected<const FolderHandle*, IoError> FolderCache::open(
   chain_.resize(common + 1);
   names_.resize(common);
   for (size_t i = common; i < names->size(); ++i) {
-    auto next = open_or_make(chain_.back(), (*names)[i]);
+    auto next = open_or_make(*chain_.back(), (*names)[i]);
     if (!next) {
       std::filesystem::path level = root;
       for (size_t j = 0; j <= i; ++j) level /= (*names)[j];
       return std::unexpected(next.error().at(path_text(level)));
     }
-    chain_.push_back(std::move(*next));
+    chain_.push_back(std::make_shared<const FolderHandle>(std::move(*next)));
     names_.push_back((*names)[i]);
   }
-  return &chain_.back();
+  return chain_.back();
 }
 
 bool is_link_refusal(const IoError& error) { return error.code() == ELOOP; }
@@ -137,12 +137,6 @@ namespace {
 
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kCreateAttempts = 8;
-
-std::expected<FolderHandle, IoError> duplicate(const FolderHandle& folder) {
-  FolderHandle copy(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
-  if (copy.fd() < 0) return std::unexpected(IoError::from_errno(errno));
-  return copy;
-}
 
 std::expected<std::string, IoError> temporary_name() {
   std::array<uint8_t, 8> random{};
@@ -173,7 +167,7 @@ std::optional<IoError> replace_refusal(const struct stat& st, const std::filesys
 
 }  // namespace
 
-std::expected<PendingFile, IoError> PendingFile::create(const FolderHandle& folder,
+std::expected<PendingFile, IoError> PendingFile::create(SharedFolder folder,
                                                         const std::filesystem::path& display_path,
                                                         std::string_view name,
                                                         std::span<const FileIdentity> keep,
@@ -181,10 +175,8 @@ std::expected<PendingFile, IoError> PendingFile::create(const FolderHandle& fold
   PendingFile pending;
   pending.name_ = std::string(name);
   pending.path_ = display_path;
-  auto own = duplicate(folder);
-  if (!own) return std::unexpected(own.error().at(path_text(display_path)));
-  pending.folder_ = std::move(*own);
-  const int dir = pending.folder_.fd();
+  pending.folder_ = std::move(folder);
+  const int dir = pending.folder_->fd();
 
   // Exclusive creation never opens what already stands there (a FIFO would block, a
   // device would answer); only when the name is taken is it looked at.
@@ -254,7 +246,7 @@ std::expected<void, IoError> PendingFile::commit() {
     abandon();
     return std::unexpected(closed.error().at(path_text(path_)));
   }
-  if (replaces() && ::renameat(folder_.fd(), temporary_name_.c_str(), folder_.fd(), name_.c_str()) != 0) {
+  if (replaces() && ::renameat(folder_->fd(), temporary_name_.c_str(), folder_->fd(), name_.c_str()) != 0) {
     const int error = errno;
     abandon();
     return std::unexpected(IoError::from_errno(error).at(path_text(path_)));
@@ -268,7 +260,7 @@ void PendingFile::abandon() {
   if (!pending_) return;
   pending_ = false;
   const std::string& written = replaces() ? temporary_name_ : name_;
-  ::unlinkat(folder_.fd(), written.c_str(), 0);
+  ::unlinkat(folder_->fd(), written.c_str(), 0);
 }
 
 }  // namespace morvek::platform

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,19 +42,23 @@ class FolderHandle {
 std::expected<FolderHandle, IoError> make_folders_beneath(const std::filesystem::path& root,
                                                           const std::filesystem::path& relative);
 
+// A folder shared by its users (the cache and the files being written in it): it stays
+// open while one of them holds it.
+using SharedFolder = std::shared_ptr<const FolderHandle>;
+
 // Keeps the folders last opened below a root, each level of the path open, so that the
 // entries of one folder, and of folders that share a part of their path, do not walk
 // that part again. One thread at a time.
 class FolderCache {
  public:
-  // As make_folders_beneath; the handle stays valid until the next call.
-  std::expected<const FolderHandle*, IoError> open(const std::filesystem::path& root,
-                                                   const std::filesystem::path& relative);
+  // As make_folders_beneath.
+  std::expected<SharedFolder, IoError> open(const std::filesystem::path& root,
+                                            const std::filesystem::path& relative);
 
  private:
   std::filesystem::path root_;
   std::vector<std::string> names_;  // the components below the root, one per level
-  std::vector<FolderHandle> chain_;  // the root, then the folder of each name
+  std::vector<SharedFolder> chain_;  // the root, then the folder of each name
 };
 
 // Which file a path leads to: its device and inode.
@@ -79,10 +84,10 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 // name `display_path`, the file's final path.
 //
 // Abandoned (its file removed: the new one or the temporary one) unless committed,
-// including on destruction. Move-only; one thread.
+// including on destruction. Holds `folder` open until then. Move-only; one thread.
 class PendingFile {
  public:
-  static std::expected<PendingFile, IoError> create(const FolderHandle& folder,
+  static std::expected<PendingFile, IoError> create(SharedFolder folder,
                                                     const std::filesystem::path& display_path,
                                                     std::string_view name,
                                                     std::span<const FileIdentity> keep = {},
@@ -111,7 +116,7 @@ class PendingFile {
   void abandon();
 
  private:
-  FolderHandle folder_;          // a descriptor of its own on the folder
+  SharedFolder folder_;          // held open while the file may still be renamed or removed
   std::string name_;             // the final name in folder_
   std::string temporary_name_;   // empty when writing under name_ directly
   std::filesystem::path path_;

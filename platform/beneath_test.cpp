@@ -12,6 +12,8 @@
 namespace morvek::platform {
 namespace {
 
+SharedFolder shared(FolderHandle folder) { return std::make_shared<const FolderHandle>(std::move(folder)); }
+
 class BeneathTest : public ::testing::Test {
  protected:
   testing::TempFolder dir_;
@@ -21,7 +23,7 @@ TEST_F(BeneathTest, CreatesMissingLevelsAndFilesInThem) {
   std::filesystem::create_directory(dir_ / "dest");
   auto folder = make_folders_beneath(dir_ / "dest", "a/b/c");
   ASSERT_TRUE(folder.has_value());
-  auto file = PendingFile::create(*folder, dir_ / "dest/a/b/c/f.txt", "f.txt");
+  auto file = PendingFile::create(shared(std::move(*folder)), dir_ / "dest/a/b/c/f.txt", "f.txt");
   ASSERT_TRUE(file.has_value());
   const uint8_t data[] = {'h', 'i'};
   ASSERT_TRUE(file->file().write(data).has_value());
@@ -46,7 +48,7 @@ TEST_F(BeneathTest, LinksOnTheWayAreRefused) {
 
   auto root = make_folders_beneath(dir_ / "dest", "");
   ASSERT_TRUE(root.has_value());
-  auto over_link = PendingFile::create(*root, dir_ / "dest/link_file", "link_file");
+  auto over_link = PendingFile::create(shared(std::move(*root)), dir_ / "dest/link_file", "link_file");
   ASSERT_FALSE(over_link.has_value());
   EXPECT_TRUE(is_link_refusal(over_link.error()));
   EXPECT_EQ(testing::read_file(dir_ / "outside/victim"), "keep");
@@ -78,7 +80,7 @@ TEST_F(BeneathTest, CacheReusesSharedLevelsAndStillRefusesLinks) {
     auto folder = cache.open(dir_ / "dest", relative);
     ASSERT_TRUE(folder.has_value());
     const std::filesystem::path expected = dir_ / "dest" / relative / "f.txt";
-    auto file = PendingFile::create(**folder, expected, "f.txt");
+    auto file = PendingFile::create(*folder, expected, "f.txt");
     ASSERT_TRUE(file.has_value());
     const uint8_t data[] = {'o', 'k'};
     ASSERT_TRUE(file->file().write(data).has_value());
@@ -137,7 +139,7 @@ TEST_F(BeneathTest, PendingFileByWhatStandsAtTheName) {
     }
     auto folder = make_folders_beneath(dir.path(), "");
     ASSERT_TRUE(folder.has_value());
-    auto pending = PendingFile::create(*folder, target, "f", keep);
+    auto pending = PendingFile::create(shared(std::move(*folder)), target, "f", keep);
     if (c.refusal) {
       ASSERT_FALSE(pending.has_value());
       EXPECT_NE(pending.error().text().find(*c.refusal), std::string::npos) << pending.error().text();
@@ -160,6 +162,30 @@ TEST_F(BeneathTest, PendingFileByWhatStandsAtTheName) {
   }
 }
 
+// A file keeps its folder open: the cache may move on to other folders meanwhile.
+TEST_F(BeneathTest, PendingFileKeepsItsFolderWhenTheCacheMovesOn) {
+  std::filesystem::create_directory(dir_ / "dest");
+  testing::write_file(dir_ / "dest/a/old", "old");
+  FolderCache cache;
+  auto in_a = cache.open(dir_ / "dest", "a");
+  ASSERT_TRUE(in_a.has_value());
+  auto kept = PendingFile::create(*in_a, dir_ / "dest/a/new", "new");
+  auto dropped = PendingFile::create(*in_a, dir_ / "dest/a/old", "old");
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(dropped.has_value());
+  in_a->reset();
+  ASSERT_TRUE(cache.open(dir_ / "dest", "b/c").has_value());
+  EXPECT_FALSE(cache.open(dir_ / "missing", "").has_value());  // the cache drops every level
+  ASSERT_TRUE(kept->file().write(bytes("new")).has_value());
+  ASSERT_TRUE(kept->commit().has_value());
+  dropped->abandon();
+  EXPECT_EQ(testing::read_file(dir_ / "dest/a/new"), "new");
+  EXPECT_EQ(testing::read_file(dir_ / "dest/a/old"), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "dest/a"),
+                          std::filesystem::directory_iterator()),
+            2);
+}
+
 // An abandoned file, or one dropped unfinished, leaves the name as it was before.
 TEST_F(BeneathTest, PendingFileNotCommittedLeavesTheNameAsItWas) {
   for (const bool existed : {false, true}) {
@@ -170,7 +196,7 @@ TEST_F(BeneathTest, PendingFileNotCommittedLeavesTheNameAsItWas) {
       auto folder = make_folders_beneath(dir.path(), "");
       ASSERT_TRUE(folder.has_value());
       {
-        auto pending = PendingFile::create(*folder, dir / "f", "f");
+        auto pending = PendingFile::create(shared(std::move(*folder)), dir / "f", "f");
         ASSERT_TRUE(pending.has_value());
         ASSERT_TRUE(pending->file().write(bytes(std::string(100'000, 'x'))).has_value());
         if (!dropped) pending->abandon();

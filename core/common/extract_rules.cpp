@@ -130,7 +130,9 @@ Result<EntryOutput> open_entry_output(const ExtractMode& mode, std::string_view 
     MORVEK_TRY(platform::create_folders(folder_path));
     auto folder = platform::make_folders_beneath(folder_path, {});
     if (!folder) return std::unexpected(ArchiveError(folder.error()));
-    auto file = platform::PendingFile::create(*folder, *target, name->native(), mode.read_files);
+    auto file = platform::PendingFile::create(
+        std::make_shared<const platform::FolderHandle>(std::move(*folder)), *target,
+        name->native(), mode.read_files);
     if (!file) return std::unexpected(ArchiveError(file.error()));
     return EntryOutput(std::move(*file));
   }
@@ -138,7 +140,7 @@ Result<EntryOutput> open_entry_output(const ExtractMode& mode, std::string_view 
   if (!name) return std::unexpected(ArchiveError::unsafe_entry(std::string(entry_name)));
   auto folder = mode.folders->open(mode.destination, relative.parent_path());
   if (!folder) return std::unexpected(folder_error(folder.error(), entry_name));
-  auto file = platform::PendingFile::create(**folder, *target, name->native(), mode.read_files);
+  auto file = platform::PendingFile::create(std::move(*folder), *target, name->native(), mode.read_files);
   if (!file) return std::unexpected(folder_error(file.error(), entry_name));
   return EntryOutput(std::move(*file));
 }
