@@ -1,11 +1,18 @@
 #include "platform/beneath.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <iterator>
+#include <optional>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
 namespace morvek::platform {
 namespace {
+
+SharedFolder shared(FolderHandle folder) { return std::make_shared<const FolderHandle>(std::move(folder)); }
 
 class BeneathTest : public ::testing::Test {
  protected:
@@ -16,11 +23,11 @@ TEST_F(BeneathTest, CreatesMissingLevelsAndFilesInThem) {
   std::filesystem::create_directory(dir_ / "dest");
   auto folder = make_folders_beneath(dir_ / "dest", "a/b/c");
   ASSERT_TRUE(folder.has_value());
-  auto file = create_file_in(*folder, dir_ / "dest/a/b/c/f.txt", "f.txt", CreateMode::Truncate);
+  auto file = PendingFile::create(shared(std::move(*folder)), dir_ / "dest/a/b/c/f.txt", "f.txt");
   ASSERT_TRUE(file.has_value());
   const uint8_t data[] = {'h', 'i'};
-  ASSERT_TRUE(file->write(data).has_value());
-  ASSERT_TRUE(file->close().has_value());
+  ASSERT_TRUE(file->file().write(data).has_value());
+  ASSERT_TRUE(file->commit().has_value());
   EXPECT_EQ(testing::read_file(dir_ / "dest/a/b/c/f.txt"), "hi");
   EXPECT_EQ(file->path(), dir_ / "dest/a/b/c/f.txt");
   // Existing levels are reused.
@@ -41,7 +48,7 @@ TEST_F(BeneathTest, LinksOnTheWayAreRefused) {
 
   auto root = make_folders_beneath(dir_ / "dest", "");
   ASSERT_TRUE(root.has_value());
-  auto over_link = create_file_in(*root, dir_ / "dest/link_file", "link_file", CreateMode::Truncate);
+  auto over_link = PendingFile::create(shared(std::move(*root)), dir_ / "dest/link_file", "link_file");
   ASSERT_FALSE(over_link.has_value());
   EXPECT_TRUE(is_link_refusal(over_link.error()));
   EXPECT_EQ(testing::read_file(dir_ / "outside/victim"), "keep");
@@ -55,6 +62,9 @@ TEST_F(BeneathTest, OnlyPlainComponentsAreAccepted) {
   auto under_file = make_folders_beneath(dir_ / "dest", "file/sub");
   ASSERT_FALSE(under_file.has_value());
   EXPECT_EQ(under_file.error().code(), ENOTDIR);
+  // The error names the level that is in the way.
+  EXPECT_NE(under_file.error().text().find((dir_ / "dest/file").string() + ":"), std::string::npos)
+      << under_file.error().text();
 }
 
 // The cache keeps the levels two paths share and opens the rest: every file lands in the
@@ -70,11 +80,11 @@ TEST_F(BeneathTest, CacheReusesSharedLevelsAndStillRefusesLinks) {
     auto folder = cache.open(dir_ / "dest", relative);
     ASSERT_TRUE(folder.has_value());
     const std::filesystem::path expected = dir_ / "dest" / relative / "f.txt";
-    auto file = create_file_in(**folder, expected, "f.txt", CreateMode::Truncate);
+    auto file = PendingFile::create(*folder, expected, "f.txt");
     ASSERT_TRUE(file.has_value());
     const uint8_t data[] = {'o', 'k'};
-    ASSERT_TRUE(file->write(data).has_value());
-    ASSERT_TRUE(file->close().has_value());
+    ASSERT_TRUE(file->file().write(data).has_value());
+    ASSERT_TRUE(file->commit().has_value());
     EXPECT_EQ(testing::read_file(expected), "ok");
   }
   auto through_link = cache.open(dir_ / "dest", "a/b/escape/sub");
@@ -84,6 +94,120 @@ TEST_F(BeneathTest, CacheReusesSharedLevelsAndStillRefusesLinks) {
   EXPECT_FALSE(cache.open(dir_ / "dest", "a/../../x").has_value());
   EXPECT_TRUE(cache.open(dir_ / "dest", "a/b/c").has_value());  // still usable after a refusal
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside"));
+}
+
+std::span<const uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// What stands at a file's name decides how it is written: a new name directly, a regular
+// file through a temporary file that replaces it only when committed, anything else not
+// at all, and never by opening it.
+TEST_F(BeneathTest, PendingFileByWhatStandsAtTheName) {
+  enum class Before { Nothing, File, Kept, Link, Folder, Fifo };
+  struct Case {
+    const char* label;
+    Before before;
+    std::optional<std::string_view> refusal;  // a piece of the error's text; none: written
+  };
+  const Case cases[] = {
+      {"new name", Before::Nothing, std::nullopt},
+      {"existing file", Before::File, std::nullopt},
+      {"file being read", Before::Kept, "archivo que se está leyendo"},
+      {"link", Before::Link, "os error 40"},
+      {"folder", Before::Folder, "os error 21"},
+      {"fifo", Before::Fifo, "no es un archivo normal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempFolder dir;
+    const auto target = dir / "f";
+    std::vector<FileIdentity> keep;
+    switch (c.before) {
+      case Before::Nothing: break;
+      case Before::File: testing::write_file(target, "old"); break;
+      case Before::Kept:
+        testing::write_file(target, "old");
+        keep.push_back(*identity_of(target));
+        break;
+      case Before::Link:
+        testing::write_file(dir / "elsewhere", "old");
+        std::filesystem::create_symlink(dir / "elsewhere", target);
+        break;
+      case Before::Folder: std::filesystem::create_directory(target); break;
+      case Before::Fifo: ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0); break;
+    }
+    auto folder = make_folders_beneath(dir.path(), "");
+    ASSERT_TRUE(folder.has_value());
+    auto pending = PendingFile::create(shared(std::move(*folder)), target, "f", keep);
+    if (c.refusal) {
+      ASSERT_FALSE(pending.has_value());
+      EXPECT_NE(pending.error().text().find(*c.refusal), std::string::npos) << pending.error().text();
+      EXPECT_NE(pending.error().text().find(target.string()), std::string::npos) << pending.error().text();
+      if (c.before == Before::Kept || c.before == Before::Link) {
+        EXPECT_EQ(testing::read_file(target), "old");
+      }
+      continue;
+    }
+    ASSERT_TRUE(pending.has_value()) << pending.error().text();
+    EXPECT_EQ(pending->replaces(), c.before == Before::File);
+    ASSERT_TRUE(pending->file().write(bytes("new")).has_value());
+    if (c.before == Before::File) EXPECT_EQ(testing::read_file(target), "old");
+    ASSERT_TRUE(pending->commit().has_value());
+    EXPECT_EQ(testing::read_file(target), "new");
+    // Nothing but the file itself is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+// A file keeps its folder open: the cache may move on to other folders meanwhile.
+TEST_F(BeneathTest, PendingFileKeepsItsFolderWhenTheCacheMovesOn) {
+  std::filesystem::create_directory(dir_ / "dest");
+  testing::write_file(dir_ / "dest/a/old", "old");
+  FolderCache cache;
+  auto in_a = cache.open(dir_ / "dest", "a");
+  ASSERT_TRUE(in_a.has_value());
+  auto kept = PendingFile::create(*in_a, dir_ / "dest/a/new", "new");
+  auto dropped = PendingFile::create(*in_a, dir_ / "dest/a/old", "old");
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(dropped.has_value());
+  in_a->reset();
+  ASSERT_TRUE(cache.open(dir_ / "dest", "b/c").has_value());
+  EXPECT_FALSE(cache.open(dir_ / "missing", "").has_value());  // the cache drops every level
+  ASSERT_TRUE(kept->file().write(bytes("new")).has_value());
+  ASSERT_TRUE(kept->commit().has_value());
+  dropped->abandon();
+  EXPECT_EQ(testing::read_file(dir_ / "dest/a/new"), "new");
+  EXPECT_EQ(testing::read_file(dir_ / "dest/a/old"), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "dest/a"),
+                          std::filesystem::directory_iterator()),
+            2);
+}
+
+// An abandoned file, or one dropped unfinished, leaves the name as it was before.
+TEST_F(BeneathTest, PendingFileNotCommittedLeavesTheNameAsItWas) {
+  for (const bool existed : {false, true}) {
+    for (const bool dropped : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "existed " << existed << " dropped " << dropped);
+      testing::TempFolder dir;
+      if (existed) testing::write_file(dir / "f", "old");
+      auto folder = make_folders_beneath(dir.path(), "");
+      ASSERT_TRUE(folder.has_value());
+      {
+        auto pending = PendingFile::create(shared(std::move(*folder)), dir / "f", "f");
+        ASSERT_TRUE(pending.has_value());
+        ASSERT_TRUE(pending->file().write(bytes(std::string(100'000, 'x'))).has_value());
+        if (!dropped) pending->abandon();
+      }
+      EXPECT_EQ(std::filesystem::exists(dir / "f"), existed);
+      if (existed) EXPECT_EQ(testing::read_file(dir / "f"), "old");
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                              std::filesystem::directory_iterator()),
+                existed ? 1 : 0);
+    }
+  }
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ FileInfo info_of_statx(const struct statx& st) {
   return info;
 }
 
+}  // namespace
+
 IoError not_a_regular_file(const std::filesystem::path& path) {
   return IoError::custom(IoErrorKind::PermissionDenied,
                          "no es un archivo normal: " + path_text(path));
 }
-
-}  // namespace
 
 InputFile::InputFile(InputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), read_fault_(std::move(other.read_fault_)) {}

@@ -108,6 +108,10 @@ class RealFileSystem final : public FileSystem {
   std::expected<InputFile, IoError> open_input(const std::filesystem::path& path) const override;
 };
 
+// The error for a path that is not a regular file (a folder, FIFO, socket or device) and
+// is refused without being opened: kind PermissionDenied, "no es un archivo normal: <path>".
+IoError not_a_regular_file(const std::filesystem::path& path);
+
 // The machine's file system; a process-wide object, safe to use from any thread.
 const FileSystem& real_file_system();
 

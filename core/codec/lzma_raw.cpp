@@ -6,14 +6,22 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/xz_decoder.h"
-
 namespace morvek::codec {
 namespace {
 
 constexpr size_t kInputBufferSize = 32 * 1024;
 
-platform::IoError lzma_error(lzma_ret ret) { return codec_error(xz_error_text(ret)); }
+// The texts of liblzma's failures for raw streams (those of an xz stream say "xz").
+platform::IoError lzma_error(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR: return codec_error("sin memoria para el códec LZMA");
+    case LZMA_MEMLIMIT_ERROR: return codec_error("el flujo LZMA necesita más memoria de la permitida");
+    case LZMA_OPTIONS_ERROR: return codec_error("propiedades LZMA no soportadas");
+    case LZMA_DATA_ERROR: return codec_error("datos LZMA dañados");
+    case LZMA_BUF_ERROR: return codec_error("datos LZMA truncados");
+    default: return codec_error("error del códec LZMA (" + std::to_string(ret) + ")");
+  }
+}
 
 
 }  // namespace

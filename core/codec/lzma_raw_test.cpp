@@ -90,5 +90,14 @@ TEST(LzmaDecoder, RejectsBadPropertiesAndBoundsTheDictionary) {
   EXPECT_EQ(std::string(plain->begin(), plain->end()), data);
 }
 
+// Damaged raw data speaks of LZMA: these streams come from 7z folders, not xz files.
+TEST(LzmaDecoder, DamagedDataIsNamedLzma) {
+  // An LZMA2 chunk must begin with a control byte; 0x03 to 0x7F are none.
+  const std::vector<uint8_t> damaged = {0x03, 0x00, 0x00, 0x00};
+  auto plain = decode(damaged, LzmaKind::Lzma2, {16}, 100);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().text(), "datos LZMA dañados");
+}
+
 }  // namespace
 }  // namespace morvek::codec

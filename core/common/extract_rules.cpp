@@ -46,12 +46,11 @@ std::filesystem::path join(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-ArchiveError folder_error(const platform::IoError& error, std::string_view entry_name,
-                          const std::filesystem::path& where) {
-  if (platform::is_link_refusal(error) || error.code() == ENOTDIR) {
-    return ArchiveError::unsafe_entry(std::string(entry_name));
-  }
-  return ArchiveError(error.at(platform::path_text(where)));
+// A link met below the destination is the archive trying to leave it; anything else is
+// an input/output failure, which names its path already.
+ArchiveError folder_error(const platform::IoError& error, std::string_view entry_name) {
+  if (platform::is_link_refusal(error)) return ArchiveError::unsafe_entry(std::string(entry_name));
+  return ArchiveError(error);
 }
 
 }  // namespace
@@ -112,7 +111,7 @@ Result<void> create_entry_folder(const ExtractMode& mode, std::string_view entry
     return {};
   }
   auto folder = mode.folders->open(mode.destination, relative);
-  if (!folder) return std::unexpected(folder_error(folder.error(), entry_name, *target));
+  if (!folder) return std::unexpected(folder_error(folder.error(), entry_name));
   return {};
 }
 
@@ -121,47 +120,60 @@ Result<EntryOutput> open_entry_output(const ExtractMode& mode, std::string_view 
   const auto target = entry_target(mode, entry_name, relative);
   if (!target) return EntryOutput{};
   if (mode.kind == ExtractMode::Kind::OneEntry) {
-    if (const auto parent = platform::parent_folder(*target); parent && !parent->empty()) {
-      MORVEK_TRY(platform::create_folders(*parent));
+    // The target is the caller's choice: links on the way to it are followed.
+    const auto name = platform::file_name(*target);
+    if (!name) {
+      return std::unexpected(ArchiveError(platform::IoError::from_errno(EISDIR).at(platform::path_text(*target))));
     }
-    auto file = platform::OutputFile::create(*target, platform::CreateMode::Truncate);
-    if (!file) return std::unexpected(ArchiveError(file.error().at(platform::path_text(*target))));
+    const auto parent = platform::parent_folder(*target);
+    const std::filesystem::path folder_path = parent && !parent->empty() ? *parent : ".";
+    MORVEK_TRY(platform::create_folders(folder_path));
+    auto folder = platform::make_folders_beneath(folder_path, {});
+    if (!folder) return std::unexpected(ArchiveError(folder.error()));
+    auto file = platform::PendingFile::create(
+        std::make_shared<const platform::FolderHandle>(std::move(*folder)), *target,
+        name->native(), mode.read_files);
+    if (!file) return std::unexpected(ArchiveError(file.error()));
     return EntryOutput(std::move(*file));
   }
   const auto name = platform::file_name(relative);
   if (!name) return std::unexpected(ArchiveError::unsafe_entry(std::string(entry_name)));
   auto folder = mode.folders->open(mode.destination, relative.parent_path());
-  if (!folder) return std::unexpected(folder_error(folder.error(), entry_name, *target));
-  auto file = platform::create_file_in(**folder, *target, name->native(),
-                                       platform::CreateMode::Truncate);
-  if (!file) return std::unexpected(folder_error(file.error(), entry_name, *target));
+  if (!folder) return std::unexpected(folder_error(folder.error(), entry_name));
+  auto file = platform::PendingFile::create(std::move(*folder), *target, name->native(), mode.read_files);
+  if (!file) return std::unexpected(folder_error(file.error(), entry_name));
   return EntryOutput(std::move(*file));
 }
 
 Result<void> write_entry_output(EntryOutput& output, std::span<const uint8_t> bytes) {
   if (!output) return {};
-  MORVEK_TRY(output->write(bytes));
+  if (auto written = output->file().write(bytes); !written) {
+    return std::unexpected(ArchiveError(written.error().at(platform::path_text(output->path()))));
+  }
   return {};
 }
 
 Result<void> finish_entry_output(EntryOutput& output, std::optional<platform::FileTime> modified) {
   if (!output) return {};
-  MORVEK_TRY(output->flush());
+  if (auto flushed = output->file().flush(); !flushed) {
+    const ArchiveError error(flushed.error().at(platform::path_text(output->path())));
+    abandon_entry_output(output);
+    return std::unexpected(error);
+  }
   if (modified) {
     const timespec when = platform::unix_from_file_time(*modified);
     const timespec times[2] = {{0, UTIME_OMIT}, when};
-    ::futimens(output->fd(), times);  // a time that cannot be set is not worth failing over
+    ::futimens(output->file().fd(), times);  // a time that cannot be set is not worth failing over
   }
-  MORVEK_TRY(output->close());
+  auto committed = output->commit();
   output.reset();
+  if (!committed) return std::unexpected(ArchiveError(committed.error()));
   return {};
 }
 
 void abandon_entry_output(EntryOutput& output) {
   if (!output) return;
-  const std::filesystem::path path = output->path();
-  output->discard();
-  platform::remove_quietly(path);
+  output->abandon();
   output.reset();
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/archive_error.h"
 #include "platform/beneath.h"
@@ -49,6 +50,9 @@ struct ExtractMode {
   // The folder last written to below the destination, shared by copies of this mode; a
   // run uses it from one thread.
   std::shared_ptr<platform::FolderCache> folders = std::make_shared<platform::FolderCache>();
+  // The files the run reads (the archive, the volumes of a set and their joined copy): no
+  // entry is ever written over one of them. extract_archive fills it in.
+  std::vector<platform::FileIdentity> read_files;
 };
 
 // Extract and Test want every entry; OneEntry the entry whose name equals the requested
@@ -72,28 +76,36 @@ std::optional<std::filesystem::path> entry_target(const ExtractMode& mode,
                                                   const std::filesystem::path& relative);
 
 // Creates the folder of a folder entry (every missing level) when the entry has a target.
-// Errors: UnsafeEntry when a link stands on the way below the destination; Io otherwise.
+// Errors: UnsafeEntry when a link stands on the way below the destination; Io otherwise
+// (a file standing where a folder must go, for one), naming the path that failed.
 Result<void> create_entry_folder(const ExtractMode& mode, std::string_view entry_name,
                                  const std::filesystem::path& relative);
 
 // The output of one file entry: absent when the entry has no target.
-using EntryOutput = std::optional<platform::OutputFile>;
+using EntryOutput = std::optional<platform::PendingFile>;
 
-// Creates the target's missing folders, then creates the file or empties an existing one.
-// Errors: UnsafeEntry when a link stands on the way below the destination (or in the
-// file's place); Io otherwise.
+// Creates the target's missing folders and the file the entry is written to. A new target
+// is created under its name; an existing regular file is left as it is until the entry is
+// complete (platform::PendingFile writes beside it and replaces it on finishing). Nothing
+// standing at the target is opened.
+// Errors: UnsafeEntry when a link stands on the way below the destination or in the file's
+// place (Extract); Io otherwise, naming the path: a folder, FIFO, socket or device at the
+// target, a file the run reads (mode.read_files), a file where a folder must go, or a
+// system failure.
 Result<EntryOutput> open_entry_output(const ExtractMode& mode, std::string_view entry_name,
                                       const std::filesystem::path& relative);
 
-// Writes all bytes; with no output they are dropped. Errors: Io.
+// Writes all bytes; with no output they are dropped. Errors: Io naming the target.
 Result<void> write_entry_output(EntryOutput& output, std::span<const uint8_t> bytes);
 
-// Flushes and closes the output, setting its modification time when one is given (a
-// failure to set it is ignored). Errors: Io (the file is kept).
+// Flushes the output, sets its modification time when one is given (a failure to set it
+// is ignored) and puts the file in place under its name. Errors: Io; the output is then
+// abandoned, and a file it was to replace stays as it was.
 Result<void> finish_entry_output(EntryOutput& output, std::optional<platform::FileTime> modified);
 
-// Closes the output and deletes its file (a failed or cancelled entry never stays behind
-// under its name); failures to delete are ignored.
+// Closes the output and deletes what it wrote (a failed or cancelled entry never stays
+// behind under its name, and never harms the file it was to replace); failures to delete
+// are ignored. Dropping an unfinished output does the same.
 void abandon_entry_output(EntryOutput& output);
 
 }  // namespace morvek

@@ -34,11 +34,6 @@ std::filesystem::path library_folder(const ExtractMode& mode) {
   return parent && !parent->empty() ? *parent : std::filesystem::path(".");
 }
 
-bool is_plain_file_at(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The library applies the archive's permission bits as they are (world-writable, set-uid
 // ...); give the file the mode Morvek creates files with, and the entry's time. Failures
 // are ignored: the data is in place.
@@ -59,8 +54,9 @@ void settle_written_file(const std::filesystem::path& path, mode_t permissions,
 
 Result<void> extract_file(Run& run, const RarHeader& header,
                           const std::filesystem::path& relative) {
-  // Our own output checks the folders on the way and refuses a link at the entry's name;
-  // the file it creates is then the library's to fill.
+  // Our own output checks the folders on the way and what stands at the entry's name; the
+  // file it creates (beside an existing one, which it replaces only at the end) is then the
+  // library's to fill.
   MORVEK_ASSIGN_OR_RETURN(EntryOutput output, open_entry_output(run.mode, header.name, relative));
   if (!output) {
     if (auto tested = run.rar.test(); !tested) {
@@ -69,18 +65,19 @@ Result<void> extract_file(Run& run, const RarHeader& header,
     run.handled.insert_or_assign(relative.generic_string(), std::nullopt);
     return {};
   }
-  const std::filesystem::path target = output->path();
+  const std::filesystem::path writing = output->writing_path();
   struct stat created{};
   const mode_t permissions =
-      ::fstat(output->fd(), &created) == 0 ? (created.st_mode & 07777) : mode_t{0644};
-  output->discard();
-  output.reset();
+      ::fstat(output->file().fd(), &created) == 0 ? (created.st_mode & 07777) : mode_t{0644};
+  output->file().discard();
 
-  if (auto extracted = run.rar.extract(library_folder(run.mode), target); !extracted) {
-    if (is_plain_file_at(target)) platform::remove_quietly(target);
+  if (auto extracted = run.rar.extract(library_folder(run.mode), writing); !extracted) {
+    abandon_entry_output(output);
     return std::unexpected(rar_entry_error(extracted.error(), header.encrypted));
   }
-  settle_written_file(target, permissions, header.modified);
+  settle_written_file(writing, permissions, header.modified);
+  const std::filesystem::path target = output->path();
+  MORVEK_TRY(finish_entry_output(output, std::nullopt));
   run.handled.insert_or_assign(relative.generic_string(), target);
   return {};
 }

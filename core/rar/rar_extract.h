@@ -29,7 +29,7 @@ namespace morvek {
 // WrongPassword (rejected password, or damaged data in an encrypted entry), UnsafeEntry
 // (an unsafe name), Io (folders and files), Rar (the library's other failures, with its
 // text). A failure ends the run; files finished before stay, the failing entry's file is
-// removed. Synchronous: every library call and every progress call is made on the
+// removed, and a file it was to replace stays as it was (the library writes beside it). Synchronous: every library call and every progress call is made on the
 // caller's thread.
 Result<OperationStats> extract_rar(const std::filesystem::path& archive, const ExtractMode& mode,
                                    std::string_view password, const ProgressFn& progress);

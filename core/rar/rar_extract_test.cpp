@@ -278,10 +278,11 @@ TEST_F(ExtractRar, DamagedDataFailsTheEntryAndRemovesIt) {
   }
 }
 
-TEST_F(ExtractRar, DamagedFileReplacingAnOldOneLeavesNothingUnderItsName) {
+TEST_F(ExtractRar, DamagedFileReplacingAnOldOneLeavesTheOldOne) {
   testing::write_file(out_ / "stest2.txt", "old content");
   ASSERT_FALSE(extract(damaged_copy(in_, "rar5-crc.rar", 200)).has_value());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(out_ / "stest2.txt")));
+  EXPECT_EQ(read_file(out_ / "stest2.txt"), "old content");
+  EXPECT_EQ(tree(out_), (std::set<std::string>{"stest1.txt", "stest2.txt"}));
 }
 
 TEST_F(ExtractRar, SymbolicLinksAreNeverCreated) {

@@ -1,5 +1,7 @@
 #include "core/read/extract.h"
 
+#include <vector>
+
 #include "core/common/format.h"
 #include "core/common/volumes.h"
 #include "core/zip/zip_extract.h"
@@ -8,6 +10,7 @@
 #include "core/sevenzip/sevenzip_extract.h"
 #include "core/tar/tar_extract.h"
 #include "core/tar/tar_listing.h"
+#include "platform/beneath.h"
 #include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
@@ -63,6 +66,31 @@ Result<std::filesystem::path> joined_if_volume(const std::filesystem::path& arch
   return archive;
 }
 
+// Reading blocks on a FIFO and has effects on a device: only regular files are read as
+// archives. A path that cannot be looked at is left to the reader, which reports it.
+Result<void> refuse_special_file(const std::filesystem::path& archive) {
+  const auto info = platform::metadata(archive, platform::FollowLinks::Yes);
+  if (info && info->type != platform::FileType::Regular) {
+    return std::unexpected(ArchiveError(platform::not_a_regular_file(archive)));
+  }
+  return {};
+}
+
+// The files a run reads: the archive as given, the other volumes of its set and the
+// joined copy that is actually read.
+std::vector<platform::FileIdentity> files_read(const std::filesystem::path& archive,
+                                               const std::filesystem::path& source) {
+  std::vector<std::filesystem::path> paths = {archive, source};
+  if (const auto base = volume_set_base(archive)) {
+    for (const ExistingVolume& volume : existing_volumes(*base)) paths.push_back(volume.path);
+  }
+  std::vector<platform::FileIdentity> identities;
+  for (const auto& path : paths) {
+    if (const auto identity = platform::identity_of(path)) identities.push_back(*identity);
+  }
+  return identities;
+}
+
 }  // namespace
 
 Result<OperationStats> extract_archive(const std::filesystem::path& archive,
@@ -74,12 +102,18 @@ Result<OperationStats> extract_archive(const std::filesystem::path& archive,
   if (!info || info->type == platform::FileType::Directory) {
     return std::unexpected(ArchiveError::path_not_found(archive));
   }
+  if (info->type != platform::FileType::Regular) {
+    return std::unexpected(ArchiveError(platform::not_a_regular_file(archive)));
+  }
   if (mode.kind == ExtractMode::Kind::Extract) MORVEK_TRY(platform::create_folders(mode.destination));
   MORVEK_ASSIGN_OR_RETURN(const auto source, joined_if_volume(archive, progress));
 
   const Branch* branch = branch_for(*format);
   if (branch == nullptr) return std::unexpected(no_reader(*format));
-  MORVEK_ASSIGN_OR_RETURN(OperationStats stats, branch->extract(source, mode, password, progress));
+  ExtractMode run_mode = mode;
+  run_mode.read_files = files_read(archive, source);
+  MORVEK_ASSIGN_OR_RETURN(OperationStats stats,
+                          branch->extract(source, run_mode, password, progress));
   if (stats.output.empty()) {
     switch (mode.kind) {
       case ExtractMode::Kind::Extract: stats.output = mode.destination; break;
@@ -94,6 +128,7 @@ Result<ArchiveListing> list_entries(const std::filesystem::path& archive,
                                     std::string_view password) {
   const auto format = detect_format(archive);
   if (!format) return std::unexpected(ArchiveError::unsupported(platform::path_text(archive)));
+  MORVEK_TRY(refuse_special_file(archive));
   MORVEK_ASSIGN_OR_RETURN(const auto source, joined_if_volume(archive, {}));
   const Branch* branch = branch_for(*format);
   if (branch == nullptr) return std::unexpected(no_reader(*format));

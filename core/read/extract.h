@@ -15,16 +15,20 @@ namespace morvek {
 
 // Runs `mode` over the archive at `archive` on the caller's thread. `password` empty means
 // none. Progress follows each format's rules; every reader ends a run with
-// (total, total, ""), whose no still cancels. Checks, in order: the format from the name (Unsupported), the
-// archive is a regular file (PathNotFound), the destination of Extract is created (Io),
-// a volume set is joined (its errors). Returns the counts; `output` is the destination
-// (Extract), the target (OneEntry) or the archive actually read (Test).
+// (total, total, ""), whose no still cancels. Checks, in order: the format from the name
+// (Unsupported), the archive exists and is no folder (PathNotFound) but a regular file
+// (Io: a FIFO or device is never opened), the destination of Extract is created (Io), a
+// volume set is joined (its errors). No entry is written over a file the run reads (the
+// archive, a volume of its set, the joined copy): such an entry fails with Io naming it
+// before anything is written. Returns the counts; `output` is the destination (Extract),
+// the target (OneEntry) or the archive actually read (Test).
 Result<OperationStats> extract_archive(const std::filesystem::path& archive,
                                        const ExtractMode& mode, std::string_view password = {},
                                        const ProgressFn& progress = {});
 
 // The archive's entries without extracting anything; no progress, no cancelling.
-// Errors: Unsupported for an unknown name, the volume join's errors, and each format's.
+// Errors: Unsupported for an unknown name, Io for a path that is not a regular file (never
+// opened), the volume join's errors, and each format's.
 Result<ArchiveListing> list_entries(const std::filesystem::path& archive,
                                     std::string_view password = {});
 

@@ -2,10 +2,21 @@
 // point, and each run ends with exactly one closing report.
 #include "core/read/extract.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 
+#include "platform/file_system.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_folder.h"
 
@@ -83,6 +94,334 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+
+// --- What extraction must never do to the files around it ----------------------------
+
+namespace fs = std::filesystem;
+
+// Writes archives of every kind with the peer tools, holding the files of a folder under
+// the names given (names a folder on disk could not hold at once included).
+constexpr const char* kMakeArchive = R"PY(
+import sys, zipfile, tarfile, gzip, lzma, bz2, shutil
+kind, out = sys.argv[1], sys.argv[2]
+pairs = list(zip(sys.argv[3::2], sys.argv[4::2]))
+if kind == 'zip':
+    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+        for name, src in pairs: z.write(src, name)
+elif kind.startswith('tar'):
+    mode = {'tar': 'w', 'tar.gz': 'w:gz', 'tar.xz': 'w:xz', 'tar.bz2': 'w:bz2', 'tar.zst': 'w'}[kind]
+    with tarfile.open(out, mode, format=tarfile.PAX_FORMAT) as t:
+        for name, src in pairs: t.add(src, name, recursive=False)
+else:
+    opener = {'gz': gzip.open, 'xz': lzma.open, 'bz2': bz2.open}[kind]
+    with open(pairs[0][1], 'rb') as f, opener(out, 'wb') as o: shutil.copyfileobj(f, o)
+)PY";
+
+struct Stored {
+  std::string name;  // the entry's name in the archive
+  std::string file;  // the file it is made from, relative to the input folder
+};
+
+// Makes `archive` of the kind `suffix` from the files under `in`. A single-file stream
+// holds the first file only.
+void make_archive(const std::string& suffix, const fs::path& archive, const fs::path& in,
+                  const std::vector<Stored>& stored) {
+  auto run = [&](const std::vector<std::string>& command) {
+    const auto result = testing::run_tool(command, in);
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+  };
+  if (suffix == "7z") {
+    std::vector<std::string> add = {"7zz", "a", "-bd", "-bso0", archive.string()};
+    for (const Stored& s : stored) add.push_back(s.file);
+    run(add);
+    for (const Stored& s : stored) {
+      if (s.name != s.file) run({"7zz", "rn", "-bd", "-bso0", archive.string(), s.file, s.name});
+    }
+    return;
+  }
+  if (suffix == "zst") {
+    run({"zstd", "-q", "-f", stored.front().file, "-o", archive.string()});
+    return;
+  }
+  std::vector<std::string> python = {"python3", "-c", kMakeArchive, suffix, archive.string()};
+  for (const Stored& s : stored) {
+    python.push_back(s.name);
+    python.push_back(s.file);
+  }
+  if (suffix == "tar.zst") {
+    python[4] = archive.string() + ".plain";
+    run(python);
+    run({"zstd", "-q", "-f", "--rm", archive.string() + ".plain", "-o", archive.string()});
+    return;
+  }
+  run(python);
+}
+
+const std::vector<std::string> kContainers = {"zip", "7z", "tar", "tar.gz", "tar.xz", "tar.bz2", "tar.zst"};
+const std::vector<std::string> kStreams = {"gz", "xz", "bz2", "zst"};
+
+std::vector<std::string> all_kinds() {
+  std::vector<std::string> kinds = kContainers;
+  kinds.insert(kinds.end(), kStreams.begin(), kStreams.end());
+  return kinds;
+}
+
+bool is_stream(const std::string& suffix) {
+  return std::find(kStreams.begin(), kStreams.end(), suffix) != kStreams.end();
+}
+
+// The names in a folder (not below it).
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+void expect_io_naming(const Result<OperationStats>& result, const fs::path& path,
+                      std::string_view what) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io) << error_message(result.error());
+  EXPECT_NE(result.error().detail().find(path.string()), std::string::npos) << result.error().detail();
+  EXPECT_NE(result.error().detail().find(what), std::string::npos) << result.error().detail();
+}
+
+constexpr std::string_view kBeingRead = "archivo que se está leyendo";
+
+// An archive holding an entry of its own name, extracted into its own folder, and an entry
+// written to the archive's own path: the run fails naming it, and the archive keeps every
+// byte.
+TEST(ExtractSafety, AnEntryNeverReplacesTheArchiveItIsReadFrom) {
+  for (const std::string& suffix : all_kinds()) {
+    SCOPED_TRACE(suffix);
+    testing::TempFolder dir;
+    const std::string archive_name = "fotos." + suffix;
+    const fs::path archive = dir / archive_name;
+    testing::write_file(dir / "in/inner", "the entry, not the archive");
+    testing::write_file(dir / "in/before.txt", "written first");
+    if (is_stream(suffix)) {
+      make_archive(suffix, archive, dir / "in", {{"inner", "inner"}});
+    } else {
+      make_archive(suffix, archive, dir / "in",
+                   {{"before.txt", "before.txt"}, {archive_name, "inner"}});
+    }
+    const std::string original = testing::read_file(archive);
+
+    if (!is_stream(suffix)) {
+      expect_io_naming(extract_archive(archive, ExtractMode::extract(dir.path())), archive, kBeingRead);
+      EXPECT_EQ(testing::read_file(archive), original);
+    }
+    // The one-entry job, to the archive itself and to a second name of the same file.
+    const std::string entry = is_stream(suffix) ? "fotos" : archive_name;
+    fs::create_hard_link(archive, dir / "second-name");
+    for (const fs::path& target : {archive, dir / "second-name"}) {
+      expect_io_naming(extract_archive(archive, ExtractMode::one_entry(entry, target)), target, kBeingRead);
+    }
+    EXPECT_EQ(testing::read_file(archive), original);
+    auto names = names_in(dir.path());
+    names.erase("before.txt");  // written or not, by the entries' order
+    EXPECT_EQ(names, (std::set<std::string>{"in", archive_name, "second-name"}));  // nothing temporary
+  }
+}
+
+TEST(ExtractSafety, AnEntryNeverReplacesTheRarArchiveItIsReadFrom) {
+  testing::TempFolder dir;
+  const fs::path archive = dir / "rar5-subdirs.rar";
+  fs::copy_file(fs::path(MORVEK_RAR_FIXTURES) / "rar5-subdirs.rar", archive);
+  const std::string original = testing::read_file(archive);
+  const auto listing = list_entries(archive);
+  ASSERT_TRUE(listing.has_value());
+  const auto file = std::find_if(listing->entries.begin(), listing->entries.end(),
+                                 [](const ArchiveEntryInfo& e) { return !e.is_dir; });
+  ASSERT_NE(file, listing->entries.end());
+  expect_io_naming(extract_archive(archive, ExtractMode::one_entry(file->name, archive)), archive,
+                   kBeingRead);
+  EXPECT_EQ(testing::read_file(archive), original);
+}
+
+// A set's volumes and the joined copy that is read are protected like the archive.
+TEST(ExtractSafety, AnEntryNeverReplacesAVolumeOrTheJoinedCopy) {
+  testing::TempFolder dir;
+  testing::write_file(dir / "in/inner", "the entry");
+  const fs::path volume = dir / "p.zip.001";
+  make_archive("zip", volume, dir / "in", {{"p.zip.001", "inner"}});
+  const std::string original = testing::read_file(volume);
+  expect_io_naming(extract_archive(volume, ExtractMode::extract(dir.path())), volume, kBeingRead);
+  EXPECT_EQ(testing::read_file(volume), original);
+
+  const auto tested = extract_archive(volume, ExtractMode::test());
+  ASSERT_TRUE(tested.has_value()) << error_message(tested.error());
+  const fs::path joined = tested->output;
+  ASSERT_NE(joined, volume);
+  expect_io_naming(extract_archive(volume, ExtractMode::one_entry("p.zip.001", joined)), joined,
+                   kBeingRead);
+  EXPECT_EQ(testing::read_file(joined), original);
+}
+
+// How a run over an existing file ends, and what the file holds afterwards.
+enum class Ending { Complete, Damaged, Cancelled };
+
+// Breaks the archive inside the data of its one big entry: a flipped byte where a checksum
+// guards the data, a cut where the format has no checksum of the data or keeps its
+// directory at the end.
+void damage(const std::string& suffix, const fs::path& archive) {
+  std::string bytes = testing::read_file(archive);
+  if (suffix == "zip" || suffix == "7z") {
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+  } else {
+    bytes.resize(bytes.size() * 3 / 5);
+  }
+  testing::write_file(archive, bytes);
+}
+
+// An existing file is replaced by a complete entry only: a damaged or cancelled entry
+// leaves it as it was, and no temporary file stays beside it.
+TEST(ExtractSafety, AnExistingFileIsReplacedOnlyByACompleteEntry) {
+  const std::string big = testing::random_bytes(5 * 1024 * 1024 + 123, 7);
+  for (const std::string& suffix : all_kinds()) {
+    testing::TempFolder dir;
+    testing::write_file(dir / "in/big.bin", big);
+    const fs::path made = dir / ("big.bin." + suffix);
+    make_archive(suffix, made, dir / "in", {{"big.bin", "big.bin"}});
+    for (const Ending ending : {Ending::Complete, Ending::Damaged, Ending::Cancelled}) {
+      SCOPED_TRACE(::testing::Message() << suffix << " ending " << static_cast<int>(ending));
+      const std::string n = std::to_string(static_cast<int>(ending));
+      const fs::path out = dir / ("out" + n);
+      const fs::path archive = dir / ("copy" + n) / made.filename();  // a stream's entry keeps its name
+      fs::create_directories(archive.parent_path());
+      fs::copy_file(made, archive);
+      if (ending == Ending::Damaged) damage(suffix, archive);
+      testing::write_file(out / "big.bin", "the old file");
+      int calls_for_big = 0;
+      const auto result = extract_archive(
+          archive, ExtractMode::extract(out), "", [&](uint64_t, uint64_t, std::string_view name) {
+            // The first call comes before the entry; the second one inside it.
+            return !(ending == Ending::Cancelled && name == "big.bin" && ++calls_for_big == 2);
+          });
+      EXPECT_EQ(names_in(out), std::set<std::string>{"big.bin"});
+      if (ending == Ending::Complete) {
+        ASSERT_TRUE(result.has_value()) << error_message(result.error());
+        EXPECT_TRUE(testing::read_file(out / "big.bin") == big);
+        continue;
+      }
+      ASSERT_FALSE(result.has_value());
+      if (ending == Ending::Cancelled) EXPECT_EQ(result.error(), ArchiveError::cancelled());
+      EXPECT_EQ(testing::read_file(out / "big.bin"), "the old file");
+    }
+  }
+}
+
+// Unblocks whoever waits on a FIFO when a test has not finished in time (a reader blocked
+// in open gets a writer, a writer gets a reader, and both then an end), and remembers it.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(fs::path fifo) : fifo_(std::move(fifo)), thread_([this] { watch(); }) {}
+  ~FifoWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) return;
+    fired_ = true;
+    const int fd = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) return;
+    char drain[4096];
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; })) {
+      while (::read(fd, drain, sizeof drain) > 0) {}
+      ::close(::dup(fd));
+    }
+    ::close(fd);
+  }
+
+  fs::path fifo_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::atomic<bool> fired_ = false;
+  std::thread thread_;
+};
+
+// A FIFO where an entry's file goes is refused without being opened.
+TEST(ExtractSafety, AFifoAtAnEntrysTargetIsRefused) {
+  struct Source {
+    std::string suffix;  // empty: the RAR fixture
+    std::string entry;
+  };
+  std::vector<Source> sources;
+  for (const std::string& suffix : all_kinds()) sources.push_back({suffix, is_stream(suffix) ? "a" : "a.txt"});
+  sources.push_back({"", "stest1.txt"});
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.suffix.empty() ? "rar" : source.suffix);
+    testing::TempFolder dir;
+    fs::path archive;
+    if (source.suffix.empty()) {
+      archive = dir / "rar5-crc.rar";
+      fs::copy_file(fs::path(MORVEK_RAR_FIXTURES) / "rar5-crc.rar", archive);
+    } else {
+      testing::write_file(dir / "in/a.txt", "alpha");
+      archive = dir / ("a." + source.suffix);
+      make_archive(source.suffix, archive, dir / "in", {{"a.txt", "a.txt"}});
+    }
+    fs::create_directories(dir / "out");
+    const fs::path fifo = dir / "out" / source.entry;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    FifoWatchdog watchdog(fifo);
+    for (const ExtractMode& mode : {ExtractMode::extract(dir / "out"), ExtractMode::one_entry(source.entry, fifo)}) {
+      expect_io_naming(extract_archive(archive, mode), fifo, "no es un archivo normal");
+    }
+    EXPECT_FALSE(watchdog.fired()) << "the run blocked on the FIFO";
+    EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{source.entry});
+  }
+}
+
+// A FIFO given as the archive is never opened: listing, testing and extracting refuse it.
+TEST(ExtractSafety, AFifoGivenAsTheArchiveIsRefused) {
+  std::vector<std::string> kinds = all_kinds();
+  kinds.push_back("rar");
+  for (const std::string& suffix : kinds) {
+    SCOPED_TRACE(suffix);
+    testing::TempFolder dir;
+    const fs::path fifo = dir / ("x." + suffix);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    FifoWatchdog watchdog(fifo);
+    const auto listed = list_entries(fifo);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error(), ArchiveError(platform::not_a_regular_file(fifo)));
+    for (const ExtractMode& mode : {ExtractMode::test(), ExtractMode::extract(dir / "out")}) {
+      expect_io_naming(extract_archive(fifo, mode), fifo, "no es un archivo normal");
+    }
+    EXPECT_FALSE(watchdog.fired()) << "the run blocked on the FIFO";
+  }
+}
+
+// A file standing where an entry's folder must go is an input/output failure that names
+// it; nothing about the entry's name is unsafe.
+TEST(ExtractSafety, AFileWhereAFolderMustGoIsAnIoError) {
+  for (const std::string& suffix : kContainers) {
+    SCOPED_TRACE(suffix);
+    testing::TempFolder dir;
+    testing::write_file(dir / "in/a", "a file");
+    testing::write_file(dir / "in/x/b.txt", "below it");
+    const fs::path archive = dir / ("clash." + suffix);
+    make_archive(suffix, archive, dir / "in", {{"a", "a"}, {"a/b.txt", "x/b.txt"}});
+    // In the archive's order the file "a" comes first, except that 7-Zip may sort the
+    // folder first: then it is the file that finds a folder in its place.
+    const fs::path out = dir / "out";
+    const auto result = extract_archive(archive, ExtractMode::extract(out));
+    const bool file_first = fs::is_regular_file(out / "a");
+    expect_io_naming(result, out / "a", file_first ? "os error 20" : "os error 21");
+    if (file_first) EXPECT_EQ(testing::read_file(out / "a"), "a file");
+    if (suffix != "7z") EXPECT_TRUE(file_first);
+  }
+}
 
 }  // namespace
 }  // namespace morvek

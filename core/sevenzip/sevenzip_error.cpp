@@ -1,5 +1,7 @@
 #include "core/sevenzip/sevenzip_error.h"
 
+#include "platform/path_text.h"
+
 namespace morvek::sevenzip {
 
 ArchiveError from_7z_error(const SevenZipError& error) {
@@ -13,6 +15,13 @@ ArchiveError from_7z_error(const SevenZipError& error) {
     default: break;
   }
   return ArchiveError::seven_zip(error.text);
+}
+
+ArchiveError from_7z_open_error(const SevenZipError& error, const std::filesystem::path& archive) {
+  if (error.kind == SevenZipErrorKind::OpenFailed && error.io) {
+    return ArchiveError(error.io->at(platform::path_text(archive)));
+  }
+  return from_7z_error(error);
 }
 
 }  // namespace morvek::sevenzip

@@ -2,6 +2,7 @@
 // conversion into the engine's ArchiveError.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,5 +54,9 @@ struct SevenZipError {
 // PasswordRequired and MaybeBadPassword: PasswordRequired and WrongPassword; every other
 // kind: SevenZip with the failure's text.
 ArchiveError from_7z_error(const SevenZipError& error);
+
+// As from_7z_error for a failure of opening `archive`; an OpenFailed error names the
+// archive ("IO error for operation on <path>: ..."), as the other readers do.
+ArchiveError from_7z_open_error(const SevenZipError& error, const std::filesystem::path& archive);
 
 }  // namespace morvek::sevenzip

@@ -6,6 +6,7 @@
 
 #include "core/sevenzip/sevenzip_folder_decoder.h"
 #include "core/sevenzip/sevenzip_reader.h"
+#include "platform/path_text.h"
 #include "platform/system_info.h"
 
 namespace morvek::sevenzip {
@@ -128,7 +129,7 @@ ArchiveError walk_failure(const SevenZipError& error, bool have_password) {
 Result<OperationStats> extract_7z(const std::filesystem::path& archive, const ExtractMode& mode,
                                   std::string_view password, const ProgressFn& progress) {
   auto reader = SevenZipReader::open(archive, password);
-  if (!reader) return std::unexpected(from_7z_error(reader.error()));
+  if (!reader) return std::unexpected(from_7z_open_error(reader.error(), archive));
   const unsigned processors = platform::processor_count();
   reader->set_decoder_threads(processors == 0 ? 1 : std::min(processors, kMaxDecoderThreads));
 
@@ -156,7 +157,7 @@ Result<OperationStats> extract_7z(const std::filesystem::path& archive, const Ex
   if (!walked) return std::unexpected(walk_failure(walked.error(), have_password));
 
   auto info = platform::metadata(archive);
-  if (!info) return std::unexpected(ArchiveError(info.error()));
+  if (!info) return std::unexpected(ArchiveError(info.error().at(platform::path_text(archive))));
   run.stats.bytes_in = info->size;
   MORVEK_TRY(report_finished(progress, run.total));
   return std::move(run.stats);
@@ -172,7 +173,7 @@ Result<ArchiveListing> list_7z(const std::filesystem::path& archive, std::string
       listing.names_hidden = true;
       return listing;
     }
-    return std::unexpected(from_7z_error(reader.error()));
+    return std::unexpected(from_7z_open_error(reader.error(), archive));
   }
   const auto& folders = reader->database().streams.folders;
   bool any_encrypted = false;

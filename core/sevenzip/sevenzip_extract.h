@@ -21,7 +21,8 @@ namespace morvek::sevenzip {
 // (total, total, "") at the end. Errors: Io (the file, a write, or an entry's data),
 // SevenZip (a damaged archive or an unknown coder), PasswordRequired, WrongPassword (with
 // a password given, data that does not decrypt, decode or check), UnsafeEntry, Cancelled.
-// The partial file of a failed or cancelled entry is deleted; earlier entries stay.
+// The partial file of a failed or cancelled entry is deleted (a file it was to replace
+// stays as it was); earlier entries stay. Io failures of opening name the archive.
 // Returns files, dirs, bytes_in (the archive's size) and bytes_out; output is the
 // destination, the target or the archive. Runs on the caller's thread; the reader decodes
 // ahead on up to min(processors, 8) threads of its own.

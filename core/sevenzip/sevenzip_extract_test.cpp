@@ -342,11 +342,17 @@ TEST(Extract7zDamage, HostileCountsAndWorkFactor) {
   }
 }
 
-TEST(List7z, MissingFileIsIo) {
+TEST(List7z, MissingFileIsIoNamingIt) {
   TempFolder tmp;
-  auto listing = list_7z(tmp / "no.7z", "");
+  const fs::path missing = tmp / "no.7z";
+  auto listing = list_7z(missing, "");
   ASSERT_FALSE(listing.has_value());
   EXPECT_EQ(listing.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(listing.error().detail(),
+            "IO error for operation on " + missing.string() + ": No such file or directory (os error 2)");
+  auto extracted = extract_7z(missing, ExtractMode::test(), "", {});
+  ASSERT_FALSE(extracted.has_value());
+  EXPECT_EQ(extracted.error(), listing.error());
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ namespace morvek {
 // is passed over without writing or counting. A
 // wanted name that safe_relative_path refuses fails with UnsafeEntry before anything is
 // written for it, except a folder entry naming the extraction folder itself ("./"), which
-// is counted and left alone. A failed or cancelled entry's file is deleted; earlier
-// entries stay. Returns files, dirs, bytes_in = the archive's size and bytes_out; `output`
-// is left empty. `password` is not used.
+// is counted and left alone. A failed or cancelled entry's file is deleted (a file it was
+// to replace stays as it was); earlier entries stay. Returns files, dirs, bytes_in = the
+// archive's size and bytes_out; `output` is left empty. `password` is not used.
 Result<OperationStats> extract_tar(const std::filesystem::path& archive, const ExtractMode& mode,
                                    std::string_view password, const ProgressFn& progress);
 

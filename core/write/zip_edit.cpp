@@ -70,14 +70,14 @@ Result<void> rewrite_encrypted(zip::ZipWriter& writer, const zip::ZipArchive& zi
   if (auto started = writer.start_file(entry.name, options); !started) {
     return std::unexpected(ArchiveError::zip(started.error().detail()));
   }
+  // Only what reading the old entry meets (a failed authentication code or checksum)
+  // speaks of the password; a failure to write the new archive is the writer's own.
   std::array<uint8_t, kCopyPiece> piece;
   for (;;) {
     auto n = (*reader)->read(piece);
     if (!n) return std::unexpected(ArchiveError::wrong_password());
     if (*n == 0) return {};
-    if (!writer.write(std::span(piece).first(*n))) {
-      return std::unexpected(ArchiveError::wrong_password());
-    }
+    MORVEK_TRY(writer.write(std::span(piece).first(*n)));
   }
 }
 

@@ -56,10 +56,10 @@ struct ZipRewriteResult {
 // and (total, total, "") once the archive has been replaced, whose answer no longer
 // matters then.
 //
-// Errors: Io (open, create, copy, size, rename), Zip (damaged archive, writer failures),
-// PasswordRequired (an encrypted entry must be written again and no password was given;
-// nothing is written), WrongPassword (the password fails, or reading or writing a
-// re-encrypted entry fails), Cancelled. On any error the archive is unchanged and the
+// Errors: Io (open, create, copy, write, size, rename), Zip (damaged archive, writer
+// failures), PasswordRequired (an encrypted entry must be written again and no password
+// was given; nothing is written), WrongPassword (the password fails, or reading a
+// re-encrypted entry fails its authentication or checksum), Cancelled. On any error the archive is unchanged and the
 // temporary files this run created are removed.
 Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const ZipRewrite& how);
 

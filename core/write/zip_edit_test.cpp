@@ -1,6 +1,9 @@
 #include "core/write/zip_edit.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <map>
@@ -174,6 +177,50 @@ TEST_F(EncryptedEditTest, AWrongPasswordLeavesTheArchiveAlone) {
   EXPECT_EQ(remove_from_zip(archive(), {"plain.txt"}, "mala", {}).error(),
             ArchiveError::wrong_password());
   EXPECT_EQ(read_file(archive()), original_);
+  expect_no_temporaries();
+}
+
+// Files this process writes may not grow past `bytes` while it lives: a real write
+// failure (EFBIG) that running as root cannot get around.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+// Writing the re-encrypted entry fails for lack of room: that is the disk's failure, not
+// the password's.
+TEST_F(ZipEditTest, AWriteFailureWhileReencryptingIsIo) {
+  write_file(dir_ / "src/secret.bin", testing::random_bytes(2 * 1024 * 1024, 3));
+  write_file(dir_ / "src/plain.txt", "plain content");
+  ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-mem=AES256", "-pclave", "-bd", "-bso0",
+                      archive().string(), "secret.bin", "plain.txt"},
+                     dir_ / "src")
+                .exit_code,
+            0);
+  const std::string before = read_file(archive());
+  Result<OperationStats> removed;
+  {
+    FileSizeLimit limit(256 * 1024);
+    removed = remove_from_zip(archive(), {"plain.txt"}, "clave", {});
+  }
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().kind(), ErrorKind::Io) << error_message(removed.error());
+  EXPECT_EQ(removed.error().io()->code(), EFBIG) << error_message(removed.error());
+  EXPECT_EQ(read_file(archive()), before);
   expect_no_temporaries();
 }
 

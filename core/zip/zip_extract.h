@@ -20,7 +20,8 @@ namespace morvek {
 // damaged directory or entry header; PasswordRequired for an encrypted entry without a
 // password; WrongPassword when the password is refused or the encrypted data does not
 // check; UnsafeEntry for a name that leaves the destination; Cancelled. The entry being
-// written when a run fails or is cancelled is removed; earlier entries stay.
+// written when a run fails or is cancelled is removed (a file it was to replace stays as
+// it was); earlier entries stay.
 // Returns files, dirs, bytes_in (compressed sizes handled) and bytes_out; `output` empty.
 Result<OperationStats> extract_zip(const std::filesystem::path& archive, const ExtractMode& mode,
                                    std::string_view password, const ProgressFn& progress);
