@@ -152,7 +152,9 @@ TEST_F(BeneathTest, PendingFileByWhatStandsAtTheName) {
     ASSERT_TRUE(pending.has_value()) << pending.error().text();
     EXPECT_EQ(pending->replaces(), c.before == Before::File);
     ASSERT_TRUE(pending->file().write(bytes("new")).has_value());
-    if (c.before == Before::File) EXPECT_EQ(testing::read_file(target), "old");
+    if (c.before == Before::File) {
+      EXPECT_EQ(testing::read_file(target), "old");
+    }
     ASSERT_TRUE(pending->commit().has_value());
     EXPECT_EQ(testing::read_file(target), "new");
     // Nothing but the file itself is left in the folder.
@@ -202,7 +204,9 @@ TEST_F(BeneathTest, PendingFileNotCommittedLeavesTheNameAsItWas) {
         if (!dropped) pending->abandon();
       }
       EXPECT_EQ(std::filesystem::exists(dir / "f"), existed);
-      if (existed) EXPECT_EQ(testing::read_file(dir / "f"), "old");
+      if (existed) {
+        EXPECT_EQ(testing::read_file(dir / "f"), "old");
+      }
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                               std::filesystem::directory_iterator()),
                 existed ? 1 : 0);

@@ -125,6 +125,12 @@ std::optional<std::filesystem::path> existing_volume_set(const std::filesystem::
   return std::nullopt;
 }
 
+std::vector<ExistingVolume> volumes_of_set(const std::filesystem::path& path) {
+  const auto base = volume_set_base(path);
+  if (!base) return {};
+  return existing_volumes(*base, width_of(path));
+}
+
 Result<std::filesystem::path> join_volumes(const std::filesystem::path& path,
                                            const ProgressFn& progress) {
   const auto base = volume_set_base(path);

@@ -39,6 +39,10 @@ struct ExistingVolume {
 };
 std::vector<ExistingVolume> existing_volumes(const std::filesystem::path& base, size_t width);
 
+// The volumes present of the set the volume `path` belongs to, of its width; none when
+// `path` is no volume name.
+std::vector<ExistingVolume> volumes_of_set(const std::filesystem::path& path);
+
 // The first name that shows a volume set under `base` already exists, if any: a volume of
 // three digits (the width of every split of fewer than 1,000 volumes), else the volume 1
 // of a wider set ("<base>.0001", ...). New archives and splits treat `base` as taken then.

@@ -81,9 +81,7 @@ Result<void> refuse_special_file(const std::filesystem::path& archive) {
 std::vector<platform::FileIdentity> files_read(const std::filesystem::path& archive,
                                                const std::filesystem::path& source) {
   std::vector<std::filesystem::path> paths = {archive, source};
-  if (const auto base = volume_set_base(archive)) {
-    for (const ExistingVolume& volume : existing_volumes(*base)) paths.push_back(volume.path);
-  }
+  for (const ExistingVolume& volume : volumes_of_set(archive)) paths.push_back(volume.path);
   std::vector<platform::FileIdentity> identities;
   for (const auto& path : paths) {
     if (const auto identity = platform::identity_of(path)) identities.push_back(*identity);

@@ -305,7 +305,9 @@ TEST(ExtractSafety, AnExistingFileIsReplacedOnlyByACompleteEntry) {
         continue;
       }
       ASSERT_FALSE(result.has_value());
-      if (ending == Ending::Cancelled) EXPECT_EQ(result.error(), ArchiveError::cancelled());
+      if (ending == Ending::Cancelled) {
+        EXPECT_EQ(result.error(), ArchiveError::cancelled());
+      }
       EXPECT_EQ(testing::read_file(out / "big.bin"), "the old file");
     }
   }
@@ -418,8 +420,12 @@ TEST(ExtractSafety, AFileWhereAFolderMustGoIsAnIoError) {
     const auto result = extract_archive(archive, ExtractMode::extract(out));
     const bool file_first = fs::is_regular_file(out / "a");
     expect_io_naming(result, out / "a", file_first ? "os error 20" : "os error 21");
-    if (file_first) EXPECT_EQ(testing::read_file(out / "a"), "a file");
-    if (suffix != "7z") EXPECT_TRUE(file_first);
+    if (file_first) {
+      EXPECT_EQ(testing::read_file(out / "a"), "a file");
+    }
+    if (suffix != "7z") {
+      EXPECT_TRUE(file_first);
+    }
   }
 }
 
