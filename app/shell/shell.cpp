@@ -121,10 +121,10 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<State*>(data);
-  Json message;
+  std::optional<ShellMessage> message;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = Json::parse(text, nullptr, false);
+    message = read_shell_message(text);
     g_free(text);
   }
   JSCContext* js = jsc_value_get_context(value);
@@ -139,18 +139,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       g_object_unref(js);
     });
   };
-  if (!message.is_object() || !message.contains("op") || !message["op"].is_string() ||
-      !state->router) {
+  if (!message || !state->router) {
     answer(std::unexpected("mensaje ilegible"));
     return TRUE;
   }
-  state->router->handle(message["op"].get<std::string>(), message.value("payload", Json()),
-                        answer);
+  state->router->handle(message->op, message->payload, answer);
   return TRUE;
 }
 
+// True for the page's own address, with or without a query or fragment: the only
+// document the window shows. Its scripts, styles and images are loads, not navigations.
+bool is_page_address(std::string_view uri, std::string_view page) {
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  return uri.size() == kOrigin.size() + page.size() && uri.starts_with(kOrigin) &&
+         uri.ends_with(page);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+                          WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -159,7 +165,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri && std::string_view(uri).starts_with(kOrigin)) {
+  const auto* state = static_cast<State*>(data);
+  if (uri && is_page_address(uri, state->config.window.page)) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);

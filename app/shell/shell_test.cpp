@@ -191,9 +191,12 @@ TEST_F(ShellTest, PageUnderItsPolicyCallsCommandsAndHearsEvents) {
   EXPECT_EQ(js("try { await fetch('morvek://app/../../etc/passwd'); return 'served'; }"
                " catch (e) { return 'refused'; }"),
             R"("refused")");
-  js("window.location.href = 'https://example.com/'; return 0;");
-  spin_until([] { return false; }, 300ms);
-  EXPECT_STREQ(webkit_web_view_get_uri(shell.web_view()), "morvek://app/index.html");
+  for (const char* away : {"https://example.com/", "morvek://app/styles.css", "morvek://app/"}) {
+    js("window.location.href = '" + std::string(away) + "'; return 0;");
+    spin_until([] { return false; }, 300ms);
+    EXPECT_STREQ(webkit_web_view_get_uri(shell.web_view()), "morvek://app/index.html") << away;
+  }
+  EXPECT_EQ(js("return typeof window.morvekShell.invoke;"), R"("function")");
   EXPECT_EQ(js("localStorage.setItem('morvek.prefs', '{}'); return localStorage.getItem('morvek.prefs');"),
             R"("{}")");
 

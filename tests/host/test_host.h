@@ -33,8 +33,8 @@ class TestHost {
   bool start();
   // "http://127.0.0.1:PORT/TOKEN/".
   std::string base_url() const;
-  // Blocks until stop() is called from another thread or a signal handler's flag.
-  void wait();
+  // Refuses later calls, cancels the running operations and waits for them and for every
+  // open connection to end. Idempotent.
   void stop();
 
  private:
