@@ -14,6 +14,10 @@
 //   POST <base>test/dialogs     a JSON array of answers for the next dialogs, in order
 //   POST <base>test/drop        {"type":…,"paths":[…]}: a drag-and-drop event to the page
 //   GET  <base>test/log         {"opener":[…],"dialogs":[…],"window":[…]}
+//
+// A body that is not JSON, nests deeper than kMaxJsonDepth or has the wrong shape for its
+// route answers 400; every connection has a thread of its own, so open event streams and
+// calls waiting for long commands never keep `cancel` out.
 #pragma once
 
 #include <memory>
