@@ -54,6 +54,8 @@ std::optional<std::string> check(const Json* value, ArgKind kind, std::string_vi
       // The reader keeps integers up to 2^64 - 1 as unsigned; anything larger, or with a
       // fraction or exponent, arrives as a floating-point number.
       if (value->is_number_unsigned()) return std::nullopt;
+      // "-0" is read as a signed zero: still the integer 0.
+      if (value->is_number_integer() && value->get<int64_t>() == 0) return std::nullopt;
       if (value->is_number()) {
         return "invalid value: " + value->dump() + ", expected an integer from 0 to " +
                "18446744073709551615";
@@ -100,6 +102,7 @@ std::optional<bool> CommandArgs::optional_bool(std::string_view key) const {
 std::optional<uint64_t> CommandArgs::optional_u64(std::string_view key) const {
   const Json* value = find(key, ArgKind::OptionalU64);
   if (!value) return std::nullopt;
+  if (!value->is_number_unsigned()) return 0;  // "-0"
   return value->get<uint64_t>();
 }
 
@@ -117,11 +120,27 @@ std::expected<CommandArgs, std::string> read_arguments(std::string_view command,
       return std::unexpected("invalid args `" + std::string(spec.key) + "` for command `" +
                              std::string(command) + "`: " + *problem);
     }
+    if (spec.names_path && value && !read.unusable_path_) {
+      if (value->is_string()) {
+        if (names_no_file(value->get_ref<const std::string&>())) {
+          read.unusable_path_ = value->get<std::string>();
+        }
+      } else if (value->is_array()) {
+        for (const Json& item : *value) {
+          if (names_no_file(item.get_ref<const std::string&>())) {
+            read.unusable_path_ = item.get<std::string>();
+            break;
+          }
+        }
+      }
+    }
     read.values_.emplace(std::string(spec.key),
                          CommandArgs::Entry{spec.kind, value ? *value : Json()});
   }
   return read;
 }
+
+bool names_no_file(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool is_blank(std::string_view text) {
   // The White_Space code points, as UTF-8.

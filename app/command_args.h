@@ -27,6 +27,9 @@ enum class ArgKind {
 struct ArgSpec {
   std::string_view key;  // matched exactly, case-sensitively
   ArgKind kind;
+  // The text (or each text of the list) names a file or folder. A text holding a NUL
+  // character names none: the system would read it only up to the NUL.
+  bool names_path = false;
 };
 
 // The arguments of one call, each already checked against its kind. The getters take a
@@ -40,6 +43,10 @@ class CommandArgs {
   std::optional<bool> optional_bool(std::string_view key) const;
   std::optional<uint64_t> optional_u64(std::string_view key) const;
 
+  // The first path argument, in reading order (a list's items in order), that holds a NUL
+  // character and so names no file; none when every path can be used.
+  const std::optional<std::string>& unusable_path() const { return unusable_path_; }
+
  private:
   friend std::expected<CommandArgs, std::string> read_arguments(std::string_view,
                                                                 std::span<const ArgSpec>,
@@ -51,7 +58,12 @@ class CommandArgs {
     Json value;  // null when absent
   };
   std::map<std::string, Entry, std::less<>> values_;
+  std::optional<std::string> unusable_path_;
 };
+
+// True when `text` cannot name a file: it holds a NUL character, where the system's calls
+// would cut it short and reach another file.
+bool names_no_file(std::string_view text);
 
 // Reads `specs` in order out of `args` (an object; anything else counts as an empty
 // one). Keys no spec names are ignored. The first argument that cannot be read gives

@@ -40,6 +40,7 @@ TEST(ReadArguments, EveryKindAndItsErrorText) {
       {ArgKind::OptionalU64, R"({"x":0})", nullptr},
       {ArgKind::OptionalU64, R"({"x":18446744073709551615})", nullptr},
       {ArgKind::OptionalU64, R"({"x":null})", nullptr},
+      {ArgKind::OptionalU64, R"({"x":-0})", nullptr},  // the integer 0
       {ArgKind::OptionalU64, R"({"x":-1})",
        "invalid value: -1, expected an integer from 0 to 18446744073709551615"},
       {ArgKind::OptionalU64, R"({"x":1.5})",
@@ -81,6 +82,39 @@ TEST(ReadArguments, FirstUnreadableArgumentWinsAndNonObjectsAreEmpty) {
   const ArgSpec optional{"o", ArgKind::OptionalText};
   EXPECT_TRUE(read_arguments("cmd", std::span(&optional, 1), Json()));
   EXPECT_TRUE(read_arguments("cmd", std::span(&optional, 1), Json::array()));
+}
+
+TEST(ReadArguments, NegativeZeroIsZero) {
+  const ArgSpec spec{"n", ArgKind::OptionalU64};
+  auto read = read_arguments("cmd", std::span(&spec, 1), Json::parse(R"({"n":-0})"));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->optional_u64("n"), 0u);
+}
+
+TEST(ReadArguments, FirstPathHoldingANulIsReported) {
+  const std::vector<ArgSpec> specs = {{"t", ArgKind::Text},
+                                      {"a", ArgKind::Text, true},
+                                      {"o", ArgKind::OptionalText, true},
+                                      {"l", ArgKind::TextList, true}};
+  const std::string nul_text("b\0c", 3);
+  struct Case {
+    Json args;
+    std::optional<std::string> unusable;
+  };
+  const std::vector<Case> cases = {
+      {{{"t", "x"}, {"a", "a"}, {"l", {"x", "y"}}}, std::nullopt},
+      // A text that names no path may hold anything.
+      {{{"t", nul_text}, {"a", "a"}, {"l", Json::array()}}, std::nullopt},
+      {{{"t", "x"}, {"a", nul_text}, {"l", Json::array()}}, nul_text},
+      {{{"t", "x"}, {"a", "a"}, {"o", nullptr}, {"l", {"x", nul_text, "z\0"}}}, nul_text},
+      {{{"t", "x"}, {"a", "a"}, {"o", std::string("o\0", 2)}, {"l", {nul_text}}},
+       std::string("o\0", 2)},
+  };
+  for (const Case& c : cases) {
+    auto read = read_arguments("cmd", specs, c.args);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->unusable_path(), c.unusable) << c.args;
+  }
 }
 
 TEST(IsBlank, OnlyUnicodeWhiteSpaceIsBlank) {

@@ -5,6 +5,7 @@
 #include "app/compress_command.h"
 #include "app/extract_commands.h"
 #include "app/list_commands.h"
+#include "app/progress_events.h"
 #include "app/short_commands.h"
 
 namespace morvek::app {
@@ -13,30 +14,39 @@ namespace {
 using enum ArgKind;
 using enum Runs;
 
-constexpr ArgSpec kArchive{"archive", Text};
+constexpr ArgSpec kArchive{"archive", Text, true};
 constexpr ArgSpec kPassword{"password", OptionalText};
+constexpr ArgSpec kInputs{"inputs", TextList, true};
+
+// The commands that read or write a file answer a path that names none as one that does
+// not exist: "E_NO_EXISTE" and the path.
+CommandOutcome not_found(const std::string& path) {
+  return std::unexpected(to_command_error(ArchiveError::path_not_found(path)));
+}
 
 std::vector<CommandSpec> make_table() {
   return {
       {"compress", Worker, true,
-       {{"inputs", TextList}, {"output", OptionalText}, {"format", OptionalText},
+       {kInputs, {"output", OptionalText, true}, {"format", OptionalText},
         {"level", OptionalText}, kPassword, {"encryptNames", OptionalBool},
         {"volumeSize", OptionalU64}},
-       nullptr, std::nullopt, prepare_compress},
-      {"extract", Worker, true, {kArchive, {"dest", OptionalText}, kPassword}, nullptr,
-       std::nullopt, prepare_extract},
-      {"verify", Worker, true, {kArchive, kPassword}, verify, std::nullopt},
+       nullptr, std::nullopt, prepare_compress, not_found},
+      {"extract", Worker, true, {kArchive, {"dest", OptionalText, true}, kPassword}, nullptr,
+       std::nullopt, prepare_extract, not_found},
+      {"verify", Worker, true, {kArchive, kPassword}, verify, std::nullopt, nullptr, not_found},
       {"open_entry", Worker, true, {kArchive, {"name", Text}, kPassword}, open_entry,
-       std::nullopt},
-      {"list_archive", Worker, false, {kArchive, kPassword}, list_archive, std::nullopt},
+       std::nullopt, nullptr, not_found},
+      {"list_archive", Worker, false, {kArchive, kPassword}, list_archive, std::nullopt,
+       nullptr, list_archive_of_missing},
       {"suggest_extract_dir", Worker, false, {kArchive, kPassword}, suggest_extract_dir,
-       Json("")},
+       Json(""), nullptr, suggest_extract_dir_of_missing},
       {"add_to_archive", Worker, true,
-       {kArchive, {"inputs", TextList}, {"level", OptionalText}, kPassword}, nullptr,
-       std::nullopt},
+       {kArchive, kInputs, {"level", OptionalText}, kPassword}, nullptr, std::nullopt,
+       nullptr, not_found},
       {"remove_from_archive", Worker, true, {kArchive, {"names", TextList}, kPassword}, nullptr,
-       std::nullopt},
-      {"create_sfx", Worker, true, {kArchive, {"output", Text}}, nullptr, std::nullopt},
+       std::nullopt, nullptr, not_found},
+      {"create_sfx", Worker, true, {kArchive, {"output", Text, true}}, nullptr, std::nullopt,
+       nullptr, not_found},
       // The registration commands' stand-in records when no result arrives come with
       // their bodies.
       {"context_menu_status", Worker, false, {}, nullptr, std::nullopt},
@@ -50,9 +60,10 @@ std::vector<CommandSpec> make_table() {
       {"startup_args", InPlace, false, {}, startup_args, std::nullopt},
       {"about_info", InPlace, false, {}, about_info, std::nullopt},
       {"open_notices", InPlace, false, {}, open_notices, std::nullopt},
+      // inspect_paths answers a record for each path, one that names no file included.
       {"inspect_paths", InPlace, false, {{"paths", TextList}}, inspect_paths, std::nullopt},
-      {"suggest_output", InPlace, false, {{"inputs", TextList}, {"format", OptionalText}},
-       suggest_output, std::nullopt},
+      {"suggest_output", InPlace, false, {kInputs, {"format", OptionalText}}, suggest_output,
+       std::nullopt, nullptr, suggest_output_of_missing},
   };
 }
 

@@ -28,6 +28,9 @@ std::expected<PreparedWork, std::string> prepare_compress(CommandContext&,
   request.volume_size = args.optional_u64("volumeSize");
 
   return [request = std::move(request)](CommandContext& context) {
+    // A fresh output goes if the process must end before the writer stops.
+    const auto tracked = context.outputs ? context.outputs->track_new(request.output)
+                                         : OutputsInProgress::Tracked();
     return run_operation(context, [&request](const ProgressFn& progress) {
       return compress_archive(request, progress);
     });

@@ -77,6 +77,11 @@ bool Dispatcher::dispatch_command(std::string_view name, const Json& args, Respo
     respond(std::unexpected(std::move(read).error()));
     return true;
   }
+  // A path cut short at a NUL would reach another file: nothing runs with it.
+  if (spec->missing_path && read->unusable_path()) {
+    respond(spec->missing_path(*read->unusable_path()));
+    return true;
+  }
 
   if (spec->runs == Runs::InPlace) {
     respond(spec->body ? spec->body(context_, *read) : not_built(spec->name));

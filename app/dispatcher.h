@@ -16,6 +16,7 @@
 #include "app/blocking_pool.h"
 #include "app/command_args.h"
 #include "app/json.h"
+#include "app/outputs_in_progress.h"
 #include "app/services.h"
 #include "app/startup_request.h"
 
@@ -38,6 +39,9 @@ struct CommandContext {
   const Clock& clock;
   // The folder of the running program's file; none when it cannot be told.
   std::optional<std::filesystem::path> program_folder;
+  // Where commands register the new files they write, for an ending that cannot wait for
+  // them; none where nothing ends that way (tests, the test host).
+  OutputsInProgress* outputs = nullptr;
 };
 
 using CommandBody = std::function<CommandOutcome(CommandContext&, const CommandArgs&)>;
@@ -52,6 +56,9 @@ using CommandPrepare =
 
 enum class Runs { InPlace, Worker };
 
+// What a command answers for a path that does not exist; given the path text.
+using MissingPathAnswer = CommandOutcome (*)(const std::string& path);
+
 struct CommandSpec {
   std::string_view name;
   Runs runs;
@@ -63,6 +70,10 @@ struct CommandSpec {
   std::optional<Json> when_no_result;
   // Worker commands with a preparation set this instead of `body`.
   CommandPrepare prepare = nullptr;
+  // Answers a call whose path argument names no file (CommandArgs::unusable_path), in
+  // place of running anything; required for commands with path arguments, unless the
+  // body itself tells such paths apart (inspect_paths).
+  MissingPathAnswer missing_path = nullptr;
 };
 
 class Dispatcher {
@@ -71,7 +82,8 @@ class Dispatcher {
 
   // False for a name the table does not hold (compared whole and case-sensitively); the
   // caller answers that call itself. Otherwise true, with the call answered through
-  // `respond`: an unreadable argument, or a failed preparation, at once; an in-place
+  // `respond`: an unreadable argument, a path argument that names no file (with the
+  // command's missing-path answer), or a failed preparation, at once; an in-place
   // command before returning; a worker command later from its pool thread, after the
   // cancel flag was cleared (for the commands that clear it) here, before the body could
   // start. A preparation runs here, before the flag is touched. A worker that ends without

@@ -1,5 +1,7 @@
 #include "app/extract_commands.h"
 
+#include <unistd.h>
+
 #include "app/long_command.h"
 #include "app/progress_events.h"
 #include "core/common/naming.h"
@@ -72,14 +74,25 @@ CommandOutcome open_entry(CommandContext& context, const CommandArgs& args) {
 
   const auto leaf = opened_entry_leaf(name);
   if (!leaf) return std::unexpected(no_such_entry(name));
-  const auto folder = platform::private_temp_subdir(opened_entry_stem(archive));
+  const std::string stem = opened_entry_stem(archive);
+  const auto base = platform::private_temp_dir();
+  if (!base) return std::unexpected(to_command_error(base.error()));
+  const bool folder_existed = platform::metadata(*base / stem).has_value();
+  const auto folder = platform::private_temp_subdir(stem);
   if (!folder) return std::unexpected(to_command_error(folder.error()));
   const std::filesystem::path target = *folder / *leaf;
+  const bool target_existed = platform::metadata(target).has_value();
 
   const auto stats = extract_archive(archive, ExtractMode::one_entry(name, target),
                                      password_of(args), progress_fn(progress));
-  if (!stats) return std::unexpected(to_command_error(stats.error()));
-  if (stats->files == 0) return std::unexpected(no_such_entry(name));
+  if (!stats || stats->files == 0) {
+    // Nothing was opened: the folders made for this call go again (the engine makes one
+    // at the target for a folder entry); rmdir keeps any that something was written into.
+    if (!target_existed) ::rmdir(target.c_str());
+    if (!folder_existed) ::rmdir(folder->c_str());
+    if (!stats) return std::unexpected(to_command_error(stats.error()));
+    return std::unexpected(no_such_entry(name));
+  }
   if (const auto info = platform::metadata(target); !info) {
     return std::unexpected(info.error().text());
   }

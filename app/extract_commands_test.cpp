@@ -196,6 +196,69 @@ TEST_F(ZipCommandsTest, PasswordsAndMissingOrUnknownArchives) {
   EXPECT_EQ(read_file(temp / "cerrado/b/x.txt"), "segunda x");
 }
 
+// A path text holding a NUL would reach the file named by what precedes the NUL; every
+// command answers it as a path that does not exist, and nothing is written.
+TEST_F(ZipCommandsTest, PathsHoldingANulNameNoFile) {
+  const fs::path archive = make_zip("datos.zip");
+  write_file(temp / "a.txt", "texto");
+  const std::string tail(std::string_view("\0x", 2));
+  const std::string zip_tail(std::string_view("\0.zip", 5));
+  const std::string cut_archive = archive.string() + zip_tail;  // "datos.zip" exists
+  const std::string cut_input = (temp / "a.txt").string() + tail;  // "a.txt" exists
+  const std::string cut_output = (temp / "nuevo.zip").string() + tail;
+  const std::string cut_dest = (temp / "destino").string() + tail;
+  const std::string cut_notes = (temp / "datos.zip").string() + std::string("\0.txt", 5);
+  const Json fine_inputs = Json::array({(temp / "a.txt").string()});
+  struct Case {
+    const char* command;
+    Json args;
+    CommandOutcome answer;
+  };
+  auto missing = [](const std::string& path) {
+    return CommandOutcome(std::unexpected("E_NO_EXISTE\x01" + path));
+  };
+  const std::vector<Case> cases = {
+      {"compress", {{"inputs", {(temp / "a.txt").string(), cut_input}}}, missing(cut_input)},
+      {"compress", {{"inputs", fine_inputs}, {"output", cut_output}}, missing(cut_output)},
+      {"extract", {{"archive", cut_archive}}, missing(cut_archive)},
+      {"extract", {{"archive", archive.string()}, {"dest", cut_dest}}, missing(cut_dest)},
+      {"verify", {{"archive", cut_archive}}, missing(cut_archive)},
+      {"open_entry", {{"archive", cut_archive}, {"name", "a/x.txt"}}, missing(cut_archive)},
+      {"list_archive", {{"archive", cut_archive}},
+       std::unexpected("E_IO\x01" + platform::IoError::from_errno(ENOENT).text())},
+      {"list_archive", {{"archive", cut_notes}}, std::unexpected("E_FORMATO\x01" + cut_notes)},
+      {"suggest_extract_dir", {{"archive", cut_archive}},
+       Json(default_extract_dir(cut_archive).string())},
+      {"suggest_output", {{"inputs", {cut_input}}}, Json("")},
+  };
+  for (const Case& c : cases) {
+    cancel.store(true);
+    EXPECT_EQ(call(c.command, c.args), c.answer) << c.command << " " << c.args;
+    EXPECT_TRUE(cancel.load()) << c.command << ": nothing was accepted to run";
+  }
+  EXPECT_EQ(listing_of(temp.path()), (std::vector<std::string>{
+                                         "a.txt", "datos.zip", "fuente", "fuente/a", "fuente/a/x.txt",
+                                         "fuente/b", "fuente/b/x.txt", "fuente/docs",
+                                         "fuente/docs/informe.pdf"}));
+  EXPECT_TRUE(opener.log().empty());
+
+  const CommandOutcome info = call("inspect_paths", {{"paths", {archive.string(), cut_archive}}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)[0]["exists"], true);
+  EXPECT_EQ(dump_compact((*info)[1]),
+            dump_compact(Json{{"path", cut_archive}, {"name", "datos.zip" + zip_tail},
+                              {"is_dir", false}, {"is_archive", false}, {"format", "zip"},
+                              {"exists", false}, {"size", 0}, {"size_h", "0 B"}}));
+}
+
+// Every command that reads a path has an answer for one that names no file.
+TEST(CommandTable, EveryPathArgumentHasAMissingPathAnswer) {
+  for (const CommandSpec& spec : command_table()) {
+    const bool reads_paths = std::ranges::any_of(spec.args, &ArgSpec::names_path);
+    EXPECT_EQ(reads_paths, spec.missing_path != nullptr) << spec.name;
+  }
+}
+
 TEST_F(ZipCommandsTest, OpenEntryGoesUnderTheArchiveStemAndReplacesTheSameLeaf) {
   const fs::path archive = make_zip("Fotos.2024.zip");
   const fs::path folder = opened_folder("Fotos.2024");
@@ -227,6 +290,17 @@ TEST_F(ZipCommandsTest, OpenEntryWithoutAFileToOpenAnswersNoSuchEntry) {
   }
   EXPECT_TRUE(opener.log().empty());
   EXPECT_FALSE(fs::exists(temp / "x.txt"));
+  // The folder made for the entry goes again when nothing was written into it.
+  EXPECT_FALSE(fs::exists(opened_folder("datos"))) << ::testing::PrintToString(listing_of(opened_folder("datos")));
+  const std::string missing = (temp / "falta.zip").string();
+  EXPECT_EQ(call("open_entry", {{"archive", missing}, {"name", "a/x.txt"}}),
+            CommandOutcome(std::unexpected("E_NO_EXISTE\x01" + missing)));
+  EXPECT_FALSE(fs::exists(opened_folder("falta")));
+  // A folder that was there before stays, even empty.
+  ASSERT_TRUE(call("open_entry", {{"archive", archive.string()}, {"name", "a/x.txt"}}));
+  fs::remove(opened_folder("datos") / "x.txt");
+  ASSERT_FALSE(call("open_entry", {{"archive", archive.string()}, {"name", "nada.txt"}}));
+  EXPECT_TRUE(fs::is_directory(opened_folder("datos")));
 }
 
 TEST_F(ZipCommandsTest, OpenEntryFailuresOfTheOpenerAreBareTexts) {

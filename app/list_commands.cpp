@@ -1,5 +1,7 @@
 #include "app/list_commands.h"
 
+#include <cerrno>
+
 #include "app/progress_events.h"
 #include "core/common/format.h"
 #include "core/common/naming.h"
@@ -67,7 +69,9 @@ std::filesystem::path extract_dir_for(const std::filesystem::path& archive,
     if (!entry.is_dir && name.find('/') == std::string_view::npos) return fallback;
     const std::string_view first = first_component(name);
     if (first.empty()) {
-      if (entry.is_dir) continue;  // "./": the destination itself
+      // "./" is the destination itself; a name of nothing but '/' has no first component.
+      const bool only_dots = name.find_first_not_of('/') != std::string_view::npos;
+      if (entry.is_dir && only_dots) continue;
       return fallback;
     }
     if (!candidate) {
@@ -80,6 +84,18 @@ std::filesystem::path extract_dir_for(const std::filesystem::path& archive,
   const auto format = detect_format(archive);
   if (format && is_single_stream(*format)) return fallback;
   return platform::parent_folder(archive).value_or(std::filesystem::path());
+}
+
+CommandOutcome list_archive_of_missing(const std::string& archive) {
+  const std::filesystem::path path(archive);
+  if (!detect_format(path)) {
+    return std::unexpected(to_command_error(ArchiveError::unsupported(platform::path_text(path))));
+  }
+  return std::unexpected(to_command_error(ArchiveError(platform::IoError::from_errno(ENOENT))));
+}
+
+CommandOutcome suggest_extract_dir_of_missing(const std::string& archive) {
+  return Json(platform::path_text(default_extract_dir(archive)));
 }
 
 CommandOutcome suggest_extract_dir(CommandContext&, const CommandArgs& args) {

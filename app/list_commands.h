@@ -23,6 +23,12 @@ CommandOutcome list_archive(CommandContext& context, const CommandArgs& args);
 // default_extract_dir of the archive. Never fails.
 CommandOutcome suggest_extract_dir(CommandContext& context, const CommandArgs& args);
 
+// What the two commands answer for an archive path that names no file: list_archive the
+// error of an unknown format or of a file that cannot be opened, suggest_extract_dir the
+// default folder.
+CommandOutcome list_archive_of_missing(const std::string& archive);
+CommandOutcome suggest_extract_dir_of_missing(const std::string& archive);
+
 // A file time as whole seconds since 1970, truncated toward zero (1.5 s before 1970 is -1).
 int64_t unix_seconds_toward_zero(platform::FileTime time);
 

@@ -51,6 +51,8 @@ TEST(ExtractDirFor, OneTopFolderExtractsBesideTheArchive) {
       {"a folder entry without a slash", {{"vacia", true}}, beside},
       {"case matters", {{"Proyecto/a.txt", false}, {"proyecto/b.txt", false}}, fallback},
       {"an empty first component", {{"//", false}}, fallback},
+      {"a folder entry of slashes alone", {{"/", true}, {"proyecto/a.txt", false}}, fallback},
+      {"a later folder entry of slashes", {{"proyecto/a.txt", false}, {"//", true}}, fallback},
       // "." components are skipped: "./a" and "./b" are two top-level items.
       {"./ then one folder", {{"./", true}, {"./proyecto/", true}, {"./proyecto/a.txt", false}},
        beside},

@@ -1,8 +1,12 @@
 #include "app/progress_events.h"
 
+#include <clocale>
+
 #include <gtest/gtest.h>
 
+#include "app/command_table.h"
 #include "app/test_fakes.h"
+#include "tests/support/temp_folder.h"
 
 namespace morvek::app {
 namespace {
@@ -142,6 +146,50 @@ TEST(BuildOperationResult, ElapsedTimeAndSkippedInputs) {
   EXPECT_EQ(result["output"], "/x/\xEF\xBF\xBDz.zip");
   EXPECT_EQ(dump_compact(result["skipped"]),
             R"([{"name":"a.txt","reason":"ya no existe"},{"name":"b.txt","reason":"sin permiso de lectura"}])");
+}
+
+// The window's toolkit adopts the user's locale, whose decimal separator may be a comma;
+// every number the backend writes must read the same as under "C".
+class CommaLocaleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::setlocale(LC_ALL, nullptr);
+    // scripts/setup.sh generates it; without it this test would prove nothing.
+    ASSERT_NE(std::setlocale(LC_ALL, "es_ES.UTF-8"), nullptr)
+        << "the locale es_ES.UTF-8 is missing: run scripts/setup.sh";
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  }
+  void TearDown() override { std::setlocale(LC_ALL, saved_.c_str()); }
+
+ private:
+  std::string saved_;
+};
+
+TEST_F(CommaLocaleTest, SizesRatiosAndJsonKeepTheDecimalPoint) {
+  EXPECT_EQ(format_size(1536), "1.5 KB");
+  EXPECT_EQ(format_size(3 * 1048576 + 1), "3.0 MB");
+  EXPECT_EQ(format_size(uint64_t{5} << 40), "5.0 TB");
+
+  testing::FakeClock clock;
+  OperationStats stats{"/x/a.zip", 1, 0, 1536, 512, {}};
+  EXPECT_EQ(dump_compact(build_operation_result(stats, clock.now(), clock)),
+            R"({"output":"/x/a.zip","files":1,"dirs":0,"bytes_in":1536,"bytes_out":512,)"
+            R"("bytes_in_h":"1.5 KB","bytes_out_h":"512 B","ratio":33.33333333333333,"ms":0,)"
+            R"("skipped":[]})");
+  const Json read = Json::parse(R"({"ratio":2.5})");
+  EXPECT_EQ(read["ratio"].get<double>(), 2.5);
+  EXPECT_EQ(dump_compact(read), R"({"ratio":2.5})");
+
+  // Through the dispatcher, as the page calls it.
+  morvek::testing::TempFolder temp;
+  morvek::testing::write_file(temp / "datos.zip", std::string(3 * 1048576, 'x'));
+  testing::BackendDoubles doubles;
+  BlockingPool pool;
+  Dispatcher dispatcher(command_table(), doubles.context, pool);
+  const CommandOutcome info = testing::call_and_wait(
+      dispatcher, "inspect_paths", Json{{"paths", {(temp / "datos.zip").string()}}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)[0]["size_h"], "3.0 MB");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app_config.h"
+#include "app/closing.h"
 #include "app/command_table.h"
 #include "app/maintenance.h"
 #include "app/program_files.h"
@@ -89,10 +90,12 @@ int run_app(int argc, char** argv) {
   }
 
   BlockingPool pool;
-  Shell shell(*config, cancel, pool);
+  OutputsInProgress outputs;
+  Shell shell(*config, cancel);
   DesktopOpener opener;
   GtkDialogs dialogs([&shell] { return shell.window(); });
-  CommandContext context{cancel, startup, shell, opener, steady_clock(), program_folder()};
+  CommandContext context{cancel,          startup,          shell,   opener,
+                         steady_clock(), program_folder(), &outputs};
   Dispatcher dispatcher(command_table(), context, pool);
   ShellRouter router(dispatcher, dialogs, opener, shell);
 
@@ -103,7 +106,9 @@ int run_app(int argc, char** argv) {
     });
   }
   shell.run();
-  pool.shutdown();
+  // The window has closed and the cancel flag is set.
+  shell.stop_watching_launches();
+  finish_after_close(server, pool, outputs, kCloseWait);
   return 0;
 }
 

@@ -20,6 +20,18 @@ CommandOutcome done_or_error(std::expected<void, std::string> result) {
 
 }  // namespace
 
+std::optional<ShellMessage> read_shell_message(std::string_view text) {
+  Json message = parse_json(text);
+  if (!message.is_object()) return std::nullopt;  // discarded values included
+  auto op = message.find("op");
+  if (op == message.end() || !op->is_string()) return std::nullopt;
+  ShellMessage read{op->get<std::string>(), Json()};
+  if (auto payload = message.find("payload"); payload != message.end()) {
+    read.payload = std::move(*payload);
+  }
+  return read;
+}
+
 std::string reply_text(const CommandOutcome& outcome) {
   if (outcome) return dump_compact(Json{{"ok", true}, {"value", *outcome}});
   return dump_compact(Json{{"ok", false}, {"error", outcome.error()}});

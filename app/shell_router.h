@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,16 @@ class WindowControl {
   virtual void focus() = 0;
   virtual void unminimize() = 0;
 };
+
+// One call as the page's transport carries it: {"op":"…","payload":…}.
+struct ShellMessage {
+  std::string op;
+  Json payload;  // null when absent
+};
+
+// Reads a transport message; none when the text is not JSON, nests deeper than
+// kMaxJsonDepth, or is not an object with a text "op".
+std::optional<ShellMessage> read_shell_message(std::string_view text);
 
 // The transport's reply: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
 std::string reply_text(const CommandOutcome& outcome);

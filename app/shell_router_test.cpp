@@ -99,6 +99,32 @@ TEST_F(ShellRouterTest, DialogsAndWindowControl) {
   EXPECT_EQ(route("window.fly", "{}"), R"({"ok":false,"error":"operación desconocida: window.fly"})");
 }
 
+TEST(ReadShellMessage, ObjectsWithAnOpWithinTheDepthLimit) {
+  const auto call = read_shell_message(R"({"op":"invoke","payload":{"command":"x","args":{"a":"[{"}}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->op, "invoke");
+  EXPECT_EQ(call->payload["args"]["a"], "[{");
+  const auto bare = read_shell_message(R"({"op":"window.close"})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->payload.is_null());
+  for (const char* bad : {"", "[]", "{}", R"({"op":5})", R"({"op":"x")", "nul"}) {
+    EXPECT_FALSE(read_shell_message(bad)) << bad;
+  }
+
+  // Nesting up to the limit is read; one level more, or 50,000, is refused without
+  // exhausting the stack. Brackets inside strings do not count.
+  auto nested = [](size_t depth) {
+    return R"({"op":"invoke","payload":)" + std::string(depth - 1, '[') + "\"]]\"" +
+           std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(read_shell_message(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(read_shell_message(nested(kMaxJsonDepth + 1)));
+  EXPECT_FALSE(read_shell_message(nested(50'000)));
+  EXPECT_TRUE(parse_json(std::string(50'000, '[') + std::string(50'000, ']')).is_discarded());
+  EXPECT_EQ(parse_json(R"(["\"[[[[", {"a":[1]}])", 3), Json::parse(R"(["\"[[[[", {"a":[1]}])"));
+  EXPECT_TRUE(parse_json(R"(["\"[[[[", {"a":[1]}])", 2).is_discarded());
+}
+
 TEST(WithFilterExtension, AddedOnlyWhenTheNameHasNone) {
   const Json exe = Json::parse(R"([{"name":"x","extensions":["exe","bin"]}])");
   EXPECT_EQ(with_filter_extension("/x/datos", exe), "/x/datos.exe");

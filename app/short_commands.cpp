@@ -25,7 +25,11 @@ Json path_info(const std::string& given) {
   const std::filesystem::path path(given);
   const auto name = platform::file_name(path);
   const auto format = detect_format(path);
-  const auto info = platform::metadata(path);
+  // A text holding a NUL names no file: the system would look up what precedes it.
+  std::optional<platform::FileInfo> info;
+  if (!names_no_file(given)) {
+    if (auto read = platform::metadata(path)) info = *read;
+  }
   const bool is_dir = info && info->type == platform::FileType::Directory;
   const bool is_file = info && info->type == platform::FileType::Regular;
   const uint64_t size = is_file ? info->size : 0;
@@ -87,6 +91,8 @@ CommandOutcome suggest_output(CommandContext&, const CommandArgs& args) {
   const std::vector<std::filesystem::path> paths(inputs.begin(), inputs.end());
   return Json(platform::path_text(suggest_output_path(paths, format)));
 }
+
+CommandOutcome suggest_output_of_missing(const std::string&) { return Json(""); }
 
 CommandOutcome cancel(CommandContext& context, const CommandArgs&) {
   context.cancel.store(true);

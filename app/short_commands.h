@@ -18,6 +18,9 @@ CommandOutcome inspect_paths(CommandContext& context, const CommandArgs& args);
 // The proposed archive path for `inputs` (empty text for none); an unknown format word
 // proposes a zip. Never fails.
 CommandOutcome suggest_output(CommandContext& context, const CommandArgs& args);
+// suggest_output's answer when an input names no file: the empty text, as for no inputs.
+CommandOutcome suggest_output_of_missing(const std::string& input);
+
 // Sets the cancel flag; null.
 CommandOutcome cancel(CommandContext& context, const CommandArgs& args);
 // Takes the start-up queue for good; the queued requests, oldest first.

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,7 +24,7 @@ namespace {
 constexpr std::string_view kMagic = "MVK1";
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr uint32_t kMaxStrings = 16384;
-constexpr int kIoTimeoutMs = 2000;
+constexpr int kIoTimeoutMs = 2000;  // a later launch's wait for each step of its own send
 constexpr char kAck = 1;
 
 void put_u32(std::string& out, uint32_t value) {
@@ -76,10 +78,28 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool read_exact(int fd, char* out, size_t size) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits for `events` on `fd` until `deadline`; false on timeout, error, or when `stop_fd`
+// (if any) becomes readable.
+bool wait_until(int fd, short events, Deadline deadline, int stop_fd) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entries[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    const int ready = poll(entries, stop_fd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0) return entries[0].revents != 0 && (stop_fd < 0 || entries[1].revents == 0);
+  }
+}
+
+// Reads `size` bytes before `deadline`: one deadline for the whole message, however the
+// sender spreads its bytes.
+bool read_before(int fd, char* out, size_t size, Deadline deadline, int stop_fd) {
   while (size > 0) {
-    if (!wait_for(fd, POLLIN, kIoTimeoutMs)) return false;
-    const ssize_t got = recv(fd, out, size, 0);
+    if (!wait_until(fd, POLLIN, deadline, stop_fd)) return false;
+    const ssize_t got = recv(fd, out, size, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return false;
@@ -111,7 +131,12 @@ bool hand_over(const std::filesystem::path& socket_path, const Handover& mine) {
     put_u32(framed, static_cast<uint32_t>(message.size()));
     framed += message;
     char ack = 0;
-    done = write_all(fd, framed) && read_exact(fd, &ack, 1) && ack == kAck;
+    // The running instance reads one launch at a time: ours may wait behind a slow one
+    // for up to a whole hand-over deadline before its own.
+    const auto ack_wait = 2 * kHandoverDeadline + std::chrono::seconds(1);
+    done = write_all(fd, framed) &&
+           read_before(fd, &ack, 1, std::chrono::steady_clock::now() + ack_wait, -1) &&
+           ack == kAck;
   }
   close(fd);
   return done;
@@ -174,23 +199,64 @@ InstanceServer::~InstanceServer() {
   if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
 }
 
-std::optional<Handover> InstanceServer::accept_launch() {
+std::optional<Handover> InstanceServer::accept_launch(int stop_fd) {
   const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  const Deadline deadline = std::chrono::steady_clock::now() + kHandoverDeadline;
   std::optional<Handover> handover;
   char length_bytes[4];
-  if (peer_is_same_user(fd) && read_exact(fd, length_bytes, 4)) {
+  if (peer_is_same_user(fd) && read_before(fd, length_bytes, 4, deadline, stop_fd)) {
     std::string_view length_view(length_bytes, 4);
     uint32_t length = 0;
     get_u32(length_view, length);
     if (length <= kMaxMessage) {
       std::string message(length, '\0');
-      if (read_exact(fd, message.data(), length)) handover = decode_handover(message);
+      if (read_before(fd, message.data(), length, deadline, stop_fd)) {
+        handover = decode_handover(message);
+      }
     }
   }
-  if (handover && !write_all(fd, std::string_view(&kAck, 1))) handover.reset();
+  // The acknowledgement is one byte into an empty socket buffer: it never waits.
+  if (handover && send(fd, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) handover.reset();
   close(fd);
   return handover;
+}
+
+LaunchListener::LaunchListener(InstanceServer& server, std::function<void(Handover)> deliver)
+    : server_(server), deliver_(std::move(deliver)) {
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "Morvek: no se pudo preparar la recepción de otros inicios\n");
+    std::abort();
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Morvek: no se pudo iniciar un hilo: %s\n", e.what());
+    std::abort();
+  }
+}
+
+LaunchListener::~LaunchListener() {
+  const char stop = 1;
+  while (write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+void LaunchListener::run() {
+  for (;;) {
+    pollfd entries[2] = {{server_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(entries, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (entries[1].revents != 0) return;
+    if (entries[0].revents != 0) {
+      if (auto launch = server_.accept_launch(wake_[0])) deliver_(std::move(*launch));
+    }
+  }
 }
 
 InstanceClaim claim_instance(const std::filesystem::path& socket_path, const Handover& mine,

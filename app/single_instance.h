@@ -7,9 +7,11 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace morvek::app {
@@ -42,9 +44,10 @@ class InstanceServer {
   int fd() const { return listen_fd_; }
 
   // Takes one waiting launch, if any, without blocking on the listener: reads its message
-  // (a slow sender is given up after a short deadline), acknowledges it and returns it.
-  // None when nothing waits, the sender is another user or the message is malformed.
-  std::optional<Handover> accept_launch();
+  // within kHandoverDeadline from the connection (a slow sender is given up then, or as
+  // soon as `stop_fd` becomes readable), acknowledges it and returns it. None when nothing
+  // waits, the sender is another user, too slow, or the message is malformed.
+  std::optional<Handover> accept_launch(int stop_fd = -1);
 
  private:
   friend InstanceClaim claim_instance(const std::filesystem::path&, const Handover&,
@@ -55,6 +58,29 @@ class InstanceServer {
   int listen_fd_;
   int lock_fd_;
   std::filesystem::path socket_path_;
+};
+
+// How long a later launch may take to deliver its whole message.
+inline constexpr std::chrono::milliseconds kHandoverDeadline{2000};
+
+// Takes the launches that reach `server` on a thread of its own, one connection at a
+// time, so a sender that trickles its bytes never holds up the window's thread; hands each
+// complete launch to `deliver` on that thread. Destroying it stops the thread at once
+// (a connection being read is dropped). `server` outlives it.
+class LaunchListener {
+ public:
+  LaunchListener(InstanceServer& server, std::function<void(Handover)> deliver);
+  ~LaunchListener();
+  LaunchListener(const LaunchListener&) = delete;
+  LaunchListener& operator=(const LaunchListener&) = delete;
+
+ private:
+  void run();
+
+  InstanceServer& server_;
+  std::function<void(Handover)> deliver_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
 };
 
 struct InstanceClaim {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,80 @@ TEST(InstanceServer, GarbageFromAClientIsDropped) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(got, std::nullopt);
+  close(fd);
+}
+
+int connect_to(const std::filesystem::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the start of a hand-over one byte every `pause` until the server hangs up; the
+// time from connecting to noticing that.
+std::chrono::milliseconds trickle_until_dropped(int fd, std::chrono::milliseconds pause) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string start_of_message = std::string("\x40\0\0\0", 4) + "MVK1";
+  for (size_t i = 0; i < 200; ++i) {
+    const char byte = start_of_message[i % start_of_message.size()];
+    if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(pause);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+TEST(LaunchListener, OneDeadlinePerConnectionThenTheNextLaunch) {
+  morvek::testing::TempFolder temp;
+  const auto socket = temp / "app.sock";
+  InstanceClaim first = claim_instance(socket, {{"Morvek"}, "/"});
+  ASSERT_TRUE(first.server);
+  std::mutex mutex;
+  std::vector<Handover> delivered;
+  LaunchListener listener(*first.server, [&](Handover launch) {
+    std::lock_guard lock(mutex);
+    delivered.push_back(std::move(launch));
+  });
+
+  // Each byte comes well within any per-read timeout; the whole message never comes.
+  const int fd = connect_to(socket);
+  ASSERT_GE(fd, 0);
+  const auto dropped_after = trickle_until_dropped(fd, 150ms);
+  close(fd);
+  EXPECT_GE(dropped_after, kHandoverDeadline - 100ms);
+  EXPECT_LT(dropped_after, kHandoverDeadline + 3s);
+
+  const Handover later{{"Morvek", "--open", "/x/a.zip"}, "/x"};
+  EXPECT_TRUE(claim_instance(socket, later, 20s).handed_over);
+  // The acknowledgement goes out before the launch is handed on.
+  auto arrived = [&] {
+    std::lock_guard lock(mutex);
+    return !delivered.empty();
+  };
+  for (int i = 0; i < 1000 && !arrived(); ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(delivered, std::vector<Handover>{later});
+}
+
+TEST(LaunchListener, StopsAtOnceWhileAConnectionIsBeingRead) {
+  morvek::testing::TempFolder temp;
+  const auto socket = temp / "app.sock";
+  InstanceClaim first = claim_instance(socket, {{"Morvek"}, "/"});
+  ASSERT_TRUE(first.server);
+  auto listener = std::make_unique<LaunchListener>(*first.server, [](Handover) {});
+  const int fd = connect_to(socket);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, "\x40", 1, MSG_NOSIGNAL), 1);
+  std::this_thread::sleep_for(100ms);  // the listener is now waiting for the rest
+  const auto start = std::chrono::steady_clock::now();
+  listener.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHandoverDeadline / 2);
   close(fd);
 }
 

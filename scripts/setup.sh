@@ -23,6 +23,8 @@ PACKAGES=(
   # the test host is checked with curl; the benchmark scripts time with bc and build their
   # corpus from these packages' files with openssl's keystream
   curl bc openssl nodejs
+  # the tests check that numbers ignore a locale that writes decimal commas
+  locales
   # peers for interoperability tests
   7zip zip unzip libarchive-tools pigz pixz pbzip2 lbzip2 zstd xz-utils bzip2 gzip tar python3
 )
@@ -84,4 +86,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
   echo "setup.sh: every package is installed"
+fi
+
+# A locale with a decimal comma, for the tests that check that numbers are written the same
+# under any locale. Generated once; locale-gen rebuilds only what /etc/locale.gen enables.
+TEST_LOCALE="es_ES.UTF-8"
+if ! locale -a 2>/dev/null | grep -qix 'es_ES\.utf-\?8'; then
+  if grep -q "^# *$TEST_LOCALE UTF-8" /etc/locale.gen; then
+    sed -i "s/^# *$TEST_LOCALE UTF-8/$TEST_LOCALE UTF-8/" /etc/locale.gen
+  elif ! grep -q "^$TEST_LOCALE UTF-8" /etc/locale.gen; then
+    echo "$TEST_LOCALE UTF-8" >> /etc/locale.gen
+  fi
+  locale-gen
+  echo "setup.sh: generated the locale $TEST_LOCALE"
 fi

@@ -1,7 +1,5 @@
 #include "app/shell/shell.h"
 
-#include <glib-unix.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -53,20 +51,17 @@ std::vector<std::string> dropped_paths(const char* const* uris) {
 }
 
 struct Shell::State {
-  State(const AppConfig& c, std::atomic<bool>& flag, BlockingPool& p)
-      : config(c), cancel(flag), pool(p) {}
+  State(const AppConfig& c, std::atomic<bool>& flag) : config(c), cancel(flag) {}
 
   const AppConfig& config;
   std::atomic<bool>& cancel;
-  BlockingPool& pool;
   std::vector<const EmbeddedFile*> scripts;
   ShellRouter* router = nullptr;
   GMainLoop* loop = nullptr;
   WebKitWebContext* context = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  InstanceServer* server = nullptr;
-  guint server_watch = 0;
+  std::unique_ptr<LaunchListener> listener;
   std::function<void(const Handover&)> on_launch;
   bool drag_inside = false;
 
@@ -121,10 +116,10 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<State*>(data);
-  Json message;
+  std::optional<ShellMessage> message;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = Json::parse(text, nullptr, false);
+    message = read_shell_message(text);
     g_free(text);
   }
   JSCContext* js = jsc_value_get_context(value);
@@ -139,18 +134,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       g_object_unref(js);
     });
   };
-  if (!message.is_object() || !message.contains("op") || !message["op"].is_string() ||
-      !state->router) {
+  if (!message || !state->router) {
     answer(std::unexpected("mensaje ilegible"));
     return TRUE;
   }
-  state->router->handle(message["op"].get<std::string>(), message.value("payload", Json()),
-                        answer);
+  state->router->handle(message->op, message->payload, answer);
   return TRUE;
 }
 
+// True for the page's own address, with or without a query or fragment: the only
+// document the window shows. Its scripts, styles and images are loads, not navigations.
+bool is_page_address(std::string_view uri, std::string_view page) {
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  return uri.size() == kOrigin.size() + page.size() && uri.starts_with(kOrigin) &&
+         uri.ends_with(page);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+                          WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -159,7 +160,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri && std::string_view(uri).starts_with(kOrigin)) {
+  const auto* state = static_cast<State*>(data);
+  if (uri && is_page_address(uri, state->config.window.page)) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -219,9 +221,9 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* drag, int, int, GtkSelectio
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* state = static_cast<State*>(data);
-  state->cancel.store(true);
-  state->pool.wait_idle(Shell::kCloseWait);
+  // The running commands stop at their next progress report; the window goes at once and
+  // the program waits for them, bounded, after the loop (finish_after_close).
+  static_cast<State*>(data)->cancel.store(true);
   return FALSE;
 }
 
@@ -240,8 +242,8 @@ GdkPixbuf* make_icon() {
 
 }  // namespace
 
-Shell::Shell(const AppConfig& config, std::atomic<bool>& cancel, BlockingPool& pool)
-    : state_(std::make_shared<State>(config, cancel, pool)) {
+Shell::Shell(const AppConfig& config, std::atomic<bool>& cancel)
+    : state_(std::make_shared<State>(config, cancel)) {
   for (const EmbeddedFile& script : embedded_shell_scripts()) state_->scripts.push_back(&script);
   // The transport defines what the common script builds on, so it comes first.
   std::reverse(state_->scripts.begin(), state_->scripts.end());
@@ -260,7 +262,7 @@ Shell::Shell(const AppConfig& config, std::atomic<bool>& cancel, BlockingPool& p
 }
 
 Shell::~Shell() {
-  if (state_->server_watch) g_source_remove(state_->server_watch);
+  state_->listener.reset();
   if (state_->window) gtk_widget_destroy(state_->window);
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   g_object_unref(state_->context);
@@ -324,22 +326,19 @@ void Shell::open_window(ShellRouter& router) {
 
 void Shell::watch_launches(InstanceServer& server,
                            std::function<void(const Handover&)> on_launch) {
-  state_->server = &server;
   state_->on_launch = std::move(on_launch);
-  state_->server_watch = g_unix_fd_add(
-      server.fd(), G_IO_IN,
-      +[](int, GIOCondition, gpointer data) -> gboolean {
-        auto* shell = static_cast<Shell*>(data);
-        State& state = *shell->state_;
-        while (auto launch = state.server->accept_launch()) {
-          state.on_launch(*launch);
-          shell->unminimize();
-          shell->focus();
-        }
-        return G_SOURCE_CONTINUE;
-      },
-      this);
+  // Launches are read on the listener's thread; only a complete one reaches the main loop.
+  state_->listener = std::make_unique<LaunchListener>(server, [state = state_](Handover launch) {
+    post_to_main([state, launch = std::move(launch)] {
+      if (!state->window) return;  // closing: the launch is not this window's any more
+      state->on_launch(launch);
+      gtk_window_deiconify(GTK_WINDOW(state->window));
+      gtk_window_present(GTK_WINDOW(state->window));
+    });
+  });
 }
+
+void Shell::stop_watching_launches() { state_->listener.reset(); }
 
 void Shell::run() {
   if (state_->window) g_main_loop_run(state_->loop);

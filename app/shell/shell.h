@@ -16,7 +16,6 @@
 #include <string>
 
 #include "app/app_config.h"
-#include "app/blocking_pool.h"
 #include "app/services.h"
 #include "app/shell_router.h"
 #include "app/single_instance.h"
@@ -32,11 +31,8 @@ std::vector<std::string> dropped_paths(const char* const* uris);
 
 class Shell final : public EventSink, public WindowControl {
  public:
-  // How long closing the window waits for running commands after cancelling them.
-  static constexpr std::chrono::seconds kCloseWait{15};
-
-  // gtk_init must have succeeded. `cancel` and `pool` outlive the shell.
-  Shell(const AppConfig& config, std::atomic<bool>& cancel, BlockingPool& pool);
+  // gtk_init must have succeeded. `cancel` outlives the shell.
+  Shell(const AppConfig& config, std::atomic<bool>& cancel);
   ~Shell() override;
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -45,9 +41,12 @@ class Shell final : public EventSink, public WindowControl {
   // go to `router`, which must outlive the window.
   void open_window(ShellRouter& router);
 
-  // Hands each later launch that reaches `server` to `on_launch`, then restores and
-  // focuses the window.
+  // Hands each later launch that reaches `server` to `on_launch` on the main thread, then
+  // restores and focuses the window. The launches are read on a thread of their own, so a
+  // slow sender never holds up the window. `server` outlives the watch.
   void watch_launches(InstanceServer& server, std::function<void(const Handover&)> on_launch);
+  // Stops taking launches (before `server` goes away). Idempotent.
+  void stop_watching_launches();
 
   // Runs the event loop until the window has closed.
   void run();
@@ -55,8 +54,9 @@ class Shell final : public EventSink, public WindowControl {
   // Any thread.
   void emit(std::string_view event, const Json& payload) override;
 
-  // Closing sets the cancel flag and waits (at most kCloseWait) for running commands, so
-  // none leaves a partial output behind.
+  // Closing sets the cancel flag, so running commands stop and remove their partial
+  // outputs, and closes the window at once; run() then returns (waiting for the commands
+  // is finish_after_close's).
   void close() override;
   void focus() override;
   void unminimize() override;

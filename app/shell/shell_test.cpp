@@ -3,15 +3,20 @@
 // while a command runs. The test starts its own Xvfb.
 #include "app/shell/shell.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/closing.h"
 #include "app/command_table.h"
 #include "app/recording_opener.h"
 #include "app/shell/window_icon.h"
@@ -33,9 +38,17 @@ namespace {
 using namespace std::chrono_literals;
 
 // Xvfb on a display number it picks itself, and private folders for the run.
+// Set in the child process that ClosingEndsTheProcessWithinTheBound starts: the folder
+// it works in. The child uses the display and folders of its parent.
+constexpr const char* kClosingChildVariable = "MORVEK_CLOSING_CHILD";
+
 class DisplayEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (std::getenv(kClosingChildVariable)) {
+      ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+      return;
+    }
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     xvfb_ = fork();
@@ -151,7 +164,7 @@ class ShellTest : public ::testing::Test {
   NoDialogs dialogs;
   BlockingPool pool;
   AppConfig config = *build_app_config();
-  Shell shell{config, cancel, pool};
+  Shell shell{config, cancel};
   CommandContext context{cancel, startup, shell, opener, steady_clock(), std::nullopt};
   Dispatcher dispatcher{command_table(), context, pool};
   ShellRouter router{dispatcher, dialogs, opener, shell};
@@ -191,9 +204,12 @@ TEST_F(ShellTest, PageUnderItsPolicyCallsCommandsAndHearsEvents) {
   EXPECT_EQ(js("try { await fetch('morvek://app/../../etc/passwd'); return 'served'; }"
                " catch (e) { return 'refused'; }"),
             R"("refused")");
-  js("window.location.href = 'https://example.com/'; return 0;");
-  spin_until([] { return false; }, 300ms);
-  EXPECT_STREQ(webkit_web_view_get_uri(shell.web_view()), "morvek://app/index.html");
+  for (const char* away : {"https://example.com/", "morvek://app/styles.css", "morvek://app/"}) {
+    js("window.location.href = '" + std::string(away) + "'; return 0;");
+    spin_until([] { return false; }, 300ms);
+    EXPECT_STREQ(webkit_web_view_get_uri(shell.web_view()), "morvek://app/index.html") << away;
+  }
+  EXPECT_EQ(js("return typeof window.morvekShell.invoke;"), R"("function")");
   EXPECT_EQ(js("localStorage.setItem('morvek.prefs', '{}'); return localStorage.getItem('morvek.prefs');"),
             R"("{}")");
 
@@ -261,19 +277,197 @@ TEST_F(ShellTest, LaterLaunchFromASecondProcessReachesThePage) {
   EXPECT_TRUE(same_json(js("return window.cli"), R"([{"action":"extract-to","paths":["/tmp/datos.7z"]}])"));
 }
 
-TEST_F(ShellTest, ClosingCancelsAndWaitsForRunningWork) {
-  std::atomic<bool> finished{false};
-  pool.submit([&] {
-    for (int i = 0; i < 2000 && !cancel.load(); ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);  // cleaning up after the cancel
-    finished.store(true);
+TEST_F(ShellTest, ClosingCancelsRunningWorkAndClosesAtOnce) {
+  // Shared with the job, and released however the test ends, so the job never outlives it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  const std::unique_ptr<void, std::function<void(void*)>> released(
+      release.get(), [release](void*) { release->store(true); });
+  pool.submit([release] {
+    while (!release->load()) std::this_thread::sleep_for(5ms);
   });
   // The page asks to close; the web view goes away before its call could report back.
+  // The window does not wait for the work: the program does, after its loop.
   webkit_web_view_evaluate_javascript(shell.web_view(), "window.morvekShell.closeWindow();", -1,
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(spin_until([&] { return shell.window() == nullptr; }));
   EXPECT_TRUE(cancel.load());
-  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(pool.wait_idle(0ms));
+}
+
+// A same-user client that sends its hand-over one byte every 0.7 s: the window's loop
+// keeps running meanwhile, the client is dropped once the hand-over deadline has passed,
+// and a launch behind it still arrives.
+TEST_F(ShellTest, TricklingLaunchNeverHoldsUpTheWindow) {
+  const auto socket = instance_socket_path(config.identifier);
+  ASSERT_TRUE(socket);
+  InstanceClaim claim = claim_instance(*socket, {{"Morvek"}, "/"});
+  ASSERT_TRUE(claim.server);
+  std::vector<Handover> launches;
+  shell.watch_launches(*claim.server, [&](const Handover& launch) { launches.push_back(launch); });
+
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<int64_t> dropped_after_ms{-1};
+  std::thread trickler([&] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket->c_str(), sizeof(address.sun_path) - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+    // A length of 64, then the message's first bytes, never all of it.
+    const std::string framed = std::string("\x40\0\0\0", 4) + "MVK1";
+    bool refused = false;
+    for (char byte : framed) {
+      if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+        refused = true;
+        break;
+      }
+      std::this_thread::sleep_for(700ms);
+    }
+    char ack = 0;
+    if (refused || recv(fd, &ack, 1, 0) <= 0) {
+      dropped_after_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count());
+    }
+    close(fd);
+  });
+  std::this_thread::sleep_for(200ms);
+  std::atomic<bool> handed_over{false};
+  std::thread later([&] {
+    handed_over.store(claim_instance(*socket, {{"Morvek", "--compress", "a"}, "/tmp"}, 20s)
+                          .handed_over);
+  });
+
+  // The loop runs every 50 ms or so; the longest pause shows whether anything on the main
+  // thread waited for the client (before: all of its 5.6 s and more).
+  struct Ticks {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+  } ticks;
+  const guint ticker = g_timeout_add(
+      50,
+      +[](gpointer data) -> gboolean {
+        auto* seen = static_cast<Ticks*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        seen->longest = std::max(seen->longest, now - seen->last);
+        seen->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  EXPECT_TRUE(spin_until([&] { return launches.size() == 1 && dropped_after_ms.load() >= 0; }));
+  g_source_remove(ticker);
+  trickler.join();
+  later.join();
+  EXPECT_TRUE(handed_over.load());
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0], Handover({"Morvek", "--compress", "a"}, "/tmp"));
+  // Dropped about 2 s after it connected (the next byte then finds the socket closed), not
+  // after its last byte.
+  EXPECT_LT(dropped_after_ms.load(), 5000);
+  EXPECT_LT(ticks.longest, 1500ms);
+  shell.stop_watching_launches();
+}
+
+// The child process of ClosingEndsTheProcessWithinTheBound: the window with a compress
+// running and a worker that never stops; the page closes the window and the program ends
+// as run_app ends it.
+class ClosingChild : public ShellTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv(kClosingChildVariable)) GTEST_SKIP() << "runs only as its parent's child";
+    context.outputs = &outputs;
+    ShellTest::SetUp();
+  }
+  OutputsInProgress outputs;
+};
+
+TEST_F(ClosingChild, CompressesThenTheWindowCloses) {
+  const std::filesystem::path folder = std::getenv(kClosingChildVariable);
+  const auto socket = instance_socket_path(config.identifier);
+  ASSERT_TRUE(socket);
+  std::optional<InstanceServer> server = claim_instance(*socket, {{"Morvek"}, "/"}).server;
+  ASSERT_TRUE(server);
+  shell.watch_launches(*server, [](const Handover&) {});
+
+  std::atomic<bool> writing{false};
+  pool.submit([&] {
+    // Stands for a writer stuck in a system call: it never reads the cancel flag.
+    const auto tracked = outputs.track_new(folder / "atascado.zip");
+    morvek::testing::write_file(folder / "atascado.zip", "PK a medias");
+    writing.store(true);
+    for (;;) std::this_thread::sleep_for(1s);
+  });
+  const std::string compress = "window.morvekShell.invoke('compress', {inputs: ['" +
+                               (folder / "grande.bin").string() + "'], output: '" +
+                               (folder / "grande.zip").string() +
+                               "', level: 'max'}).catch(() => {}); return 0;";
+  js(compress);
+  ASSERT_TRUE(spin_until([&] {
+    return writing.load() && std::filesystem::exists(folder / "grande.zip");
+  }));
+  js("window.morvekShell.closeWindow(); return 0;");
+  ASSERT_TRUE(spin_until([&] { return shell.window() == nullptr; }));
+
+  shell.stop_watching_launches();
+  finish_after_close(server, pool, outputs, 3s);
+  ADD_FAILURE() << "finish_after_close returned while a worker still runs";
+  std::fflush(nullptr);
+  _exit(3);  // the stuck worker would hold up the fixture's teardown forever
+}
+
+TEST(ClosingProcess, EndsWithinTheBoundLeavingNoPartialOutput) {
+  if (std::getenv(kClosingChildVariable)) GTEST_SKIP() << "the parent's test";
+  morvek::testing::TempFolder folder;
+  morvek::testing::TempFolder logs;
+  // Large enough that the compress is still running when the window closes.
+  morvek::testing::write_file(folder / "grande.bin", morvek::testing::random_bytes(96 << 20, 7));
+  const std::string log = (logs / "child.log").string();
+
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv(kClosingChildVariable, folder.path().c_str(), 1);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl("/proc/self/exe", "shell_test", "--gtest_filter=ClosingChild.*",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() - started < 120s) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  const std::string output = morvek::testing::read_file(log);
+  ASSERT_TRUE(ended) << "the process did not end after its window closed\n" << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[ RUN      ] ClosingChild.CompressesThenTheWindowCloses"),
+            std::string::npos)
+      << output;
+
+  // Only the input is left: the cancelled compress removed its output, and the end of the
+  // process the stuck worker's new file.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"grande.bin"});
+
+  // The claim went with it: the socket is gone and the next launch is the first instance.
+  const auto socket = instance_socket_path(build_app_config()->identifier);
+  ASSERT_TRUE(socket);
+  EXPECT_FALSE(std::filesystem::exists(*socket));
+  EXPECT_TRUE(claim_instance(*socket, {{"Morvek"}, "/"}).server.has_value());
 }
 
 TEST(DroppedPaths, OnlyLocalFilesWithFullPaths) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 namespace morvek {
@@ -33,9 +33,11 @@ std::string format_size(uint64_t bytes) {
     value /= 1024.0;
     ++unit;
   }
+  // to_chars ignores the C library's locale: the text reads "1.5 KB" whatever
+  // LC_NUMERIC says (the window's toolkit adopts the user's locale).
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1).ptr;
+  return std::string(text, end) + " " + kUnits[unit];
 }
 
 bool OffsetProgress::operator()(uint64_t done, uint64_t, std::string_view current) const {

@@ -2,11 +2,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <list>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "app/app_config.h"
 #include "app/command_table.h"
@@ -139,6 +142,87 @@ class WindowLog final : public app::WindowControl {
   Json log_ = Json::array();
 };
 
+// One thread per connection instead of httplib's fixed pool: an open event stream or a
+// call waiting for a long command holds its own connection's thread only, so `cancel` and
+// the short commands always find one. Past kMaxConnections, accepting waits for a
+// connection to end.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  static constexpr size_t kMaxConnections = 256;
+
+  void enqueue(std::function<void()> connection) override {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return running_ < kMaxConnections; });
+    join_finished();
+    ++running_;
+    try {
+      threads_.emplace_back([this, connection = std::move(connection)]() mutable {
+        connection();
+        connection = nullptr;
+        std::lock_guard done(mutex_);
+        --running_;
+        finished_.push_back(std::this_thread::get_id());
+        room_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      --running_;
+      lock.unlock();
+      connection();  // no thread to spare: serve it here rather than drop the socket
+    }
+  }
+
+  // Called once the server stopped accepting: waits for every connection to end.
+  void shutdown() override {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+      finished_.clear();
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+
+ private:
+  // Joins the threads whose connection has ended; the mutex is held.
+  void join_finished() {
+    for (std::thread::id id : finished_) {
+      auto it = std::find_if(threads_.begin(), threads_.end(),
+                             [id](const std::thread& t) { return t.get_id() == id; });
+      if (it != threads_.end()) {
+        it->join();
+        threads_.erase(it);
+      }
+    }
+    finished_.clear();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+  size_t running_ = 0;
+};
+
+// The arguments of a launch body {"args":[texts],"cwd":text}, both optional; none when
+// the body has another shape.
+std::optional<std::pair<std::vector<std::string>, std::string>> launch_of(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  std::vector<std::string> args = {"morvek-testhost"};
+  if (auto list = body.find("args"); list != body.end()) {
+    if (!list->is_array()) return std::nullopt;
+    for (const Json& arg : *list) {
+      if (!arg.is_string()) return std::nullopt;
+      args.push_back(arg.get<std::string>());
+    }
+  }
+  std::string cwd;
+  if (auto folder = body.find("cwd"); folder != body.end()) {
+    if (!folder->is_string()) return std::nullopt;
+    cwd = folder->get<std::string>();
+  }
+  return std::pair(std::move(args), std::move(cwd));
+}
+
 std::string random_token() {
   uint8_t bytes[16];
   if (!platform::fill_random(bytes)) std::abort();
@@ -179,6 +263,7 @@ struct TestHost::Impl {
   app::Dispatcher dispatcher{app::command_table(), context, pool};
   app::ShellRouter router{dispatcher, dialogs, opener, window};
   std::mutex main_thread;  // the router and launches run one at a time, as on a main thread
+  bool stopping = false;   // guarded by main_thread: no call is routed once set
 
   httplib::Server server;
   std::thread thread;
@@ -212,17 +297,40 @@ struct TestHost::Impl {
     return req.path.substr(prefix.size());
   }
 
-  // Routes `op` and waits for its answer.
-  std::string route(const std::string& op, const Json& payload) {
+  // Routes `op` and waits for its answer; none once the host is stopping.
+  std::optional<std::string> route(const std::string& op, const Json& payload) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto future = answer->get_future();
     {
       std::lock_guard lock(main_thread);
+      if (stopping) return std::nullopt;
       router.handle(op, payload, [answer](app::CommandOutcome outcome) {
         answer->set_value(app::reply_text(outcome));
       });
     }
     return future.get();
+  }
+
+  void reply_routed(httplib::Response& res, const std::string& op, const Json& payload) {
+    if (auto answer = route(op, payload)) {
+      reply_json(res, *answer);
+    } else {
+      res.status = 503;
+    }
+  }
+
+  // Refuses every later call, cancels the running operations and waits for them, so a
+  // stopped host leaves no work behind.
+  void stop() {
+    {
+      std::lock_guard lock(main_thread);
+      stopping = true;
+    }
+    cancel.store(true);
+    events.close();
+    server.stop();
+    if (thread.joinable()) thread.join();
+    pool.shutdown();
   }
 
   void get(const httplib::Request& req, httplib::Response& res) {
@@ -269,33 +377,41 @@ struct TestHost::Impl {
   void post(const httplib::Request& req, httplib::Response& res) {
     const auto route_path = admit(req, res);
     if (!route_path) return;
-    const Json body = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+    // Bodies are hostile: not JSON, nested past the limit or of the wrong shape is 400.
+    const Json body = req.body.empty() ? Json::object() : app::parse_json(req.body);
     if (body.is_discarded()) {
       res.status = 400;
       return;
     }
     if (route_path->starts_with("invoke/")) {
-      reply_json(res, route("invoke", Json{{"command", route_path->substr(7)}, {"args", body}}));
+      reply_routed(res, "invoke", Json{{"command", route_path->substr(7)}, {"args", body}});
     } else if (route_path->starts_with("shell/")) {
-      reply_json(res, route(route_path->substr(6), body));
+      reply_routed(res, route_path->substr(6), body);
     } else if (*route_path == "launch") {
-      std::vector<std::string> args = {"morvek-testhost"};
-      if (body.contains("args") && body["args"].is_array()) {
-        for (const Json& arg : body["args"]) {
-          if (arg.is_string()) args.push_back(arg.get<std::string>());
-        }
+      const auto launch = launch_of(body);
+      if (!launch) {
+        res.status = 400;
+        return;
       }
-      const std::string cwd = body.value("cwd", std::string());
       {
         std::lock_guard lock(main_thread);
-        app::on_second_instance(args, cwd, startup, events);
+        if (stopping) {
+          res.status = 503;
+          return;
+        }
+        app::on_second_instance(launch->first, launch->second, startup, events);
       }
       reply_json(res, R"({"ok":true})");
-    } else if (*route_path == "test/dialogs" && body.is_array()) {
-      dialogs.queue(body);
-      reply_json(res, R"({"ok":true})");
-    } else if (*route_path == "test/drop" && body.is_object()) {
-      events.emit("drag-drop", body);
+    } else if (*route_path == "test/dialogs" || *route_path == "test/drop") {
+      if (*route_path == "test/dialogs" ? !body.is_array() : !body.is_object()) {
+        res.status = 400;
+        return;
+      }
+      if (body.is_array()) {
+        dialogs.queue(body);
+      } else {
+        events.emit("drag-drop", body);
+      }
       reply_json(res, R"({"ok":true})");
     } else {
       res.status = 404;
@@ -315,6 +431,7 @@ bool TestHost::start() {
   impl.server.Post(".*", [&impl](const httplib::Request& req, httplib::Response& res) {
     impl.post(req, res);
   });
+  impl.server.new_task_queue = [] { return new ConnectionThreads(); };
   impl.port = impl.server.bind_to_any_port("127.0.0.1");
   if (impl.port <= 0) return false;
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
@@ -325,11 +442,6 @@ std::string TestHost::base_url() const {
   return "http://" + impl_->host() + "/" + impl_->token + "/";
 }
 
-void TestHost::stop() {
-  impl_->events.close();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->pool.shutdown();
-}
+void TestHost::stop() { impl_->stop(); }
 
 }  // namespace morvek::testhost

@@ -14,6 +14,10 @@
 //   POST <base>test/dialogs     a JSON array of answers for the next dialogs, in order
 //   POST <base>test/drop        {"type":…,"paths":[…]}: a drag-and-drop event to the page
 //   GET  <base>test/log         {"opener":[…],"dialogs":[…],"window":[…]}
+//
+// A body that is not JSON, nests deeper than kMaxJsonDepth or has the wrong shape for its
+// route answers 400; every connection has a thread of its own, so open event streams and
+// calls waiting for long commands never keep `cancel` out.
 #pragma once
 
 #include <memory>
@@ -33,8 +37,8 @@ class TestHost {
   bool start();
   // "http://127.0.0.1:PORT/TOKEN/".
   std::string base_url() const;
-  // Blocks until stop() is called from another thread or a signal handler's flag.
-  void wait();
+  // Refuses later calls, cancels the running operations and waits for them and for every
+  // open connection to end. Idempotent.
   void stop();
 
  private:

@@ -4,15 +4,18 @@
 
 #include <future>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/json.h"
+#include "tests/support/temp_folder.h"
 
 namespace morvek::testhost {
 namespace {
 
 using app::Json;
+using namespace std::chrono_literals;
 
 class TestHostTest : public ::testing::Test {
  protected:
@@ -133,6 +136,98 @@ TEST_F(TestHostTest, DialogAnswersAndShellLogs) {
   EXPECT_EQ(entries["window"], Json::parse(R"(["close"])"));
   ASSERT_EQ(entries["dialogs"].size(), 3u);
   EXPECT_EQ(entries["dialogs"][1]["options"]["message"], "¿Seguro?");
+}
+
+TEST_F(TestHostTest, HostileBodiesAnswer400AndTheHostStaysUp) {
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"invoke/about_info", std::string(50'000, '[') + std::string(50'000, ']')},
+      {"shell/dialog.open", "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}"},
+      {"invoke/cancel", "{nope"},
+      {"launch", "[]"},
+      {"launch", R"({"cwd":5})"},
+      {"launch", R"({"args":"--open"})"},
+      {"launch", R"({"args":["--open",1]})"},
+      {"launch", R"("texto")"},
+      {"test/dialogs", "{}"},
+      {"test/drop", "[]"},
+  };
+  for (const Case& c : cases) {
+    auto res = client().Post(prefix + c.path, c.body, "application/json");
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 400) << c.path << " " << c.body.substr(0, 40);
+  }
+  EXPECT_EQ(post("invoke/about_info", "{}")["value"]["version"], "0.1.2");
+  EXPECT_EQ(post("invoke/startup_args", "{}")["value"], Json::array());  // no launch got in
+}
+
+// Open event streams hold a connection each; cancel and the short commands still answer.
+TEST_F(TestHostTest, CancelAndShortCommandsAnswerWhileManyStreamsAreOpen) {
+  constexpr int kStreams = 12;
+  std::atomic<bool> stop{false};
+  std::atomic<int> open_streams{0};
+  std::vector<std::thread> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.emplace_back([&] {
+      auto stream = client();
+      stream.set_read_timeout(60, 0);
+      bool counted = false;
+      stream.Get(prefix + "events", [&](const char*, size_t) {
+        if (!counted) {
+          counted = true;
+          ++open_streams;
+        }
+        return !stop.load();
+      });
+    });
+  }
+  // Each stream is open once an event reaches it.
+  for (int i = 0; i < 600 && open_streams.load() < kStreams; ++i) {
+    post("test/drop", R"({"type":"over","paths":[]})");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(open_streams.load(), kStreams);
+
+  auto caller = client();
+  caller.set_read_timeout(30, 0);
+  auto cancelled = caller.Post(prefix + "invoke/cancel", "{}", "application/json");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->body, R"({"ok":true,"value":null})");
+  auto about = caller.Post(prefix + "invoke/about_info", "{}", "application/json");
+  ASSERT_TRUE(about);
+  EXPECT_EQ(Json::parse(about->body)["value"]["version"], "0.1.2");
+
+  stop.store(true);
+  post("test/drop", R"({"type":"leave","paths":[]})");  // wakes the streams so they end
+  for (std::thread& stream : streams) stream.join();
+}
+
+// Stopping the host (SIGTERM in morvek-testhost) cancels a running compress and waits for
+// it: the call answers CANCELLED and no archive is left.
+TEST_F(TestHostTest, StopCancelsTheRunningCompress) {
+  morvek::testing::TempFolder temp;
+  morvek::testing::write_file(temp / "grande.bin", morvek::testing::random_bytes(64 << 20, 3));
+  const std::string output = (temp / "grande.zip").string();
+  const Json args{{"inputs", {(temp / "grande.bin").string()}}, {"output", output},
+                  {"level", "max"}};
+  std::promise<std::string> answer;
+  std::thread call([&] {
+    auto caller = client();
+    caller.set_read_timeout(300, 0);
+    auto res = caller.Post(prefix + "invoke/compress", args.dump(), "application/json");
+    answer.set_value(res ? res->body : "no answer");
+  });
+  for (int i = 0; i < 1200 && !std::filesystem::exists(output); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(output));
+  host.stop();
+  call.join();
+  EXPECT_EQ(answer.get_future().get(), R"({"ok":false,"error":"CANCELLED"})");
+  EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#include "app/outputs_in_progress.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace morvek::app {
+
+OutputsInProgress::Tracked::Tracked(Tracked&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), path_(std::move(other.path_)) {}
+
+OutputsInProgress::Tracked::~Tracked() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  if (auto it = owner_->paths_.find(path_); it != owner_->paths_.end()) owner_->paths_.erase(it);
+}
+
+OutputsInProgress::Tracked OutputsInProgress::track_new(const std::filesystem::path& path) {
+  struct stat info{};
+  if (lstat(path.c_str(), &info) == 0) return {};
+  std::lock_guard lock(mutex_);
+  paths_.insert(path);
+  return Tracked(this, path);
+}
+
+void OutputsInProgress::remove_all() {
+  std::multiset<std::filesystem::path> paths;
+  {
+    std::lock_guard lock(mutex_);
+    paths.swap(paths_);
+  }
+  for (const auto& path : paths) ::unlink(path.c_str());
+}
+
+}  // namespace morvek::app

@@ -1,0 +1,44 @@
+// The files that running commands are writing and that nobody else has: what must go when
+// the process ends while a command is still writing (see finish_after_close).
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+namespace morvek::app {
+
+class OutputsInProgress {
+ public:
+  // Unregisters its path when destroyed. Move-only; an empty one does nothing.
+  class Tracked {
+   public:
+    Tracked() = default;
+    Tracked(Tracked&& other) noexcept;
+    Tracked& operator=(Tracked&&) = delete;
+    Tracked(const Tracked&) = delete;
+    ~Tracked();
+
+   private:
+    friend class OutputsInProgress;
+    Tracked(OutputsInProgress* owner, std::filesystem::path path)
+        : owner_(owner), path_(std::move(path)) {}
+    OutputsInProgress* owner_ = nullptr;
+    std::filesystem::path path_;
+  };
+
+  // Registers `path` for the time the returned value lives, when no file or link of that
+  // name exists yet: a file that was there before the command is never removed here (the
+  // writer that replaces it answers for it). Thread-safe.
+  Tracked track_new(const std::filesystem::path& path);
+
+  // Removes every registered file that exists (errors ignored) and forgets them. For the
+  // end of the process, while the writers may still hold them open. Thread-safe.
+  void remove_all();
+
+ private:
+  std::mutex mutex_;
+  std::multiset<std::filesystem::path> paths_;
+};
+
+}  // namespace morvek::app
