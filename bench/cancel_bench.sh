@@ -9,13 +9,15 @@
 #   The same two figures for the extraction of each format's archive (written at balanced).
 # Run by hand after a release build:   bench/cancel_bench.sh [corpus folder] [work folder]
 # BUILD names another build folder than build/release; TEXT_MB the size of the text input
-# (200); FORMATS and LEVELS narrow the runs (e.g. FORMATS="xz tarxz" LEVELS=max).
+# (200); FORMATS, LEVELS and STAGES narrow the runs (e.g. FORMATS="xz tarxz" LEVELS=max,
+# STAGES=extract).
 set -euo pipefail
 source "$(dirname "$0")/prepare.sh" "${1:-}" "${2:-}" morvek-corpus cancel_bench_driver
 DRIVER=$BUILD/bench/cancel_bench_driver
 TEXT_MB=${TEXT_MB:-200}
 FORMATS=${FORMATS:-"zip 7z tar targz tarxz tarbz2 gz xz bz2"}
 LEVELS=${LEVELS:-"store fast balanced max"}
+STAGES=${STAGES:-"write extract"}
 
 # The text input: the corpus's headers, scripts and texts in name order, repeated.
 TEXT=$WORK/text.txt
@@ -66,8 +68,9 @@ measure_pair() {
   eval "$clean"
 }
 
-echo "== writing" >&2
+[[ " $STAGES " == *" write "* ]] && echo "== writing" >&2
 for format in $FORMATS; do
+  [[ " $STAGES " == *" write "* ]] || break
   levels=$LEVELS
   [ "$format" = tar ] && levels=balanced
   for level in $levels; do
@@ -76,8 +79,9 @@ for format in $FORMATS; do
   done
 done
 
-echo "== extracting" >&2
+[[ " $STAGES " == *" extract "* ]] && echo "== extracting" >&2
 for format in $FORMATS; do
+  [[ " $STAGES " == *" extract "* ]] || break
   archive=$WORK/archive.$(suffix "$format")
   rm -f "$archive"
   "$DRIVER" /dev/null compress "$format" balanced "$archive" "$TEXT"
