@@ -11,6 +11,7 @@ namespace {
 
 constexpr size_t kOutputBufferSize = 32 * 1024;
 constexpr size_t kMaxFeed = size_t{1} << 30;  // libbz2 counts input in 32 bits
+constexpr size_t kStopCheckStep = size_t{1} << 20;
 
 }  // namespace
 
@@ -74,14 +75,21 @@ std::expected<void, platform::IoError> Bzip2Encoder::run(std::span<const uint8_t
   }
 }
 
-std::expected<std::vector<uint8_t>, platform::IoError> bzip2_stream(std::span<const uint8_t> data,
-                                                                    int block_size_100k) {
+std::expected<std::vector<uint8_t>, platform::IoError> bzip2_stream(
+    std::span<const uint8_t> data, int block_size_100k, const std::atomic<bool>* stop) {
   std::vector<uint8_t> stream;
   stream.reserve(data.size() / 2);
   VectorWriter sink(stream);
   auto encoder = Bzip2Encoder::create(sink, block_size_100k);
   if (!encoder) return std::unexpected(encoder.error());
-  if (auto w = (*encoder)->write(data); !w) return std::unexpected(w.error());
+  while (!data.empty()) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      return std::unexpected(platform::IoError::custom(platform::IoErrorKind::Interrupted, "cancelado"));
+    }
+    const auto piece = data.first(std::min(data.size(), kStopCheckStep));
+    if (auto w = (*encoder)->write(piece); !w) return std::unexpected(w.error());
+    data = data.subspan(piece.size());
+  }
   if (auto f = (*encoder)->finish(); !f) return std::unexpected(f.error());
   return stream;
 }

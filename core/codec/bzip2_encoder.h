@@ -1,6 +1,7 @@
 // bzip2 streams written over libbz2.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <span>
@@ -32,8 +33,9 @@ class Bzip2Encoder final : public ByteWriter {
   std::unique_ptr<State> state_;
 };
 
-// A complete bzip2 stream of `data`. Thread-safe (no shared state).
-std::expected<std::vector<uint8_t>, platform::IoError> bzip2_stream(std::span<const uint8_t> data,
-                                                                    int block_size_100k);
+// A complete bzip2 stream of `data`, taken a MiB at a time: once `stop` is raised it ends
+// before the next MiB with the Interrupted error "cancelado". Thread-safe (no shared state).
+std::expected<std::vector<uint8_t>, platform::IoError> bzip2_stream(
+    std::span<const uint8_t> data, int block_size_100k, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace morvek::codec

@@ -29,6 +29,13 @@ std::expected<std::vector<uint8_t>, platform::IoError> read_all(ByteReader& read
   }
 }
 
+std::expected<void, platform::IoError> BackgroundWriter::ask_poll() {
+  if (poll_ && !poll_(backlog())) {
+    return std::unexpected(platform::IoError::custom(platform::IoErrorKind::Interrupted, "cancelado"));
+  }
+  return {};
+}
+
 platform::IoError codec_error(std::string_view text) {
   return platform::IoError::custom(platform::IoErrorKind::Other, std::string(text));
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,28 @@ class ByteWriter {
   // Ends the stream: an encoder writes its end and finishes the writer under it; a
   // buffered file flushes. Nothing may be written afterwards.
   virtual std::expected<void, platform::IoError> finish() = 0;
+};
+
+// A writer whose work runs on threads of its own, behind its writes: it holds input that it
+// has not processed yet (its backlog), and a write or finish that has to wait for that work
+// asks the poll, if one is set, every kPollInterval while it waits. A poll answering false
+// ends that call with the Interrupted error "cancelado"; the writer is then unusable and
+// dropping it stops its threads soon.
+class BackgroundWriter : public ByteWriter {
+ public:
+  static constexpr uint32_t kPollIntervalMs = 50;
+  using Poll = std::function<bool(uint64_t backlog)>;
+
+  void set_poll(Poll poll) { poll_ = std::move(poll); }
+  // The bytes written so far that the threads have not processed yet.
+  virtual uint64_t backlog() const = 0;
+
+ protected:
+  // The poll's answer (go on when there is none), or the error a no means.
+  std::expected<void, platform::IoError> ask_poll();
+
+ private:
+  Poll poll_;
 };
 
 // A ByteReader over bytes in memory (not owned).

@@ -46,7 +46,9 @@ std::expected<std::unique_ptr<XzEncoder>, platform::IoError> XzEncoder::create(
   mt.flags = 0;
   mt.threads = settings.threads == 0 ? 1 : settings.threads;
   mt.block_size = settings.block_size;
-  mt.timeout = 0;
+  // lzma_code() comes back after this long without progress, so a waiting write or
+  // finish can ask the poll; the bytes written do not depend on it.
+  mt.timeout = kPollIntervalMs;
   mt.filters = filters.data();
   mt.check = LZMA_CHECK_CRC64;
 
@@ -66,6 +68,14 @@ std::expected<void, platform::IoError> XzEncoder::finish() {
   return out_.finish();
 }
 
+uint64_t XzEncoder::backlog() const {
+  uint64_t compressed = 0;
+  uint64_t produced = 0;
+  lzma_get_progress(&state_->stream, &compressed, &produced);
+  const uint64_t taken = state_->stream.total_in;
+  return taken > compressed ? taken - compressed : 0;
+}
+
 std::expected<void, platform::IoError> XzEncoder::run(std::span<const uint8_t> data, bool end) {
   lzma_stream& z = state_->stream;
   z.next_in = data.data();
@@ -83,6 +93,11 @@ std::expected<void, platform::IoError> XzEncoder::run(std::span<const uint8_t> d
       if (auto w = out_.write(std::span(state_->buffer).first(produced)); !w) return w;
     }
     if (ret == LZMA_STREAM_END) return {};
+    // Input left over, or the end not reached yet: the call waited for the threads or
+    // filled the output buffer.
+    if (end || z.avail_in > 0) {
+      if (auto asked = ask_poll(); !asked) return asked;
+    }
   }
 }
 

@@ -32,7 +32,12 @@ struct XzSettings {
 // the library's own threads compress, so the bytes written depend on the data and the
 // settings but never on `threads`. finish() writes the index and footer, then finishes
 // `out`. `out` must outlive the encoder; call it from one thread.
-class XzEncoder final : public ByteWriter {
+//
+// The threads take up to a block each before write() has to wait for one of them, so the
+// encoder can hold several blocks of input that it has not compressed yet (its backlog),
+// and finish() waits for all of it; meanwhile both ask the poll (BackgroundWriter).
+// Dropping the encoder stops its threads within a few milliseconds.
+class XzEncoder final : public BackgroundWriter {
  public:
   static std::expected<std::unique_ptr<XzEncoder>, platform::IoError> create(
       ByteWriter& out, const XzSettings& settings);
@@ -40,6 +45,8 @@ class XzEncoder final : public ByteWriter {
 
   std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override;
   std::expected<void, platform::IoError> finish() override;
+
+  uint64_t backlog() const override;
 
  private:
   struct State;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/codec/stream_codec_test_util.h"
 #include "core/codec/xz_decoder.h"
 #include "core/codec/xz_encoder.h"
@@ -56,6 +58,50 @@ TEST(XzEncoder, OutputDoesNotDependOnThreadsAndHoldsSeveralBlocks) {
   const auto four = encode(data, small_blocks(4));
   EXPECT_TRUE(one == four);
   EXPECT_EQ(decode(one).value(), data);
+}
+
+// While the threads are busy, writes and the finish wait for them and ask the poll with the
+// input they have not compressed yet; that leaves the bytes as they were. A no stops the
+// waiting call with "cancelado".
+TEST(XzEncoder, WaitingCallsAskThePollWhichCanStopThem) {
+  const std::string data = compressible_bytes(6'000'000);
+  XzSettings slow;  // preset 6, normal mode: each 1 MB block keeps a thread busy a while
+  slow.block_size = 1'000'000;
+  slow.threads = 2;
+
+  std::vector<uint8_t> polled_out;
+  VectorWriter polled_sink(polled_out);
+  auto polled = XzEncoder::create(polled_sink, slow).value();
+  std::vector<uint64_t> backlogs;
+  uint64_t written = 0;
+  polled->set_poll([&](uint64_t backlog) {
+    EXPECT_LE(backlog, written);
+    backlogs.push_back(backlog);
+    return true;
+  });
+  for (size_t at = 0; at < data.size(); at += 65'536) {
+    const auto piece = bytes_of(std::string_view(data).substr(at, 65'536));
+    written += piece.size();
+    ASSERT_TRUE(polled->write(piece).has_value());
+  }
+  ASSERT_TRUE(polled->finish().has_value());
+  // Two threads cannot compress six blocks as fast as they are written.
+  ASSERT_FALSE(backlogs.empty());
+  EXPECT_GT(*std::max_element(backlogs.begin(), backlogs.end()), 1'000'000u);
+  EXPECT_TRUE(polled_out == encode(data, slow));
+
+  std::vector<uint8_t> stopped_out;
+  VectorWriter stopped_sink(stopped_out);
+  auto stopped = XzEncoder::create(stopped_sink, slow).value();
+  stopped->set_poll([](uint64_t) { return false; });
+  std::expected<void, platform::IoError> outcome;
+  for (size_t at = 0; outcome && at < data.size(); at += 65'536) {
+    outcome = stopped->write(bytes_of(data.substr(at, 65'536)));
+  }
+  if (outcome) outcome = stopped->finish();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind(), platform::IoErrorKind::Interrupted);
+  EXPECT_EQ(outcome.error().text(), "cancelado");
 }
 
 TEST(XzDecoder, ReadsConcatenatedStreams) {

@@ -21,9 +21,9 @@
 namespace morvek {
 
 // Every reader copies an entry's data in reads of at most kExtractReadSize bytes and asks
-// the progress callback after every kExtractReadsPerReport-th read.
+// the progress callback after every kExtractReadsPerReport-th read (every MiB at most).
 inline constexpr size_t kExtractReadSize = 64 * 1024;
-inline constexpr uint64_t kExtractReadsPerReport = 64;
+inline constexpr uint64_t kExtractReadsPerReport = 16;
 
 struct ExtractMode {
   enum class Kind { Extract, Test, OneEntry };

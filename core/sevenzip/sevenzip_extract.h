@@ -16,7 +16,7 @@ namespace morvek::sevenzip {
 // Extracts, tests or writes one entry of a 7z archive (the empty password means none).
 // Every folder is decoded from the start (solid blocks cannot be entered in the middle);
 // entries come folder by folder, then those without data. Progress: (done, total, name)
-// before each wanted entry and after every 64th read of at most 64 KiB inside it, where
+// before each wanted entry and after every 16th read of at most 64 KiB inside it, where
 // total is the sum of all entries' sizes (at least 1) and done the bytes produced; then
 // (total, total, "") at the end. Errors: Io (the file, a write, or an entry's data),
 // SevenZip (a damaged archive or an unknown coder), PasswordRequired, WrongPassword (with

@@ -168,14 +168,14 @@ TEST(Extract7z, ZeroSizeEntriesHaveTotalOne) {
   EXPECT_EQ(recorder.calls.back().name, "");
 }
 
-// Progress inside an entry every 64 reads of 64 KiB; a no deletes the partial file.
+// Progress inside an entry every 16 reads of 64 KiB; a no deletes the partial file.
 TEST(Extract7z, CancelInsideAnEntryDeletesItsFile) {
   TempFolder tmp;
   write_archive(tmp / "a.7z", {{"small.txt", "s"}, {"big.txt", text(5 << 20)}});
   Recorder probe;
   ASSERT_TRUE(extract_7z(tmp / "a.7z", into(tmp / "p"), "", probe.fn()));
-  ASSERT_EQ(probe.calls.size(), 4u);  // small, big, after 64 reads, the end
-  EXPECT_EQ(probe.calls[2].done, 1u + 64 * 65536);
+  ASSERT_EQ(probe.calls.size(), 8u);  // small, big, after every 16th of 80 reads, the end
+  EXPECT_EQ(probe.calls[2].done, 1u + 16 * 65536);
   Recorder recorder;
   recorder.stop_at = 3;
   auto stats = extract_7z(tmp / "a.7z", into(tmp / "out"), "", recorder.fn());

@@ -18,7 +18,7 @@ namespace morvek {
 
 // Extracts a tar archive (Tar, TarGz, TarXz, TarBz2, TarZst by its name). Progress is
 // (compressed bytes read, archive size, entry name) before every entry, wanted or not, and
-// after every 64th read of at most 64 KiB, and (total, total, "") at the end; a no ends
+// after every 16th read of at most 64 KiB, and (total, total, "") at the end; a no ends
 // with Cancelled. Regular files (types '0', NUL and '7') are written and folders created;
 // a sparse file (GNU 'S' or pax GNU.sparse.*) is written whole under its real name, its
 // holes as zeros, with progress asked at least every MiB of it; a hard link whose target
@@ -43,7 +43,7 @@ Result<OperationStats> extract_single_stream(const std::filesystem::path& archiv
                                              const ProgressFn& progress);
 
 // Copies `reader` to its end into `output` in reads of at most buffer.size() bytes, asking
-// `progress` (min(counter, total), total, name) after every 64th read. Returns the bytes
+// `progress` (min(counter, total), total, name) after every 16th read. Returns the bytes
 // copied. Io on a read or write failure, Cancelled on a no; the output is left for the
 // caller to abandon.
 Result<uint64_t> copy_stream_with_progress(codec::ByteReader& reader, EntryOutput& output,

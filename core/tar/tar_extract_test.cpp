@@ -234,12 +234,12 @@ TEST(ExtractTar, ProgressIsAskedPerEntryAndACancelledCopyLeavesNoPartialFile) {
   };
   const ExtractMode target = into(dir / "out");
   ASSERT_TRUE(extract_tar(dir / "p.tar", target, {}, record).has_value());
-  ASSERT_EQ(calls.size(), 4u);  // two entries, the 64th read of zeros.bin, the closing report
+  // Two entries, every 16th read of zeros.bin (5 times), the closing report.
+  ASSERT_EQ(calls.size(), 8u);
   EXPECT_EQ(calls[0].second, "small.txt");
-  EXPECT_EQ(calls[1].second, "zeros.bin");
-  EXPECT_EQ(calls[2].second, "zeros.bin");
+  for (size_t i = 1; i < 7; ++i) EXPECT_EQ(calls[i].second, "zeros.bin");
   EXPECT_GT(calls[2].first, calls[1].first);
-  EXPECT_EQ(calls[3], (std::pair<uint64_t, std::string>{size, ""}));
+  EXPECT_EQ(calls[7], (std::pair<uint64_t, std::string>{size, ""}));
 
   int zeros_calls = 0;
   const ProgressFn stop_inside = [&](uint64_t, uint64_t, std::string_view name) {

@@ -101,6 +101,43 @@ TEST(MemberWriter, PendingLimitFollowsTheProcessorCount) {
   platform::set_processor_count_for_testing(std::nullopt);
 }
 
+// A join that waits for a worker asks the poll with the chunks not compressed yet; a no
+// ends the write with "cancelado", and dropping the writer then stops its bzip2 workers.
+TEST(MemberWriter, WaitingJoinsAskThePollWhichCanStopThem) {
+  // One full chunk and a few bytes: finish() waits for the full one.
+  const std::string data = compressible_bytes(kMemberChunkSize + 1000);
+  platform::set_processor_count_for_testing(1);
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "polled" : "stopped");
+    std::vector<uint8_t> out;
+    codec::VectorWriter sink(out);
+    MemberWriter writer(sink, StreamCodec::Bzip2, CompressionLevel::Fast);
+    std::vector<uint64_t> backlogs;
+    writer.set_poll([&](uint64_t backlog) {
+      backlogs.push_back(backlog);
+      return answer;
+    });
+    std::expected<void, platform::IoError> outcome;
+    for (size_t at = 0; outcome && at < data.size(); at += 1'000'003) {
+      outcome = writer.write(bytes_of(data.substr(at, 1'000'003)));
+    }
+    if (outcome) outcome = writer.finish();
+    // bzip2 takes far longer than 50 ms for 8 MiB.
+    ASSERT_FALSE(backlogs.empty());
+    EXPECT_GE(backlogs.front(), kMemberChunkSize);
+    if (answer) {
+      EXPECT_TRUE(outcome.has_value());
+      for (const uint64_t backlog : backlogs) EXPECT_LE(backlog, kMemberChunkSize + 1000);
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().kind(), platform::IoErrorKind::Interrupted);
+      EXPECT_EQ(outcome.error().text(), "cancelado");
+      EXPECT_EQ(backlogs.size(), 1u);
+    }
+  }
+  platform::set_processor_count_for_testing(std::nullopt);
+}
+
 class FailingWriter final : public codec::ByteWriter {
  public:
   std::expected<void, platform::IoError> write(std::span<const uint8_t>) override {

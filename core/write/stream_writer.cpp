@@ -15,7 +15,8 @@ namespace morvek {
 namespace {
 
 constexpr size_t kPieceSize = 64 * 1024;
-constexpr uint64_t kPiecesPerProgress = 64;
+// Progress is asked once per MiB read.
+constexpr uint64_t kPiecesPerProgress = 16;
 constexpr uint32_t kXzBlockSize = 32u << 20;
 
 // One row per level: the codec settings that level means.
@@ -42,6 +43,37 @@ const LevelSettings& settings_of(CompressionLevel level) {
 }
 
 }  // namespace
+
+EncoderProgress::EncoderProgress(const ProgressFn& progress, codec::BackgroundWriter* background,
+                                 uint64_t total, std::string_view current)
+    : progress_(progress), background_(background), total_(total), current_(current) {
+  if (background_ && progress_) {
+    background_->set_poll([this](uint64_t backlog) { return ask(backlog); });
+  }
+}
+
+EncoderProgress::~EncoderProgress() {
+  if (background_ && progress_) background_->set_poll({});
+}
+
+bool EncoderProgress::operator()(uint64_t done, uint64_t total, std::string_view current) {
+  done_ = done;
+  total_ = total;
+  if (current != current_) current_ = current;
+  return ask(background_ ? background_->backlog() : 0);
+}
+
+bool EncoderProgress::ask(uint64_t backlog) {
+  if (said_no_) return false;
+  const uint64_t compressed = done_ - std::min(backlog, done_);
+  passed_ = std::min(std::max(passed_, compressed), total_);
+  if (!report(progress_, passed_, total_, current_)) said_no_ = true;
+  return !said_no_;
+}
+
+ArchiveError EncoderProgress::failure(const platform::IoError& error) const {
+  return said_no_ ? ArchiveError::cancelled() : ArchiveError(error);
+}
 
 Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::filesystem::path& path) {
   auto staged = platform::StagedOutput::create(path);
@@ -103,6 +135,7 @@ Result<OperationStats> compress_stream(const std::filesystem::path& input,
 
   MORVEK_ASSIGN_OR_RETURN(auto file, BufferedFile::create(output));
   std::unique_ptr<codec::ByteWriter> writer;
+  codec::XzEncoder* xz = nullptr;  // the writer, when its threads compress behind the reads
   std::expected<void, platform::IoError> started;
   const auto keep = [&](auto made) {
     if (!made) return std::expected<void, platform::IoError>(std::unexpected(made.error()));
@@ -110,9 +143,12 @@ Result<OperationStats> compress_stream(const std::filesystem::path& input,
     return std::expected<void, platform::IoError>();
   };
   switch (codec) {
-    case StreamCodec::Xz:
-      started = keep(codec::XzEncoder::create(*file, xz_settings(level, platform::processor_count())));
+    case StreamCodec::Xz: {
+      auto encoder = codec::XzEncoder::create(*file, xz_settings(level, platform::processor_count()));
+      if (encoder) xz = encoder->get();
+      started = keep(std::move(encoder));
       break;
+    }
     case StreamCodec::Bzip2:
       started = keep(codec::Bzip2Encoder::create(*file, bzip2_block_size(level)));
       break;
@@ -132,19 +168,24 @@ Result<OperationStats> compress_stream(const std::filesystem::path& input,
 
   auto source = fs.open_input(input);
   if (!source) return std::unexpected(at_input(source.error()));
+  EncoderProgress tracked(progress, xz, total, name);
   std::vector<uint8_t> piece(kPieceSize, 0);
   uint64_t done = 0;
   for (uint64_t pieces = 1;; ++pieces) {
     auto got = source->read(piece);
     if (!got) return std::unexpected(at_input(got.error()));
     if (*got == 0) break;
-    MORVEK_TRY(writer->write(std::span(piece).first(*got)));
+    if (auto written = writer->write(std::span(piece).first(*got)); !written) {
+      return std::unexpected(tracked.failure(written.error()));
+    }
     done += *got;
-    if (pieces % kPiecesPerProgress == 0 && !report(progress, std::min(done, total), total, name)) {
+    if (pieces % kPiecesPerProgress == 0 && !tracked(std::min(done, total), total, name)) {
       return std::unexpected(ArchiveError::cancelled());
     }
   }
-  MORVEK_TRY(writer->finish());
+  if (auto finished = writer->finish(); !finished) {
+    return std::unexpected(tracked.failure(finished.error()));
+  }
   MORVEK_TRY(report_finished(progress, total));
 
   OperationStats stats;

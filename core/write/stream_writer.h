@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/codec/stream_codec.h"
@@ -46,6 +48,40 @@ class BufferedFile final : public codec::ByteWriter {
   platform::StagedOutput staged_;
 };
 
+// The callback of a writer whose compressor works behind its reads (a BackgroundWriter: the
+// XZ encoder's threads or the parallel members): done is passed on less the compressor's
+// backlog, never below what was passed before, so the bar follows the compression; while
+// a write or finish of the compressor waits, its poll asks again with the last done. A no
+// is remembered, so that a write or finish the compressor broke off for it becomes
+// Cancelled. Without a compressor done is passed on as it comes. The compressor must
+// outlive this object, which must not move (the poll refers to it). One thread.
+class EncoderProgress {
+ public:
+  // Until the first call, the poll asks with (0, total, current).
+  EncoderProgress(const ProgressFn& progress, codec::BackgroundWriter* background, uint64_t total,
+                  std::string_view current);
+  ~EncoderProgress();
+  EncoderProgress(const EncoderProgress&) = delete;
+  EncoderProgress& operator=(const EncoderProgress&) = delete;
+
+  // As a ProgressFn.
+  bool operator()(uint64_t done, uint64_t total, std::string_view current);
+
+  // What a failed write or finish of the writer's sink means: Cancelled after a no, else Io.
+  ArchiveError failure(const platform::IoError& error) const;
+
+ private:
+  bool ask(uint64_t backlog);
+
+  const ProgressFn& progress_;
+  codec::BackgroundWriter* background_;
+  uint64_t done_ = 0;
+  uint64_t total_;
+  std::string current_;
+  uint64_t passed_ = 0;
+  bool said_no_ = false;
+};
+
 // Deflate level of gzip members and streams: 0, 1, 6, 9 by level (0 stores).
 int deflate_level(CompressionLevel level);
 
@@ -60,8 +96,10 @@ codec::XzSettings xz_settings(CompressionLevel level, unsigned processors);
 
 // Compresses one regular file into a single-file stream at `output`: Gzip (one
 // member whose header carries the file's name and modification time), Xz (the
-// multi-threaded block writer) or Bzip2. Zstd is refused with ReadOnlyFormat "zst". Progress is (0, total, name) before anything is
-// written, after every 64th read of 64 KiB, and (total, total, "") at the end, where total
+// multi-threaded block writer) or Bzip2. Zstd is refused with ReadOnlyFormat "zst". Progress
+// is (0, total, name) before anything is written, after every 16th read of 64 KiB (every
+// MiB), for Xz also about every 50 ms while the encoder's threads hold the writer up (done
+// then counts what they have compressed), and (total, total, "") at the end, where total
 // is the file's size (1 for an empty file); a no ends with Cancelled. Every read, write or
 // finish failure is Io; nothing is skipped. The stream is written beside `output` and
 // renamed over it once complete and confirmed by the last progress call (BufferedFile);

@@ -112,17 +112,17 @@ TEST(CompressStream, EmptyAndOldFilesGiveValidStreams) {
   EXPECT_EQ(read_file(dir / "v.gz").substr(4, 4), std::string(4, '\0'));
 }
 
-TEST(CompressStream, ProgressEverySixtyFourPiecesAndCancellation) {
+TEST(CompressStream, ProgressEveryMebibyteAndCancellation) {
   TempFolder dir;
   morvek::testing::make_sparse_file(dir / "diez.bin", 10u << 20);
   std::vector<Call> calls;
   ASSERT_TRUE(compress_stream(dir / "diez.bin", dir / "d.bz2", StreamCodec::Bzip2,
                               CompressionLevel::Fast, recorder(calls)).has_value());
   const uint64_t total = 10u << 20;
-  EXPECT_EQ(calls, (std::vector<Call>{{0, total, "diez.bin"},
-                                      {4u << 20, total, "diez.bin"},
-                                      {8u << 20, total, "diez.bin"},
-                                      {total, total, ""}}));
+  std::vector<Call> expected = {{0, total, "diez.bin"}};
+  for (uint64_t mib = 1; mib <= 10; ++mib) expected.push_back({mib << 20, total, "diez.bin"});
+  expected.push_back({total, total, ""});
+  EXPECT_EQ(calls, expected);
   EXPECT_EQ(run_tool("bzip2 -t " + quoted(dir / "d.bz2")), 0);
 
   const ProgressFn no = [](uint64_t, uint64_t, std::string_view) { return false; };

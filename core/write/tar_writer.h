@@ -28,8 +28,10 @@ namespace morvek {
 //
 // A file that vanished, is unreadable for lack of permission or is held open is skipped
 // and listed in `skipped`; any other failure is Io. Progress is (done, total, name) before
-// every entry and every 512th read of a file, and (total, total, "") at the end; a no ends
-// with Cancelled. After a failure nothing of the archive stays and `output` is untouched
+// every entry and every 128th read of 8 KiB (every MiB) of a file, for tar.xz also about
+// every 50 ms while the encoder's threads hold the writer up (done then leaves out what
+// they have not compressed yet), and (total, total, "") at the end; a no ends with
+// Cancelled. After a failure nothing of the archive stays and `output` is untouched
 // (an output that is a link or not a regular file is refused with Io). Reads and
 // writes run on the calling thread; compression on workers (or the XZ library's threads).
 Result<OperationStats> compress_tar(const std::vector<InputEntry>& entries,

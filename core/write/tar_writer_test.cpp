@@ -159,7 +159,7 @@ TEST(CompressTar, CancellationBeforeTheFirstEntryAndInsideACopy) {
                 .error()
                 .kind(),
             ErrorKind::Cancelled);
-  EXPECT_EQ(seen, (std::vector<uint64_t>{0, 511u * 8192}));  // the 512th read of the copy
+  EXPECT_EQ(seen, (std::vector<uint64_t>{0, 127u * 8192}));  // the 128th read of the copy
 }
 
 TEST(CompressTar, FilesThatShrinkOrGrowKeepTheHeaderSize) {

@@ -179,22 +179,33 @@ class Merger {
       result.skipped.insert(result.skipped.end(), part->skipped.begin(), part->skipped.end());
       current_ = part->entries.empty() ? std::string() : part->entries.back().name;
     }
-    const uint64_t done = std::min(base_ + shared_.bytes_read.load(std::memory_order_relaxed), total_);
-    if (!report(progress_, done, total_, current_)) return std::unexpected(ArchiveError::cancelled());
-    return {};
+    return ask(current_);
   }
 
   MergedParts result;
 
  private:
+  Result<void> ask(std::string_view current) const {
+    const uint64_t done = std::min(base_ + shared_.bytes_read.load(std::memory_order_relaxed), total_);
+    if (!report(progress_, done, total_, current)) return std::unexpected(ArchiveError::cancelled());
+    return {};
+  }
+
   Result<void> copy_part(const PartSuccess& part) {
     auto source = zip::FileSource::open(part.part_path);
     if (!source) return std::unexpected(ArchiveError(source.error()));
     auto archive = zip::ZipArchive::open(std::shared_ptr<const zip::ReadSource>(std::move(*source)));
     if (!archive) return std::unexpected(ArchiveError::zip(archive.error().detail()));
-    if (auto copied = output_.copy_all_raw(*archive); !copied) {
-      return std::unexpected(ArchiveError::zip(copied.error().detail()));
-    }
+    // A part of stored data can be large: progress (and a cancel) every MiB of the copy.
+    const std::string_view name = part.entries.empty() ? std::string_view() : part.entries.back().name;
+    std::optional<ArchiveError> refused;
+    auto copied = output_.copy_all_raw(*archive, [&]() -> Result<void> {
+      auto asked = ask(name);
+      if (!asked) refused = asked.error();
+      return asked;
+    });
+    if (refused) return std::unexpected(std::move(*refused));
+    if (!copied) return std::unexpected(ArchiveError::zip(copied.error().detail()));
     return {};
   }
 

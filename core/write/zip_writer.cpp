@@ -17,7 +17,8 @@ namespace {
 
 constexpr uint32_t kFileMode = 0100644;
 constexpr uint32_t kFolderMode = 040755;
-constexpr uint64_t kProgressEveryReads = 64;
+// With reads of 64 KiB: progress is asked once per MiB of a file.
+constexpr uint64_t kProgressEveryReads = 16;
 // A file longer than one Deflate block is compressed by up to this many threads at once
 // (the processors, at most 32), so one long file never holds up a run on a single core.
 constexpr unsigned kMaxDeflateThreads = 32;

@@ -33,9 +33,10 @@ std::optional<zip::DosDateTime> local_zip_time(platform::FileTime time);
 // confirmed by the last progress call.
 //
 // Progress: asked per folder, before every file the calling thread writes and after every
-// 64th read of 64 KiB, during the worker phase after every merged part and every 50 ms,
-// and finally with (total, total, ""); a no ends the run with Cancelled once every worker
-// has stopped. Runs on the caller's thread; every thread it starts has ended when it returns.
+// 16th read of 64 KiB (every MiB), during the worker phase after every merged part and
+// every 50 ms, and finally with (total, total, ""); a no ends the run with Cancelled once
+// every worker has stopped. Runs on the caller's thread; every thread it starts has ended
+// when it returns.
 //
 // Errors: Io when the output cannot be created or written, a source cannot be read, or an
 // open failure is not one the skip rule lists (vanished, no permission, held open: those

@@ -275,6 +275,31 @@ TEST(CompressZip, CancellingAtAnyCallLeavesNoPartFile) {
   }
 }
 
+// A part is copied into the output with a progress call per MiB (named after its last
+// entry), so a large stored part can be cancelled while it is merged.
+TEST(CompressZip, MergingAPartAsksEveryMebibyteAndCanBeCancelled) {
+  TempFolder temp;
+  write_file(temp / "grande.bin", random_bytes(3u << 20, 9));
+  const std::vector<InputEntry> inputs = {{temp / "grande.bin", "grande.bin", false}};
+  Recorder full;
+  ASSERT_TRUE(compress_zip(inputs, temp / "out.zip", CompressionLevel::Store, std::nullopt, full.fn())
+                  .has_value());
+  size_t merge_calls = 0;
+  for (const Call& call : full.calls) merge_calls += call.name == "grande.bin" ? 1 : 0;
+  EXPECT_GE(merge_calls, 4u);  // three MiB copied, then the call after the merge
+
+  size_t seen = 0;
+  const ProgressFn stop_in_merge = [&](uint64_t, uint64_t, std::string_view name) {
+    return name != "grande.bin" || ++seen < 2;
+  };
+  const auto stopped = compress_zip(inputs, temp / "out.zip", CompressionLevel::Store, std::nullopt,
+                                    stop_in_merge);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(seen, 2u);
+  EXPECT_TRUE(leftover_parts(temp.path()).empty());
+}
+
 TEST(CompressZip, AStrangersPartFileIsNeitherUsedNorDeleted) {
   TempFolder temp;
   write_file(temp / "a.txt", "contenido");

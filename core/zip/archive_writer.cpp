@@ -258,7 +258,8 @@ Result<void> ZipWriter::end_entry() {
   return {};
 }
 
-Result<void> ZipWriter::copy_raw(const ZipArchive& source, size_t index) {
+Result<void> ZipWriter::copy_raw(const ZipArchive& source, size_t index,
+                                 const CopyHook& after_chunk) {
   MORVEK_TRY(end_entry());
   MORVEK_ASSIGN_OR_RETURN(const EntrySpan span, source.locate(index));
   ZipEntry record = source.entry(index);
@@ -269,13 +270,14 @@ Result<void> ZipWriter::copy_raw(const ZipArchive& source, size_t index) {
     if (auto ok = source.source().read_at(at, chunk); !ok) return std::unexpected(ArchiveError(ok.error()));
     MORVEK_TRY(put(chunk));
     at += chunk.size();
+    if (after_chunk) MORVEK_TRY(after_chunk());
   }
   central_.push_back(std::move(record));
   return {};
 }
 
-Result<void> ZipWriter::copy_all_raw(const ZipArchive& source) {
-  for (size_t i = 0; i < source.size(); ++i) MORVEK_TRY(copy_raw(source, i));
+Result<void> ZipWriter::copy_all_raw(const ZipArchive& source, const CopyHook& after_chunk) {
+  for (size_t i = 0; i < source.size(); ++i) MORVEK_TRY(copy_raw(source, i, after_chunk));
   return {};
 }
 

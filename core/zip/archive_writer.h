@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,11 +57,14 @@ class ZipWriter {
   Result<void> start_file(std::string_view name, const EntryOptions& options);
   Result<void> write(std::span<const uint8_t> data);
 
+  // Called after every MiB copied raw; an error it returns stops the copy.
+  using CopyHook = std::function<Result<void>()>;
+
   // Copies an entry of `source` as it is stored (local header, data and data descriptor
   // unchanged), recording it at its new offset.
-  Result<void> copy_raw(const ZipArchive& source, size_t index);
+  Result<void> copy_raw(const ZipArchive& source, size_t index, const CopyHook& after_chunk = {});
   // Every entry of `source`, in its order.
-  Result<void> copy_all_raw(const ZipArchive& source);
+  Result<void> copy_all_raw(const ZipArchive& source, const CopyHook& after_chunk = {});
 
   // Finishes the open entry and writes the central directory and the end records.
   Result<void> finish();

@@ -13,7 +13,7 @@ namespace morvek {
 
 // Extracts, tests or writes one entry of the zip at `archive`, entries in central-directory
 // order. Progress is (bytes produced, sum of every entry's size, entry name), asked before
-// each wanted entry and after every 64th read of at most 64 KiB; a no ends with Cancelled.
+// each wanted entry and after every 16th read of at most 64 KiB; a no ends with Cancelled.
 // `password` empty means none. A run ends with (total, total, ""), whose no still cancels.
 //
 // Errors: Io when the archive cannot be read or an output cannot be written; Zip for a

@@ -238,7 +238,7 @@ struct Call {
   friend bool operator==(const Call&, const Call&) = default;
 };
 
-TEST_F(ZipExtractTest, ProgressBeforeEachEntryEvery64ReadsAndAtTheEnd) {
+TEST_F(ZipExtractTest, ProgressBeforeEachEntryEvery16ReadsAndAtTheEnd) {
   const std::string big = testing::random_bytes(5 * 1024 * 1024, 5);  // at least 80 reads
   python_zip(dir_ / "p.zip", {{"small", "12345"}, {"big", big}});
   std::vector<Call> calls;
@@ -249,17 +249,17 @@ TEST_F(ZipExtractTest, ProgressBeforeEachEntryEvery64ReadsAndAtTheEnd) {
                                      });
   ASSERT_TRUE(stats.has_value());
   const uint64_t total = 5 + big.size();
-  // The small entry needs fewer than 64 reads: it is reported once, before it starts.
+  // The small entry needs fewer than 16 reads: it is reported once, before it starts.
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[0], (Call{0, total, "small"}));
   EXPECT_EQ(calls[1], (Call{5, total, "big"}));
   for (size_t i = 2; i + 1 < calls.size(); ++i) {
     EXPECT_EQ(calls[i].name, "big");
     EXPECT_GT(calls[i].done, calls[i - 1].done);
-    EXPECT_LT(calls[i].done, total);
+    EXPECT_LE(calls[i].done, total);  // the 80th read ends the entry
   }
-  // Reads return at most 64 KiB, so 64 of them cover at most 4 MiB.
-  EXPECT_LE(calls[2].done - 5, 64u * 65536u);
+  // Reads return at most 64 KiB, so 16 of them cover at most 1 MiB.
+  EXPECT_LE(calls[2].done - 5, 16u * 65536u);
   EXPECT_EQ(calls.back(), (Call{total, total, ""}));
 }
 

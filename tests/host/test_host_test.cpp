@@ -2,9 +2,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -206,12 +208,16 @@ TEST_F(TestHostTest, CancelAndShortCommandsAnswerWhileManyStreamsAreOpen) {
 }
 
 // Stopping the host (SIGTERM in morvek-testhost) cancels a running compress and waits for
-// it: the call answers CANCELLED and no archive is left.
+// it: the call answers CANCELLED and neither the archive nor its temporary file is left.
 TEST_F(TestHostTest, StopCancelsTheRunningCompress) {
   morvek::testing::TempFolder temp;
-  morvek::testing::write_file(temp / "grande.bin", morvek::testing::random_bytes(64 << 20, 3));
-  const std::string output = (temp / "grande.zip").string();
-  const Json args{{"inputs", {(temp / "grande.bin").string()}}, {"output", output},
+  // Text of sixteen letters: slow to compress at 7z's highest level, so the compress is
+  // still running when the host stops.
+  std::string text = morvek::testing::random_bytes(64 << 20, 3);
+  for (char& c : text) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 15));
+  morvek::testing::write_file(temp / "grande.txt", text);
+  const std::string output = (temp / "grande.7z").string();
+  const Json args{{"inputs", {(temp / "grande.txt").string()}}, {"output", output},
                   {"level", "max"}};
   std::promise<std::string> answer;
   std::thread call([&] {
@@ -220,14 +226,27 @@ TEST_F(TestHostTest, StopCancelsTheRunningCompress) {
     auto res = caller.Post(prefix + "invoke/compress", args.dump(), "application/json");
     answer.set_value(res ? res->body : "no answer");
   });
-  for (int i = 0; i < 1200 && !std::filesystem::exists(output); ++i) {
-    std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(output));
+  // The archive is written under a temporary name beside the output until it is complete.
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto staged = [&] {
+    for (const std::string& name : names()) {
+      if (name.starts_with("grande.7z.")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1200 && !staged(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(staged());
   host.stop();
   call.join();
   EXPECT_EQ(answer.get_future().get(), R"({"ok":false,"error":"CANCELLED"})");
-  EXPECT_FALSE(std::filesystem::exists(output));
+  EXPECT_EQ(names(), std::vector<std::string>{"grande.txt"});
 }
 
 }  // namespace
