@@ -217,65 +217,62 @@ bool Lzma2Encoder::State::ask_monitor(bool force) {
 }
 
 std::expected<void, platform::IoError> Lzma2Encoder::State::write_done_chunks(bool wait) {
-  State& s = *this;
-  while (!s.in_flight.empty()) {
-    std::future<ChunkResult>& oldest = s.in_flight.front();
+  while (!in_flight.empty()) {
+    std::future<ChunkResult>& oldest = in_flight.front();
     if (!is_ready(oldest)) {
       if (!wait) return {};
       while (oldest.wait_for(kEncodeReportInterval) != std::future_status::ready) {
-        if (!s.ask_monitor(true)) {
+        if (!ask_monitor(true)) {
           return std::unexpected(stopped_error());
         }
       }
     }
     const ChunkResult packed = oldest.get();
-    s.in_flight.pop_front();
-    if (auto written = write_chunk(packed, s.out); !written) return written;
+    in_flight.pop_front();
+    if (auto written = write_chunk(packed, out); !written) return written;
     wait = false;
   }
   return {};
 }
 
 std::expected<void, platform::IoError> Lzma2Encoder::State::start_chunk() {
-  State& s = *this;
   if (auto written = write_done_chunks(false); !written) return written;
   // Chunks not yet written hold their output: at most `threads` of them.
-  while (s.in_flight.size() >= s.threads) {
+  while (in_flight.size() >= threads) {
     if (auto written = write_done_chunks(true); !written) return written;
   }
-  const bool helper = s.shared->helpers.load(std::memory_order_acquire) + 1 < s.threads &&
-                      (!s.control.budget || s.control.budget->try_take());
-  s.chunk_fill = 0;
+  const bool helper = shared->helpers.load(std::memory_order_acquire) + 1 < threads &&
+                      (!control.budget || control.budget->try_take());
+  chunk_fill = 0;
   if (helper) {
-    s.chunk = State::Chunk::Helper;
-    s.helper_input.reserve(kLzma2ChunkSize);
+    chunk = Chunk::Helper;
+    helper_input.reserve(kLzma2ChunkSize);
     return {};
   }
-  s.chunk = State::Chunk::Inline;
-  s.inline_direct = s.in_flight.empty();
-  s.output.clear();
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &s.options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  const lzma_ret ret = lzma_raw_encoder(&s.stream, filters);
+  chunk = Chunk::Inline;
+  inline_direct = in_flight.empty();
+  output.clear();
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const lzma_ret ret = lzma_raw_encoder(&stream, filters);
   if (ret != LZMA_OK) return std::unexpected(lzma_error(ret));
   return {};
 }
 
 std::expected<void, platform::IoError> Lzma2Encoder::State::end_chunk() {
-  State& s = *this;
-  const Chunk ended = std::exchange(s.chunk, Chunk::None);
+  const Chunk ended = std::exchange(chunk, Chunk::None);
   if (ended == Chunk::Helper) {
-    s.shared->helpers.fetch_add(1, std::memory_order_acq_rel);
-    s.in_flight.push_back(std::async(std::launch::async, encode_chunk,
-                                     std::exchange(s.helper_input, {}), s.options, s.shared,
-                                     s.control.budget));
+    shared->helpers.fetch_add(1, std::memory_order_acq_rel);
+    in_flight.push_back(std::async(std::launch::async, encode_chunk,
+                                     std::exchange(helper_input, {}), options, shared,
+                                     control.budget));
     return {};
   }
-  auto done = encode_into(s.stream, {}, LZMA_FINISH, s.output);
+  auto done = encode_into(stream, {}, LZMA_FINISH, output);
   if (!done) return done;
-  if (s.inline_direct) return write_chunk(std::exchange(s.output, {}), s.out);
+  if (inline_direct) return write_chunk(std::exchange(output, {}), out);
   std::promise<ChunkResult> ready;
-  ready.set_value(std::exchange(s.output, {}));
-  s.in_flight.push_back(ready.get_future());
+  ready.set_value(std::exchange(output, {}));
+  in_flight.push_back(ready.get_future());
   return {};
 }
 
@@ -286,42 +283,41 @@ std::expected<void, platform::IoError> Lzma2Encoder::write(std::span<const uint8
 std::expected<void, platform::IoError> Lzma2Encoder::finish() { return state_->finish(); }
 
 std::expected<void, platform::IoError> Lzma2Encoder::State::write(std::span<const uint8_t> data) {
-  State& s = *this;
   while (!data.empty()) {
-    if (s.stopped) return std::unexpected(stopped_error());
-    if (s.threads == 1) {
+    if (stopped) return std::unexpected(stopped_error());
+    if (threads == 1) {
       const auto piece = data.first(std::min(data.size(), kEncodePieceSize));
-      s.output.clear();
-      auto done = encode_pieces(s.stream, piece, s.output, *s.shared);
+      output.clear();
+      auto done = encode_pieces(stream, piece, output, *shared);
       if (!done) return done;
-      if (!s.output.empty()) {
-        if (auto written = s.out.write(s.output); !written) return written;
+      if (!output.empty()) {
+        if (auto written = out.write(output); !written) return written;
       }
       data = data.subspan(piece.size());
     } else {
-      if (s.chunk == State::Chunk::None) {
+      if (chunk == Chunk::None) {
         if (auto started = start_chunk(); !started) return started;
       }
-      const size_t room = std::min(kLzma2ChunkSize - s.chunk_fill, kEncodePieceSize);
+      const size_t room = std::min(kLzma2ChunkSize - chunk_fill, kEncodePieceSize);
       const auto piece = data.first(std::min(data.size(), room));
-      if (s.chunk == State::Chunk::Helper) {
-        s.helper_input.insert(s.helper_input.end(), piece.begin(), piece.end());
+      if (chunk == Chunk::Helper) {
+        helper_input.insert(helper_input.end(), piece.begin(), piece.end());
       } else {
-        if (s.inline_direct) s.output.clear();
-        auto done = encode_pieces(s.stream, piece, s.output, *s.shared);
+        if (inline_direct) output.clear();
+        auto done = encode_pieces(stream, piece, output, *shared);
         if (!done) return done;
-        if (s.inline_direct && !s.output.empty()) {
-          if (auto written = s.out.write(s.output); !written) return written;
-          s.output.clear();
+        if (inline_direct && !output.empty()) {
+          if (auto written = out.write(output); !written) return written;
+          output.clear();
         }
       }
-      s.chunk_fill += piece.size();
+      chunk_fill += piece.size();
       data = data.subspan(piece.size());
-      if (s.chunk_fill == kLzma2ChunkSize) {
+      if (chunk_fill == kLzma2ChunkSize) {
         if (auto ended = end_chunk(); !ended) return ended;
       }
     }
-    if (!s.ask_monitor(false)) {
+    if (!ask_monitor(false)) {
       return std::unexpected(stopped_error());
     }
   }
@@ -329,29 +325,28 @@ std::expected<void, platform::IoError> Lzma2Encoder::State::write(std::span<cons
 }
 
 std::expected<void, platform::IoError> Lzma2Encoder::State::finish() {
-  State& s = *this;
-  if (s.stopped) return std::unexpected(stopped_error());
-  if (s.threads == 1) {
-    s.output.clear();
-    auto done = encode_into(s.stream, {}, LZMA_FINISH, s.output);
+  if (stopped) return std::unexpected(stopped_error());
+  if (threads == 1) {
+    output.clear();
+    auto done = encode_into(stream, {}, LZMA_FINISH, output);
     if (!done) return done;
-    auto written = s.out.write(s.output);
+    auto written = out.write(output);
     if (!written) return written;
-    return s.out.finish();
+    return out.finish();
   }
-  if (s.chunk != State::Chunk::None) {
+  if (chunk != Chunk::None) {
     if (auto ended = end_chunk(); !ended) return ended;
   }
-  while (!s.in_flight.empty()) {
+  while (!in_flight.empty()) {
     if (auto written = write_done_chunks(true); !written) return written;
   }
-  if (!s.ask_monitor(true)) {
+  if (!ask_monitor(true)) {
     return std::unexpected(stopped_error());
   }
   static constexpr uint8_t kEndMarker[] = {0};
-  auto written = s.out.write(kEndMarker);
+  auto written = out.write(kEndMarker);
   if (!written) return written;
-  return s.out.finish();
+  return out.finish();
 }
 
 std::expected<LzmaEncoded, platform::IoError> encode_lzma(std::span<const uint8_t> data,

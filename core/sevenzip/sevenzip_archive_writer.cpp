@@ -76,6 +76,28 @@ class MonitoringWriter final : public codec::ByteWriter {
   bool stopped_ = false;
 };
 
+// Appends to a PackedData, a piece at a time.
+class PackedDataWriter final : public codec::ByteWriter {
+ public:
+  explicit PackedDataWriter(PackedData& out) : out_(out) {}
+  std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      if (out_.pieces.empty() || out_.pieces.back().size() == PackedData::kPieceSize) {
+        out_.pieces.emplace_back().reserve(PackedData::kPieceSize);
+      }
+      std::vector<uint8_t>& piece = out_.pieces.back();
+      const size_t take = std::min(data.size(), PackedData::kPieceSize - piece.size());
+      piece.insert(piece.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+      data = data.subspan(take);
+    }
+    return {};
+  }
+  std::expected<void, platform::IoError> finish() override { return {}; }
+
+ private:
+  PackedData& out_;
+};
+
 // The archive file as a pack-stream sink; finishing it leaves the file open.
 class FileSink final : public codec::ByteWriter {
  public:
@@ -298,7 +320,7 @@ std::expected<EncodedBlock, SevenZipError> encode_solid_block(const MethodList& 
                                                               const NextBlockInput& next,
                                                               const codec::EncodeControl& control) {
   EncodedBlock block;
-  codec::VectorWriter sink(block.packed);
+  PackedDataWriter sink(block.packed);
   auto encoded = encode_block_into(methods, next, sink, control);
   if (!encoded) return std::unexpected(encoded.error());
   block.folder = std::move(encoded->folder);
@@ -351,7 +373,9 @@ std::expected<void, SevenZipError> SevenZipArchiveWriter::add_with_data(
 
 std::expected<void, SevenZipError> SevenZipArchiveWriter::append_block(const EncodedBlock& block) {
   if (block.entries.empty()) return {};
-  if (auto ok = io(file_.write(block.packed)); !ok) return ok;
+  for (const std::vector<uint8_t>& piece : block.packed.pieces) {
+    if (auto ok = io(file_.write(piece)); !ok) return ok;
+  }
   record_block(block.packed.size(), block.folder, block.entries);
   return {};
 }

@@ -59,10 +59,22 @@ std::expected<EntryDescription, platform::IoError> describe_entry(
 // The same from metadata already read.
 EntryDescription describe_entry(std::string_view archive_name, const platform::FileInfo& info);
 
+// A pack stream held in memory in pieces of at most kPieceSize bytes: growing it never
+// copies what it holds, as a contiguous buffer would (briefly holding twice its size).
+struct PackedData {
+  static constexpr size_t kPieceSize = size_t{1} << 20;
+  std::vector<std::vector<uint8_t>> pieces;
+  uint64_t size() const {
+    uint64_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    return total;
+  }
+};
+
 // A solid block encoded in memory: its pack stream, its folder (with one substream per
 // entry) and its entries with sizes and CRCs.
 struct EncodedBlock {
-  std::vector<uint8_t> packed;
+  PackedData packed;
   Folder folder;
   std::vector<FileEntry> entries;
 };
