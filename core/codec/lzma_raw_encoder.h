@@ -36,7 +36,7 @@ inline constexpr size_t kLzma2ChunkSize = size_t{32} << 20;
 
 // An encoder hands its input to liblzma in pieces of at most this many bytes and looks at
 // its stop flag between two pieces.
-inline constexpr size_t kEncodePieceSize = size_t{256} << 10;
+inline constexpr size_t kEncodePieceSize = size_t{64} << 10;
 // An encoder's monitor hears from it after at most this many bytes encoded, or this long,
 // whichever comes first, while the feeding thread is inside the encoder.
 inline constexpr uint64_t kEncodeReportBytes = uint64_t{1} << 20;
