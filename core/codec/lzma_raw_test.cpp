@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/codec/lzma_raw_encoder.h"
 #include "core/codec/stream_codec_test_util.h"
 
@@ -12,14 +14,14 @@ using testing::bytes_of;
 using testing::compressible_bytes;
 
 std::vector<uint8_t> encode_lzma2(std::span<const uint8_t> data, uint32_t threads,
-                                  size_t piece = 4096) {
+                                  size_t piece = 4096, EncodeControl control = {}) {
   std::vector<uint8_t> packed;
   VectorWriter sink(packed);
   LzmaSettings settings;
   settings.dict_size = 1 << 20;
   settings.fast_mode = true;
   settings.match_finder = LzmaMatchFinder::HashChain4;
-  auto encoder = Lzma2Encoder::create(sink, settings, threads);
+  auto encoder = Lzma2Encoder::create(sink, settings, threads, std::move(control));
   EXPECT_TRUE(encoder);
   for (size_t at = 0; at < data.size(); at += piece) {
     EXPECT_TRUE((*encoder)->write(data.subspan(at, std::min(piece, data.size() - at))));
@@ -53,16 +55,72 @@ TEST(Lzma2, EmptyInputIsOneEndMarker) {
   }
 }
 
-// Chunks of 32 MiB are compressed apart and joined: the stream must decode as one.
+// Input that LZMA2 encodes quickly (long matches), for tests that need several chunks.
+std::string repetitive_bytes(size_t size) {
+  const std::string unit = compressible_bytes(64 << 10);
+  std::string out;
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+// Chunks of 32 MiB are compressed apart and joined: the stream must decode as one, and
+// its bytes do not depend on whether helpers or the feeding thread encoded the chunks.
 TEST(Lzma2, MultiThreadedChunksJoinIntoOneStream) {
-  std::string data = compressible_bytes(1 << 20);
-  std::string big;
-  while (big.size() < 2 * kLzma2ChunkSize + 12345) big += data;
-  big.resize(2 * kLzma2ChunkSize + 12345);
+  const std::string big = repetitive_bytes(2 * kLzma2ChunkSize + 12345);
   const auto packed = encode_lzma2(bytes_of(big), 3, 1 << 20);
   auto plain = decode(packed, LzmaKind::Lzma2, {lzma2_dictionary_property(1 << 20)}, big.size());
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()) == big);
+
+  ThreadBudget none(0);  // no helper to be had: the feeding thread encodes every chunk
+  EncodeControl control;
+  control.budget = &none;
+  EXPECT_TRUE(encode_lzma2(bytes_of(big), 3, 1 << 20, control) == packed);
+  EXPECT_FALSE(none.try_take());
+}
+
+// The monitor hears what has been encoded as it goes (every MiB on the feeding thread);
+// its no stops the encoder, with one thread or several, with the Interrupted error, and
+// every later write fails too.
+TEST(Lzma2, MonitorHearsEveryMiBAndStopsTheEncoder) {
+  const std::string input = repetitive_bytes(kLzma2ChunkSize + (8u << 20));
+  const uint64_t stop_at = kLzma2ChunkSize + (4u << 20);
+  for (uint32_t threads : {1u, 3u}) {
+    std::vector<uint64_t> heard;
+    EncodeControl control;
+    control.monitor = [&](uint64_t encoded) {
+      heard.push_back(encoded);
+      return encoded < stop_at;
+    };
+    std::vector<uint8_t> packed;
+    VectorWriter sink(packed);
+    auto encoder = Lzma2Encoder::create(sink, LzmaSettings{256u << 10, 32, 4, true,
+                                                           LzmaMatchFinder::HashChain4},
+                                        threads, control);
+    ASSERT_TRUE(encoder);
+    std::expected<void, platform::IoError> result;
+    const auto bytes = bytes_of(input);
+    for (size_t at = 0; at < bytes.size() && result; at += 4096) {
+      result = (*encoder)->write(bytes.subspan(at, std::min<size_t>(4096, bytes.size() - at)));
+    }
+    if (result) result = (*encoder)->finish();
+    ASSERT_FALSE(result) << threads;
+    EXPECT_EQ(result.error().kind(), platform::IoErrorKind::Interrupted);
+    EXPECT_FALSE((*encoder)->write(bytes.first(10)));
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_GE(heard.back(), stop_at) << threads;
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end())) << threads;
+    if (threads == 1) {
+      // The feeding thread encodes everything: never more than a MiB (and the write under
+      // way) between two reports, and nothing after the no.
+      EXPECT_LE(heard.front(), kEncodeReportBytes + 4096);
+      for (size_t i = 1; i < heard.size(); ++i) {
+        EXPECT_LE(heard[i] - heard[i - 1], kEncodeReportBytes + 4096);
+      }
+      EXPECT_LT(heard.back(), stop_at + kEncodeReportBytes + 4096);
+    }
+  }
 }
 
 TEST(Lzma, OneShotRoundTripAndTruncation) {

@@ -44,6 +44,60 @@ class CopyWriter final : public codec::ByteWriter {
   codec::ByteWriter& next_;
 };
 
+// In front of a chain whose coders report nothing themselves (Copy, AES-256): tells the
+// monitor what has gone in after every piece, and stops when it says no.
+class MonitoringWriter final : public codec::ByteWriter {
+ public:
+  MonitoringWriter(codec::ByteWriter& next, codec::EncodeControl control)
+      : next_(next), control_(std::move(control)) {}
+  std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override {
+    if (stopped_) return std::unexpected(cancelled());
+    count_ += data.size();
+    if (control_.monitor && count_ - reported_ >= codec::kEncodeReportBytes) {
+      reported_ = count_;
+      if (!control_.monitor(count_)) {
+        stopped_ = true;
+        return std::unexpected(cancelled());
+      }
+    }
+    return next_.write(data);
+  }
+  std::expected<void, platform::IoError> finish() override { return next_.finish(); }
+
+ private:
+  static platform::IoError cancelled() {
+    return platform::IoError::custom(platform::IoErrorKind::Interrupted, "cancelado");
+  }
+
+  codec::ByteWriter& next_;
+  codec::EncodeControl control_;
+  uint64_t count_ = 0;
+  uint64_t reported_ = 0;
+  bool stopped_ = false;
+};
+
+// Appends to a PackedData, a piece at a time.
+class PackedDataWriter final : public codec::ByteWriter {
+ public:
+  explicit PackedDataWriter(PackedData& out) : out_(out) {}
+  std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      if (out_.pieces.empty() || out_.pieces.back().size() == PackedData::kPieceSize) {
+        out_.pieces.emplace_back().reserve(PackedData::kPieceSize);
+      }
+      std::vector<uint8_t>& piece = out_.pieces.back();
+      const size_t take = std::min(data.size(), PackedData::kPieceSize - piece.size());
+      piece.insert(piece.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+      data = data.subspan(take);
+    }
+    return {};
+  }
+  std::expected<void, platform::IoError> finish() override { return {}; }
+
+ private:
+  PackedData& out_;
+};
+
 // The archive file as a pack-stream sink; finishing it leaves the file open.
 class FileSink final : public codec::ByteWriter {
  public:
@@ -84,11 +138,13 @@ Folder chain_folder(std::vector<Coder> coders, std::vector<uint64_t> unpack_size
   return folder;
 }
 
-// The encoder chain of a method list over `sink`; data goes into input().
+// The encoder chain of a method list over `sink`; data goes into input(). `control`
+// goes to the LZMA2 coder when the data meets one first, else to a MonitoringWriter.
 class EncoderChain {
  public:
   static std::expected<EncoderChain, SevenZipError> create(const MethodList& methods,
-                                                           codec::ByteWriter& sink) {
+                                                           codec::ByteWriter& sink,
+                                                           const codec::EncodeControl& control) {
     EncoderChain chain;
     chain.counters_.push_back(std::make_unique<CountingWriter>(sink));
     for (const CoderSpec& spec : methods) {
@@ -97,7 +153,9 @@ class EncoderChain {
       if (spec.kind == CoderSpec::Kind::Copy) {
         encoder = std::make_unique<CopyWriter>(below);
       } else if (spec.kind == CoderSpec::Kind::Lzma2) {
-        auto made = codec::Lzma2Encoder::create(below, spec.lzma, spec.threads);
+        const bool innermost = &spec == &methods.back();
+        auto made = codec::Lzma2Encoder::create(below, spec.lzma, spec.threads,
+                                                innermost ? control : codec::EncodeControl{});
         if (!made) return std::unexpected(SevenZipError::other(made.error().text()));
         encoder = std::move(*made);
       } else {
@@ -108,10 +166,16 @@ class EncoderChain {
       chain.counters_.push_back(std::make_unique<CountingWriter>(*encoder));
       chain.encoders_.push_back(std::move(encoder));
     }
+    if (methods.empty() || methods.back().kind != CoderSpec::Kind::Lzma2) {
+      chain.monitoring_ = std::make_unique<MonitoringWriter>(*chain.counters_.back(), control);
+    }
     return chain;
   }
 
-  codec::ByteWriter& input() { return *counters_.back(); }
+  codec::ByteWriter& input() {
+    if (monitoring_) return *monitoring_;
+    return *counters_.back();
+  }
 
   // After finish: the folder (coders innermost first) and the pack size.
   Folder folder(const MethodList& methods) const {
@@ -128,6 +192,7 @@ class EncoderChain {
  private:
   std::vector<std::unique_ptr<CountingWriter>> counters_;  // [0] above the sink
   std::vector<std::unique_ptr<codec::ByteWriter>> encoders_;
+  std::unique_ptr<MonitoringWriter> monitoring_;
 };
 
 // Feeds `reader` into `out` in calls of at most kWriterReadSize; gives size and CRC.
@@ -211,23 +276,55 @@ EntryDescription describe_entry(std::string_view archive_name, const platform::F
   return entry;
 }
 
-std::expected<EncodedBlock, SevenZipError> encode_solid_block(const MethodList& methods,
-                                                              const NextBlockInput& next) {
-  EncodedBlock block;
-  codec::VectorWriter sink(block.packed);
-  auto chain = EncoderChain::create(methods, sink);
-  if (!chain) return std::unexpected(chain.error());
+namespace {
+
+// A solid block written into `sink`: its folder, pack size and entries.
+struct SinkBlock {
+  Folder folder;
+  uint64_t pack_size = 0;
+  std::vector<FileEntry> entries;
+};
+
+// Encodes the inputs `next` gives into `sink` as one folder of `methods`. The coders are
+// made when the first input arrives, so that a block without inputs writes nothing.
+std::expected<SinkBlock, SevenZipError> encode_block_into(const MethodList& methods,
+                                                          const NextBlockInput& next,
+                                                          codec::ByteWriter& sink,
+                                                          const codec::EncodeControl& control) {
+  SinkBlock block;
+  std::optional<EncoderChain> chain;
   for (;;) {
     auto input = next();
     if (!input) return std::unexpected(input.error());
     if (!*input) break;
+    if (!chain) {
+      auto made = EncoderChain::create(methods, sink, control);
+      if (!made) return std::unexpected(made.error());
+      chain.emplace(std::move(*made));
+    }
     auto file = feed(*(*input)->reader, chain->input(), (*input)->entry);
     if (!file) return std::unexpected(file.error());
     block.entries.push_back(std::move(*file));
   }
+  if (!chain) return block;
   if (auto finished = io(chain->input().finish()); !finished) return std::unexpected(finished.error());
   block.folder = chain->folder(methods);
   block.folder.num_substreams = block.entries.size();
+  block.pack_size = chain->pack_size();
+  return block;
+}
+
+}  // namespace
+
+std::expected<EncodedBlock, SevenZipError> encode_solid_block(const MethodList& methods,
+                                                              const NextBlockInput& next,
+                                                              const codec::EncodeControl& control) {
+  EncodedBlock block;
+  PackedDataWriter sink(block.packed);
+  auto encoded = encode_block_into(methods, next, sink, control);
+  if (!encoded) return std::unexpected(encoded.error());
+  block.folder = std::move(encoded->folder);
+  block.entries = std::move(encoded->entries);
   return block;
 }
 
@@ -256,11 +353,11 @@ void SevenZipArchiveWriter::add_empty(const EntryDescription& entry) {
 }
 
 std::expected<void, SevenZipError> SevenZipArchiveWriter::add_with_data(
-    const EntryDescription& entry, codec::ByteReader& data) {
+    const EntryDescription& entry, codec::ByteReader& data, const codec::EncodeControl& control) {
   auto methods = methods_with_fresh_iv(methods_);
   if (!methods) return std::unexpected(methods.error());
   FileSink sink(file_);
-  auto chain = EncoderChain::create(*methods, sink);
+  auto chain = EncoderChain::create(*methods, sink, control);
   if (!chain) return std::unexpected(chain.error());
   auto file = feed(data, chain->input(), entry);
   if (!file) return std::unexpected(file.error());
@@ -276,16 +373,33 @@ std::expected<void, SevenZipError> SevenZipArchiveWriter::add_with_data(
 
 std::expected<void, SevenZipError> SevenZipArchiveWriter::append_block(const EncodedBlock& block) {
   if (block.entries.empty()) return {};
-  if (auto ok = io(file_.write(block.packed)); !ok) return ok;
+  for (const std::vector<uint8_t>& piece : block.packed.pieces) {
+    if (auto ok = io(file_.write(piece)); !ok) return ok;
+  }
+  record_block(block.packed.size(), block.folder, block.entries);
+  return {};
+}
+
+std::expected<size_t, SevenZipError> SevenZipArchiveWriter::add_block(
+    const MethodList& methods, const NextBlockInput& next, const codec::EncodeControl& control) {
+  FileSink sink(file_);
+  auto block = encode_block_into(methods, next, sink, control);
+  if (!block) return std::unexpected(block.error());
+  if (block->entries.empty()) return 0;
+  record_block(block->pack_size, block->folder, block->entries);
+  return block->entries.size();
+}
+
+void SevenZipArchiveWriter::record_block(uint64_t pack_size, const Folder& folder,
+                                         const std::vector<FileEntry>& entries) {
   StreamsInfo& streams = database_.streams;
-  streams.pack_sizes.push_back(block.packed.size());
-  streams.folders.push_back(block.folder);
-  for (const FileEntry& entry : block.entries) {
+  streams.pack_sizes.push_back(pack_size);
+  streams.folders.push_back(folder);
+  for (const FileEntry& entry : entries) {
     streams.substream_sizes.push_back(entry.size);
     streams.substream_crcs.push_back(entry.crc);
     database_.files.push_back(entry);
   }
-  return {};
 }
 
 std::expected<void, SevenZipError> SevenZipArchiveWriter::finish() {

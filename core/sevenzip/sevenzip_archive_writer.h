@@ -59,10 +59,22 @@ std::expected<EntryDescription, platform::IoError> describe_entry(
 // The same from metadata already read.
 EntryDescription describe_entry(std::string_view archive_name, const platform::FileInfo& info);
 
+// A pack stream held in memory in pieces of at most kPieceSize bytes: growing it never
+// copies what it holds, as a contiguous buffer would (briefly holding twice its size).
+struct PackedData {
+  static constexpr size_t kPieceSize = size_t{1} << 20;
+  std::vector<std::vector<uint8_t>> pieces;
+  uint64_t size() const {
+    uint64_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    return total;
+  }
+};
+
 // A solid block encoded in memory: its pack stream, its folder (with one substream per
 // entry) and its entries with sizes and CRCs.
 struct EncodedBlock {
-  std::vector<uint8_t> packed;
+  PackedData packed;
   Folder folder;
   std::vector<FileEntry> entries;
 };
@@ -77,11 +89,14 @@ struct BlockInput {
 using NextBlockInput = std::function<std::expected<std::optional<BlockInput>, SevenZipError>()>;
 
 // Encodes the data of the inputs `next` gives, read one after the other in calls of at
-// most kWriterReadSize bytes, as one folder with `methods`. Errors: those of `next`, a read
-// failure (Io, carrying the reader's error) or a coder failure. Thread-safe for distinct
-// arguments: block workers call it in parallel.
-std::expected<EncodedBlock, SevenZipError> encode_solid_block(const MethodList& methods,
-                                                              const NextBlockInput& next);
+// most kWriterReadSize bytes, as one folder with `methods`; `control` hears what has been
+// encoded at least every codec::kEncodeReportBytes bytes and can stop it (the error is then
+// Io of kind Interrupted). Errors: those of `next`, a read failure (Io, carrying the
+// reader's error) or a coder failure. Thread-safe for distinct arguments: block workers
+// call it in parallel. A block without inputs has no entries and no packed data.
+std::expected<EncodedBlock, SevenZipError> encode_solid_block(
+    const MethodList& methods, const NextBlockInput& next,
+    const codec::EncodeControl& control = {});
 
 // An archive being written to an open file. Move-only; one thread.
 class SevenZipArchiveWriter {
@@ -97,19 +112,30 @@ class SevenZipArchiveWriter {
 
   // An entry without a stream: a folder, or an empty file.
   void add_empty(const EntryDescription& entry);
-  // An entry whose data `data` gives, encoded into a folder of its own. Errors: Io for a
-  // read (the reader's error) or write failure.
+  // An entry whose data `data` gives, encoded into a folder of its own; `control` as for
+  // encode_solid_block. Errors: Io for a read (the reader's error) or write failure, or
+  // when `control` stopped it (kind Interrupted).
   std::expected<void, SevenZipError> add_with_data(const EntryDescription& entry,
-                                                   codec::ByteReader& data);
+                                                   codec::ByteReader& data,
+                                                   const codec::EncodeControl& control = {});
   // Writes the block's pack stream at the end of the file and appends its folder and
   // entries. Errors: Io. A block without entries adds nothing.
   std::expected<void, SevenZipError> append_block(const EncodedBlock& block);
+  // Encodes a solid block as encode_solid_block does, but straight into the file at its
+  // end instead of into memory, and appends it. Gives the number of entries added; a
+  // block without inputs writes and adds nothing. Errors as for encode_solid_block, and
+  // Io for a write failure; the file then holds a partial pack stream.
+  std::expected<size_t, SevenZipError> add_block(const MethodList& methods,
+                                                 const NextBlockInput& next,
+                                                 const codec::EncodeControl& control = {});
   // Writes the header and the signature header and closes the file. Errors: Io.
   std::expected<void, SevenZipError> finish();
 
  private:
   explicit SevenZipArchiveWriter(platform::OutputFile file) : file_(std::move(file)) {}
   std::expected<MethodList, SevenZipError> methods_with_fresh_iv(const MethodList& methods) const;
+  void record_block(uint64_t pack_size, const Folder& folder,
+                    const std::vector<FileEntry>& entries);
 
   platform::OutputFile file_;
   MethodList methods_;

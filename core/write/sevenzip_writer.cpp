@@ -76,13 +76,20 @@ Result<std::optional<uint64_t>> write_7z_entry(sevenzip::SevenZipArchiveWriter& 
   auto info = fs.metadata(entry.path, platform::FollowLinks::Yes);
   if (!info) return std::unexpected(ArchiveError(info.error()));
   const sevenzip::EntryDescription description = sevenzip::describe_entry(entry.name, *info);
-  const OffsetProgress offset(progress, sum, total);
-  CheckedFileReader reader(
-      std::move(*file),
-      [&](uint64_t delivered) { return offset(delivered, total, entry.name); },
-      kSevenZipReadsPerProgress);
-  auto added = writer.add_with_data(description, reader);
-  if (reader.cancelled()) return std::unexpected(ArchiveError::cancelled());
+  // Progress follows what the coder has encoded, not what was read: a multi-threaded
+  // coder reads whole chunks ahead of its threads.
+  bool cancelled = false;
+  codec::EncodeControl control;
+  if (progress) {
+    control.monitor = [&](uint64_t encoded) {
+      if (report(progress, std::min(sum + encoded, total), total, entry.name)) return true;
+      cancelled = true;
+      return false;
+    };
+  }
+  InputFileReader reader(std::move(*file));
+  auto added = writer.add_with_data(description, reader, control);
+  if (cancelled) return std::unexpected(ArchiveError::cancelled());
   if (!added) return std::unexpected(from_7z_error(added.error()));
   return std::optional<uint64_t>(info->size);
 }

@@ -20,8 +20,6 @@ namespace morvek {
 // The planner's parameters for 7z: batches of at most 16 MiB, large files from 128 MiB.
 inline constexpr uint64_t kSevenZipBatchLimit = uint64_t{16} << 20;
 inline constexpr uint64_t kSevenZipLargeThreshold = uint64_t{128} << 20;
-// The writer asks the ProgressFn on every this-many read calls of a file it writes itself.
-inline constexpr uint32_t kSevenZipReadsPerProgress = 1024;
 
 // The coders of a level: Copy at Store, LZMA2 at the level's settings otherwise
 // (multi-threaded with `threads` of 2 or more), with AES-256 in front when `password` is
@@ -40,44 +38,44 @@ uint32_t sevenzip_thread_count(CompressionLevel level);
 // finish. An empty `password` means none; `encrypt_names` with a password also encrypts
 // the header. Inputs that vanished, lack permission or are held open are skipped and
 // listed. Progress and cancellation as the engine's contract says: (0, total, name)
-// before each folder, (sum, total, name) before each stored or large file and every 1024th
-// read inside it, every block and every 50 ms in the batch phase, and (total, total, "")
-// at the end. The archive is written under a temporary name beside `output` and renamed
-// over it (replacing a regular file) once complete and confirmed by the last progress
-// call. Errors: Io (naming `output` for its own failures, also when it is a link or not a
-// regular file), Cancelled, a planner error, SevenZip; after an error no temporary file
-// stays and `output` is untouched. Runs on the caller's thread (plus its workers).
+// before each folder, (sum, total, name) before each stored or large file and inside it
+// after every MiB encoded (and every 50 ms while its coder waits for its threads), every
+// block and every 50 ms in the batch phase (every MiB copied at Store), and
+// (total, total, "") at the end. The archive is written under a temporary name beside
+// `output` and renamed over it (replacing a regular file) once complete and confirmed by
+// the last progress call. Errors: Io (naming `output` for its own failures, also when it
+// is a link or not a regular file), Cancelled, a planner error, SevenZip; after an error
+// no temporary file stays and `output` is untouched. Runs on the caller's thread (plus
+// its workers).
 Result<OperationStats> compress_7z(const std::vector<InputEntry>& entries,
                                    const std::filesystem::path& output, CompressionLevel level,
                                    std::string_view password, bool encrypt_names,
                                    const ProgressFn& progress,
                                    const platform::FileSystem& fs = platform::real_file_system());
 
-// Adds one stored or large file with its data. Gives its size when written, none when it
-// was skipped (appended to `skipped`), or the error (Cancelled when `progress` said no).
+// Adds one stored or large file with its data, asking `progress` (sum + bytes encoded,
+// total, name) as its coder goes. Gives its size when written, none when it was skipped
+// (appended to `skipped`), or the error (Cancelled when `progress` said no).
 Result<std::optional<uint64_t>> write_7z_entry(sevenzip::SevenZipArchiveWriter& writer,
                                                const InputEntry& entry,
                                                std::vector<SkippedFile>& skipped, uint64_t sum,
                                                uint64_t total, const ProgressFn& progress,
                                                const platform::FileSystem& fs);
 
-// A file read through a CancelCheckingReader, as the 7z writer's data source.
-class CheckedFileReader final : public codec::ByteReader {
+// An input file as the 7z writer's data source, read through an 8 KiB buffer.
+class InputFileReader final : public codec::ByteReader {
  public:
-  CheckedFileReader(platform::InputFile file, CancelCheckingReader::Check check,
-                    uint32_t check_every)
-      : file_(std::move(file)), reader_(file_, std::move(check), check_every) {}
-  CheckedFileReader(const CheckedFileReader&) = delete;
-  CheckedFileReader& operator=(const CheckedFileReader&) = delete;
+  explicit InputFileReader(platform::InputFile file) : file_(std::move(file)), reader_(file_) {}
+  InputFileReader(const InputFileReader&) = delete;
+  InputFileReader& operator=(const InputFileReader&) = delete;
 
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override {
     return reader_.read(out);
   }
-  bool cancelled() const { return reader_.cancelled(); }
 
  private:
   platform::InputFile file_;
-  CancelCheckingReader reader_;
+  platform::BufferedFileReader reader_;
 };
 
 }  // namespace morvek

@@ -59,15 +59,22 @@ class JobQueue {
   std::deque<Job> jobs_;
 };
 
-// From the workers to the writer thread, bounded: a sender waits while it is full. It
+uint64_t packed_bytes(const BlockMessage& message) {
+  return message.result ? message.result->block.packed.size() : 0;
+}
+
+// From the workers to the writer thread, bounded in packed bytes: a sender waits while
+// its block would take what waits past the limit (a block alone always passes). It
 // reports itself disconnected once every sender has left.
 class BlockChannel {
  public:
-  BlockChannel(size_t capacity, size_t senders) : capacity_(capacity), senders_(senders) {}
+  BlockChannel(uint64_t capacity, size_t senders) : capacity_(capacity), senders_(senders) {}
 
   void send(BlockMessage message) {
+    const uint64_t bytes = packed_bytes(message);
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return queue_.size() < capacity_; });
+    space_.wait(lock, [&] { return queue_.empty() || waiting_ + bytes <= capacity_; });
+    waiting_ += bytes;
     queue_.push_back(std::move(message));
     ready_.notify_one();
   }
@@ -88,7 +95,8 @@ class BlockChannel {
     if (queue_.empty()) return Disconnected{};
     BlockMessage message = std::move(queue_.front());
     queue_.pop_front();
-    space_.notify_one();
+    waiting_ -= packed_bytes(message);
+    space_.notify_all();
     return message;
   }
 
@@ -96,13 +104,15 @@ class BlockChannel {
   std::mutex mutex_;
   std::condition_variable ready_, space_;
   std::deque<BlockMessage> queue_;
-  size_t capacity_;
+  uint64_t capacity_;
+  uint64_t waiting_ = 0;
   size_t senders_;
 };
 
 // The LZMA2 threads of a block: one, except for a block of a single file larger than one
-// LZMA2 chunk, which is cut into chunks compressed on up to `threads` threads. Such a file
-// (16 to 128 MiB) would otherwise keep one core busy long after the others are done.
+// LZMA2 chunk, which is cut into chunks compressed on up to `threads` threads as far as
+// the phase's thread budget allows. Such a file (16 to 128 MiB) would otherwise keep one
+// core busy long after the others are done.
 uint32_t block_threads(const Job& job, uint32_t threads, const platform::FileSystem& fs) {
   if (job.size() != 1 || threads < 2) return 1;
   auto info = fs.metadata(job.front().path, platform::FollowLinks::Yes);
@@ -111,83 +121,174 @@ uint32_t block_threads(const Job& job, uint32_t threads, const platform::FileSys
   return static_cast<uint32_t>(std::min<uint64_t>(threads, chunks));
 }
 
-Result<EncodedJob> encode_job(const Job& job, CompressionLevel level, std::string_view password,
-                              uint32_t threads,
-                              const std::atomic<bool>& abort, std::atomic<uint64_t>& read_counter,
-                              const platform::FileSystem& fs) {
-  MORVEK_ASSIGN_OR_RETURN(const auto methods,
-                          methods_for_level(level, password, block_threads(job, threads, fs)));
-  EncodedJob encoded;
-  // Inputs are opened one at a time as the encoder reaches them: a batch may hold
-  // thousands of small files, more than a process may have open.
-  size_t next = 0;
-  std::unique_ptr<CheckedFileReader> current;
-  std::optional<ArchiveError> failure;
-  auto next_input = [&]() -> std::expected<std::optional<sevenzip::BlockInput>, sevenzip::SevenZipError> {
-    current.reset();
-    for (; next < job.size(); ++next) {
-      const InputEntry& entry = job[next];
-      auto file = fs.open_input(entry.path);
+// The inputs of one job, opened one at a time as the encoder reaches them: a batch may
+// hold thousands of small files, more than a process may have open.
+class JobInputs {
+ public:
+  JobInputs(const Job& job, const platform::FileSystem& fs, const std::atomic<bool>* abort)
+      : job_(job), fs_(fs), abort_(abort) {}
+
+  // The provider for encode_solid_block and add_block.
+  std::expected<std::optional<sevenzip::BlockInput>, sevenzip::SevenZipError> next() {
+    current_.reset();
+    for (; next_ < job_.size(); ++next_) {
+      if (abort_ && abort_->load(std::memory_order_relaxed)) {
+        return std::unexpected(sevenzip::SevenZipError::io_failure(cancelled_read_error()));
+      }
+      const InputEntry& entry = job_[next_];
+      auto file = fs_.open_input(entry.path);
       if (!file) {
-        if (auto skip = skip_or_fail(encoded.skipped, entry.name, file.error()); !skip) {
-          failure = skip.error();
-          return std::unexpected(sevenzip::SevenZipError::other("entrada"));
+        if (auto skip = skip_or_fail(skipped_, entry.name, file.error()); !skip) {
+          return fail(skip.error());
         }
         continue;
       }
-      auto info = fs.metadata(entry.path, platform::FollowLinks::Yes);
-      if (!info) {
-        failure = ArchiveError(info.error());
-        return std::unexpected(sevenzip::SevenZipError::other("entrada"));
-      }
-      encoded.input_bytes += info->size;
-      // Every read first looks at the abort flag and counts what the last one delivered.
-      current = std::make_unique<CheckedFileReader>(
-          std::move(*file),
-          [&abort, &read_counter, counted = uint64_t{0}](uint64_t delivered) mutable {
-            read_counter.fetch_add(delivered - counted, std::memory_order_relaxed);
-            counted = delivered;
-            return !abort.load(std::memory_order_relaxed);
-          },
-          1);
-      ++next;
-      return sevenzip::BlockInput{sevenzip::describe_entry(entry.name, *info), current.get()};
+      auto info = fs_.metadata(entry.path, platform::FollowLinks::Yes);
+      if (!info) return fail(ArchiveError(info.error()));
+      input_bytes_ += info->size;
+      current_ = std::make_unique<InputFileReader>(std::move(*file));
+      name_ = entry.name;
+      ++next_;
+      return sevenzip::BlockInput{sevenzip::describe_entry(entry.name, *info), current_.get()};
     }
     return std::nullopt;
+  }
+
+  // An error of the inputs themselves (not of reading or encoding them), which the
+  // block's result must carry unchanged.
+  const std::optional<ArchiveError>& failure() const { return failure_; }
+  uint64_t input_bytes() const { return input_bytes_; }
+  std::vector<SkippedFile>& skipped() { return skipped_; }
+  // The archive name of the input being read.
+  const std::string& name() const { return name_; }
+
+ private:
+  std::unexpected<sevenzip::SevenZipError> fail(ArchiveError error) {
+    failure_ = std::move(error);
+    return std::unexpected(sevenzip::SevenZipError::other("entrada"));
+  }
+
+  const Job& job_;
+  const platform::FileSystem& fs_;
+  const std::atomic<bool>* abort_;
+  size_t next_ = 0;
+  std::unique_ptr<InputFileReader> current_;
+  std::string name_;
+  std::optional<ArchiveError> failure_;
+  uint64_t input_bytes_ = 0;
+  std::vector<SkippedFile> skipped_;
+};
+
+// What the phase's workers share.
+struct WorkerShared {
+  JobQueue& queue;
+  BlockChannel& channel;
+  codec::ThreadBudget& budget;
+  const std::atomic<bool>& abort;
+  std::atomic<uint64_t>& encoded;  // bytes all workers have encoded
+  CompressionLevel level;
+  std::string_view password;
+  uint32_t threads;
+  const platform::FileSystem& fs;
+};
+
+Result<EncodedJob> encode_job(const Job& job, WorkerShared& shared) {
+  MORVEK_ASSIGN_OR_RETURN(
+      const auto methods,
+      methods_for_level(shared.level, shared.password, block_threads(job, shared.threads, shared.fs)));
+  JobInputs inputs(job, shared.fs, &shared.abort);
+  uint64_t counted = 0;
+  codec::EncodeControl control;
+  control.budget = &shared.budget;
+  control.monitor = [&](uint64_t encoded) {
+    shared.encoded.fetch_add(encoded - counted, std::memory_order_relaxed);
+    counted = encoded;
+    return !shared.abort.load(std::memory_order_relaxed);
   };
-  auto block = sevenzip::encode_solid_block(methods, next_input);
-  if (failure) return std::unexpected(*failure);
+  auto block = sevenzip::encode_solid_block(methods, [&] { return inputs.next(); }, control);
+  if (inputs.failure()) return std::unexpected(*inputs.failure());
   if (!block) return std::unexpected(sevenzip::from_7z_error(block.error()));
+  uint64_t block_bytes = 0;
+  for (const sevenzip::FileEntry& entry : block->entries) block_bytes += entry.size;
+  shared.encoded.fetch_add(block_bytes - counted, std::memory_order_relaxed);
+  EncodedJob encoded;
   encoded.block = std::move(*block);
+  encoded.input_bytes = inputs.input_bytes();
+  encoded.skipped = std::move(inputs.skipped());
   return encoded;
 }
 
-}  // namespace
-
-// The body of each worker thread.
-void compress_7z_block_worker(JobQueue& queue, const std::atomic<bool>& abort,
-                              std::atomic<uint64_t>& read_counter, BlockChannel& channel,
-                              CompressionLevel level, std::string_view password,
-                              uint32_t threads, const platform::FileSystem& fs) {
-  while (!abort.load()) {
-    auto job = queue.take();
+// The body of each worker thread. Its own thread goes to the budget when it runs out of
+// jobs, for the one-file blocks still being encoded.
+void compress_7z_block_worker(WorkerShared& shared) {
+  while (!shared.abort.load()) {
+    auto job = shared.queue.take();
     if (!job) break;
-    auto result = encode_job(*job, level, password, threads, abort, read_counter, fs);
-    channel.send({std::move(*job), std::move(result)});
+    auto result = encode_job(*job, shared);
+    shared.channel.send({std::move(*job), std::move(result)});
   }
-  channel.leave();
+  shared.budget.give_back();
+  shared.channel.leave();
 }
+
+// Level Store: each batch copied straight into the archive, in plan order.
+Result<void> write_copy_blocks(sevenzip::SevenZipArchiveWriter& writer,
+                               const std::vector<Job>& batches, std::string_view password,
+                               uint64_t base, uint64_t total, const ProgressFn& progress,
+                               OperationStats& stats, const platform::FileSystem& fs) {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  std::vector<SkippedFile> skipped;
+  for (const Job& job : batches) {
+    MORVEK_ASSIGN_OR_RETURN(const auto methods,
+                            methods_for_level(CompressionLevel::Store, password, 1));
+    JobInputs inputs(job, fs, nullptr);
+    bool cancelled = false;
+    codec::EncodeControl control;
+    if (progress) {
+      control.monitor = [&](uint64_t copied) {
+        if (report(progress, std::min(base + bytes + copied, total), total, inputs.name())) {
+          return true;
+        }
+        cancelled = true;
+        return false;
+      };
+    }
+    auto added = writer.add_block(methods, [&] { return inputs.next(); }, control);
+    if (cancelled) return std::unexpected(ArchiveError::cancelled());
+    if (inputs.failure()) return std::unexpected(*inputs.failure());
+    if (!added) return std::unexpected(sevenzip::from_7z_error(added.error()));
+    files += job.size() - inputs.skipped().size();
+    bytes += inputs.input_bytes();
+    skipped.insert(skipped.end(), inputs.skipped().begin(), inputs.skipped().end());
+    if (!report(progress, std::min(base + bytes, total), total, job.back().name)) {
+      return std::unexpected(ArchiveError::cancelled());
+    }
+  }
+  stats.files += files;
+  stats.bytes_in += bytes;
+  stats.skipped.insert(stats.skipped.end(), skipped.begin(), skipped.end());
+  return {};
+}
+
+}  // namespace
 
 Result<void> write_7z_blocks(sevenzip::SevenZipArchiveWriter& writer,
                              const std::vector<std::vector<InputEntry>>& batches,
                              CompressionLevel level, std::string_view password, uint32_t threads,
                              uint64_t base, uint64_t total, const ProgressFn& progress,
                              OperationStats& stats, const platform::FileSystem& fs) {
+  if (level == CompressionLevel::Store) {
+    return write_copy_blocks(writer, batches, password, base, total, progress, stats, fs);
+  }
   std::atomic<bool> abort{false};
-  std::atomic<uint64_t> read_counter{0};
+  std::atomic<uint64_t> encoded{0};
   JobQueue queue(batches, fs);
   const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, batches.size()));
-  BlockChannel channel(workers * kSevenZipBlocksWaitingPerWorker, workers);
+  BlockChannel channel(kSevenZipWaitingBlockBytes, workers);
+  // Each worker encodes with a thread of its own; the rest may go to LZMA2 helpers.
+  codec::ThreadBudget budget(threads > workers ? static_cast<uint32_t>(threads - workers) : 0);
+  WorkerShared shared{queue, channel, budget, abort, encoded, level, password, threads, fs};
 
   std::optional<ArchiveError> first_error;
   std::string last_name;
@@ -199,18 +300,18 @@ Result<void> write_7z_blocks(sevenzip::SevenZipArchiveWriter& writer,
     abort.store(true);
   };
   auto ask_progress = [&]() -> bool {
-    return report(progress, std::min(base + read_counter.load(), total), total, last_name);
+    return report(progress, std::min(base + encoded.load(), total), total, last_name);
   };
   auto write_block = [&](const BlockMessage& message) -> Result<void> {
-    const EncodedJob& encoded = *message.result;
-    if (!encoded.block.entries.empty()) {
-      if (auto appended = writer.append_block(encoded.block); !appended) {
+    const EncodedJob& job = *message.result;
+    if (!job.block.entries.empty()) {
+      if (auto appended = writer.append_block(job.block); !appended) {
         return std::unexpected(sevenzip::from_7z_error(appended.error()));
       }
     }
-    bytes += encoded.input_bytes;
-    files += message.job.size() - encoded.skipped.size();
-    skipped.insert(skipped.end(), encoded.skipped.begin(), encoded.skipped.end());
+    bytes += job.input_bytes;
+    files += message.job.size() - job.skipped.size();
+    skipped.insert(skipped.end(), job.skipped.begin(), job.skipped.end());
     if (!message.job.empty()) last_name = message.job.back().name;
     return {};
   };
@@ -218,9 +319,7 @@ Result<void> write_7z_blocks(sevenzip::SevenZipArchiveWriter& writer,
   {
     std::vector<std::jthread> pool;
     for (size_t i = 0; i < workers; ++i) {
-      pool.emplace_back(compress_7z_block_worker, std::ref(queue), std::cref(abort),
-                        std::ref(read_counter), std::ref(channel), level, password, threads,
-                        std::cref(fs));
+      pool.emplace_back(compress_7z_block_worker, std::ref(shared));
     }
     for (size_t received = 0; received < batches.size();) {
       const auto deadline = std::chrono::steady_clock::now() +

@@ -15,18 +15,28 @@
 
 namespace morvek {
 
-// How many finished blocks may wait for the writer per worker; workers that find the
-// queue full wait, so memory does not grow with a backlog.
-inline constexpr size_t kSevenZipBlocksWaitingPerWorker = 2;
+// Packed bytes of finished blocks that may wait for the writer; a worker whose block
+// would pass the limit waits until the writer has taken what waits (a block larger than
+// the limit passes alone), so memory does not grow with a backlog.
+inline constexpr uint64_t kSevenZipWaitingBlockBytes = uint64_t{64} << 20;
 // The longest the writer waits for a block before it asks the ProgressFn again.
 inline constexpr uint32_t kSevenZipProgressIntervalMs = 50;
 
-// Encodes `batches` on min(threads, batches) workers, largest batch first, and appends
-// each block to `writer` as it arrives; adds the files, bytes and skipped inputs to `stats`. `base` is the bytes
-// already written by the caller. The ProgressFn is asked (min(base + bytes read, total),
-// total, last name) after every block and every 50 ms without one. The first error (a
-// worker's, a write failure, or Cancelled) is returned after every worker has ended;
-// later blocks are dropped. Must be called on the thread that owns `writer`.
+// Encodes `batches` as solid blocks and appends them to `writer`; adds the files, bytes
+// and skipped inputs to `stats`. `base` is the bytes already written by the caller.
+//
+// LZMA2 blocks are encoded in memory on min(threads, batches) workers, largest batch
+// first, and appended as they arrive; at most `threads` threads encode at once, the
+// LZMA2 threads of one-file blocks larger than an LZMA2 chunk included (they take the
+// threads of workers that have run out of batches). The ProgressFn is asked
+// (min(base + bytes encoded, total), total, last name) after every block and every 50 ms
+// without one. The first error (a worker's, a write failure, or Cancelled) is returned
+// after every worker has ended; later blocks are dropped.
+//
+// Copy blocks (level Store) are copied straight into the archive on the calling thread,
+// in plan order, asking the ProgressFn after every MiB and after every block.
+//
+// Must be called on the thread that owns `writer`.
 Result<void> write_7z_blocks(sevenzip::SevenZipArchiveWriter& writer,
                              const std::vector<std::vector<InputEntry>>& batches,
                              CompressionLevel level, std::string_view password, uint32_t threads,
