@@ -399,12 +399,17 @@ TEST_F(ClosingChild, CompressesThenTheWindowCloses) {
   });
   const std::string compress = "window.morvekShell.invoke('compress', {inputs: ['" +
                                (folder / "grande.bin").string() + "'], output: '" +
-                               (folder / "grande.zip").string() +
+                               (folder / "grande.7z").string() +
                                "', level: 'max'}).catch(() => {}); return 0;";
   js(compress);
-  ASSERT_TRUE(spin_until([&] {
-    return writing.load() && std::filesystem::exists(folder / "grande.zip");
-  }));
+  // The archive is written under a temporary name beside its output until complete.
+  const auto staged = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename().string().starts_with("grande.7z.")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(spin_until([&] { return writing.load() && staged(); }));
   js("window.morvekShell.closeWindow(); return 0;");
   ASSERT_TRUE(spin_until([&] { return shell.window() == nullptr; }));
 
@@ -419,8 +424,11 @@ TEST(ClosingProcess, EndsWithinTheBoundLeavingNoPartialOutput) {
   if (std::getenv(kClosingChildVariable)) GTEST_SKIP() << "the parent's test";
   morvek::testing::TempFolder folder;
   morvek::testing::TempFolder logs;
-  // Large enough that the compress is still running when the window closes.
-  morvek::testing::write_file(folder / "grande.bin", morvek::testing::random_bytes(96 << 20, 7));
+  // Text of sixteen letters, slow enough at 7z's highest level that the compress is still
+  // running when the window closes.
+  std::string text = morvek::testing::random_bytes(96 << 20, 7);
+  for (char& c : text) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 15));
+  morvek::testing::write_file(folder / "grande.bin", text);
   const std::string log = (logs / "child.log").string();
 
   const auto started = std::chrono::steady_clock::now();
