@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
 #include "platform/path_text.h"
-#include "platform/system_info.h"
 
 namespace morvek::platform {
 
@@ -139,15 +137,9 @@ constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEX
 constexpr int kCreateAttempts = 8;
 
 std::expected<std::string, IoError> temporary_name() {
-  std::array<uint8_t, 8> random{};
-  if (auto filled = fill_random(random); !filled) return std::unexpected(filled.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".morvek-";
-  for (uint8_t byte : random) {
-    name += kHex[byte >> 4];
-    name += kHex[byte & 0xF];
-  }
-  return name;
+  auto tag = random_name_tag();
+  if (!tag) return std::unexpected(tag.error());
+  return ".morvek-" + *tag;
 }
 
 // Why the existing `name` may not be replaced, if it may not.

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
 #include "platform/path_text.h"
+#include "platform/system_info.h"
 
 namespace morvek::platform {
 
@@ -53,6 +55,18 @@ std::expected<OutputFile, IoError> OutputFile::create_unique(const std::filesyst
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return adopt(fd, name, buffer_size);
+}
+
+std::expected<std::string, IoError> random_name_tag() {
+  std::array<uint8_t, 8> random{};
+  if (auto filled = fill_random(random); !filled) return std::unexpected(filled.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag;
+  for (uint8_t byte : random) {
+    tag += kHex[byte >> 4];
+    tag += kHex[byte & 0xF];
+  }
+  return tag;
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -94,6 +95,10 @@ class OutputFile {
 // Writes all of `data` at `offset` of the open descriptor `fd` (pwrite, retried when
 // interrupted or short), leaving the descriptor's own position alone.
 std::expected<void, IoError> write_all_at(int fd, uint64_t offset, std::span<const uint8_t> data);
+
+// Sixteen random hexadecimal digits, to make a temporary file's name that nothing else
+// takes (the file is still created exclusively). Errors: the random source's.
+std::expected<std::string, IoError> random_name_tag();
 
 // Removes a file; failures are ignored (clean-up after a failed operation).
 void remove_quietly(const std::filesystem::path& path);

@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <string>
 #include <utility>
 
 #include "platform/path_text.h"
-#include "platform/system_info.h"
 
 namespace morvek::platform {
 namespace {
@@ -23,19 +21,9 @@ IoError refused(const std::filesystem::path& path, std::string why) {
   return IoError::custom(IoErrorKind::Other, std::move(why)).at(path_text(path));
 }
 
-std::expected<std::string, IoError> random_tag() {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::array<uint8_t, 8> bytes{};
-  if (auto filled = fill_random(bytes); !filled) return std::unexpected(filled.error());
-  std::string tag;
-  for (uint8_t byte : bytes) tag += kAlphabet[byte % (sizeof kAlphabet - 1)];
-  return tag;
-}
-
 // "<name>.<random>.tmp" beside `final_path`.
 std::expected<std::filesystem::path, IoError> temporary_name(const std::filesystem::path& final_path) {
-  auto tag = random_tag();
+  auto tag = random_name_tag();
   if (!tag) return std::unexpected(tag.error());
   const auto name = file_name(final_path);
   std::string prefix = name ? name->native() : std::string("salida");
