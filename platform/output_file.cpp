@@ -108,6 +108,8 @@ std::expected<void, IoError> OutputFile::write_through(std::span<const uint8_t> 
 
 std::expected<void, IoError> OutputFile::write(std::span<const uint8_t> data) {
   if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+  // An empty span may carry a null pointer, which memcpy must never see.
+  if (data.empty()) return {};
   written_ += data.size();
   position_ += data.size();
   if (used_ + data.size() <= buffer_.size()) {

@@ -25,6 +25,7 @@ TEST_F(OutputFileTest, WritesOfEverySizeArriveInOrder) {
   ASSERT_TRUE(file->write(bytes(big)).has_value());  // larger than the buffer
   ASSERT_TRUE(file->write(bytes("0123456789abcdef")).has_value());  // exactly the buffer
   ASSERT_TRUE(file->write(bytes("xyz")).has_value());
+  ASSERT_TRUE(file->write(std::span<const uint8_t>()).has_value());  // empty, null data
   EXPECT_EQ(file->written(), 3 + big.size() + 16 + 3);
   ASSERT_TRUE(file->close().has_value());
   EXPECT_EQ(testing::read_file(dir_ / "out"), "abc" + big + "0123456789abcdefxyz");
