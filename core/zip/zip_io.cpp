@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/file_system.h"
 #include "platform/path_text.h"
 
 namespace morvek::zip {
@@ -29,8 +30,7 @@ std::expected<std::unique_ptr<FileSource>, platform::IoError> FileSource::open(
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(platform::IoError::custom(
-        platform::IoErrorKind::PermissionDenied, "no es un archivo normal: " + platform::path_text(path)));
+    return std::unexpected(platform::not_a_regular_file(path));
   }
   return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<uint64_t>(st.st_size)));
 }
