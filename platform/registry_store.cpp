@@ -95,6 +95,31 @@ Node* find_path(Node& root, std::string_view path) {
   return node;
 }
 
+// The key at `path` below `node`, made with its missing parents.
+Node* make_path(Node& node, std::string_view path) {
+  Node* at = &node;
+  for (std::string_view part : split_path(path)) {
+    Node* child = find_child(*at, part);
+    if (child == nullptr) {
+      at->children.push_back(std::make_unique<Node>());
+      child = at->children.back().get();
+      child->name = std::string(part);
+    }
+    at = child;
+  }
+  return at;
+}
+
+void put_value(Node& node, std::string_view name, const RegValue& value) {
+  for (auto& [existing, data] : node.values) {
+    if (same_name(existing, name)) {
+      data = value;
+      return;
+    }
+  }
+  node.values.emplace_back(std::string(name), value);
+}
+
 // --- The hive file's text -------------------------------------------------------------
 
 void append_escaped(std::string& out, std::string_view bytes) {
@@ -486,6 +511,17 @@ std::expected<void, RegError> check_writable(const RegKey& key, bool elevated) {
 
 }  // namespace
 
+void RegistryStore::fail_changes_after_for_testing(long count) {
+  changes_left_ = std::make_shared<std::atomic<long>>(count);
+}
+
+std::expected<void, RegError> RegistryStore::allow_change() const {
+  if (changes_left_ && changes_left_->fetch_sub(1) <= 0) {
+    return std::unexpected(RegError{kErrorRegistryIoFailed});
+  }
+  return {};
+}
+
 std::expected<RegKey, RegError> RegistryStore::open_key(const RegKey& parent,
                                                         std::string_view sub_key,
                                                         RegAccess access) const {
@@ -516,17 +552,9 @@ std::expected<RegKey, RegError> RegistryStore::create_key(const RegKey& parent,
   if (split_path(key.path).size() > kMaxKeyDepth) {
     return std::unexpected(RegError{kErrorInvalidParameter});
   }
+  if (auto allowed = allow_change(); !allowed) return std::unexpected(allowed.error());
   auto created = change_hive(folder_, key.root, [&](Node& root) -> std::expected<void, RegError> {
-    Node* node = &root;
-    for (std::string_view part : split_path(key.path)) {
-      Node* child = find_child(*node, part);
-      if (child == nullptr) {
-        node->children.push_back(std::make_unique<Node>());
-        child = node->children.back().get();
-        child->name = std::string(part);
-      }
-      node = child;
-    }
+    make_path(root, key.path);
     return {};
   });
   if (!created) return std::unexpected(created.error());
@@ -539,16 +567,31 @@ std::expected<void, RegError> RegistryStore::set_value(const RegKey& key, std::s
   if (!valid_value_name(name) || value.data.size() > kMaxValueBytes) {
     return std::unexpected(RegError{kErrorInvalidParameter});
   }
+  if (auto allowed = allow_change(); !allowed) return allowed;
   return change_hive(folder_, key.root, [&](Node& root) -> std::expected<void, RegError> {
     Node* node = find_path(root, key.path);
     if (node == nullptr) return std::unexpected(RegError{kErrorFileNotFound});
-    for (auto& [existing, data] : node->values) {
-      if (same_name(existing, name)) {
-        data = value;
-        return {};
-      }
-    }
-    node->values.emplace_back(std::string(name), value);
+    put_value(*node, name, value);
+    return {};
+  });
+}
+
+std::expected<void, RegError> RegistryStore::set_key_value(const RegKey& key,
+                                                           std::string_view sub_key,
+                                                           std::string_view name,
+                                                           const RegValue& value) const {
+  if (!valid_sub_key(sub_key)) return std::unexpected(RegError{kErrorInvalidParameter});
+  RegKey target{key.root, join_path(key.path, sub_key), key.writable};
+  if (auto allowed = check_writable(target, elevated_); !allowed) return allowed;
+  if (!valid_value_name(name) || value.data.size() > kMaxValueBytes ||
+      split_path(target.path).size() > kMaxKeyDepth) {
+    return std::unexpected(RegError{kErrorInvalidParameter});
+  }
+  if (auto allowed = allow_change(); !allowed) return allowed;
+  return change_hive(folder_, key.root, [&](Node& root) -> std::expected<void, RegError> {
+    Node* node = find_path(root, key.path);
+    if (node == nullptr) return std::unexpected(RegError{kErrorFileNotFound});
+    put_value(*make_path(*node, sub_key), name, value);
     return {};
   });
 }
@@ -576,6 +619,7 @@ std::expected<RegQueryResult, RegError> RegistryStore::query_value(
 std::expected<void, RegError> RegistryStore::delete_value(const RegKey& key,
                                                           std::string_view name) const {
   if (auto allowed = check_writable(key, elevated_); !allowed) return allowed;
+  if (auto allowed = allow_change(); !allowed) return allowed;
   return change_hive(folder_, key.root, [&](Node& root) -> std::expected<void, RegError> {
     Node* node = find_path(root, key.path);
     if (node == nullptr) return std::unexpected(RegError{kErrorFileNotFound});
@@ -594,6 +638,7 @@ std::expected<void, RegError> RegistryStore::delete_tree(const RegKey& key,
   }
   if (auto allowed = check_writable(key, elevated_); !allowed) return allowed;
   const std::string path = join_path(key.path, sub_key);
+  if (auto allowed = allow_change(); !allowed) return allowed;
   return change_hive(folder_, key.root, [&](Node& root) -> std::expected<void, RegError> {
     const size_t cut = path.rfind('\\');
     const std::string_view leaf =

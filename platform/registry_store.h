@@ -16,7 +16,9 @@
 // elevated.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -106,6 +108,11 @@ class RegistryStore {
   // Writes a value (the empty name is the default value). 5 on a key opened for reading.
   std::expected<void, RegError> set_value(const RegKey& key, std::string_view name,
                                           const RegValue& value) const;
+  // Writes a value of `sub_key` below `key`, creating the sub-key and its missing parents
+  // in the same commit: no reader sees the key without the value.
+  std::expected<void, RegError> set_key_value(const RegKey& key, std::string_view sub_key,
+                                              std::string_view name,
+                                              const RegValue& value) const;
   // Copies a value into `buffer`. 2 when the key or the value is missing; 234 with the
   // size needed when the buffer is too small (the type is not told then).
   std::expected<RegQueryResult, RegError> query_value(const RegKey& key, std::string_view name,
@@ -124,9 +131,16 @@ class RegistryStore {
   const std::filesystem::path& folder() const { return folder_; }
   bool elevated() const { return elevated_; }
 
+  // Lets `count` more changes succeed, then fails every later one with 1016 before it
+  // touches the hive; copies of this store share the count. For tests.
+  void fail_changes_after_for_testing(long count);
+
  private:
+  std::expected<void, RegError> allow_change() const;
+
   std::filesystem::path folder_;
   bool elevated_;
+  std::shared_ptr<std::atomic<long>> changes_left_;
 };
 
 // UTF-16LE bytes of `text` (UTF-8, invalid sequences as U+FFFD) followed by a NUL unit.
