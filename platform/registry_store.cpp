@@ -14,8 +14,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/output_file.h"
 #include "platform/path_text.h"
-#include "platform/system_info.h"
 
 namespace morvek::platform {
 namespace {
@@ -332,24 +332,14 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string random_tag() {
-  std::array<uint8_t, 8> bytes{};
-  if (!fill_random(bytes)) return std::to_string(::getpid());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag;
-  for (uint8_t b : bytes) {
-    tag += kHex[b >> 4];
-    tag += kHex[b & 15];
-  }
-  return tag;
-}
-
 // Replaces the hive by `root`: a new file written exclusively, flushed, renamed over.
 std::expected<void, RegError> commit(const std::filesystem::path& file, const Node& root) {
   const std::string text = serialize(root);
   if (text.size() > kMaxHiveBytes) return std::unexpected(RegError{kErrorRegistryIoFailed});
+  auto tag = random_name_tag();
+  if (!tag) return std::unexpected(RegError{kErrorRegistryIoFailed});
   std::filesystem::path temp = file;
-  temp += "." + random_tag() + ".new";
+  temp += "." + *tag + ".new";
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(RegError{kErrorRegistryIoFailed});
   if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||

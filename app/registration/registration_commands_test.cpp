@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "app/blocking_pool.h"
 #include "app/command_table.h"
@@ -108,7 +107,9 @@ class RegistrationCommands : public ::testing::Test {
   }
   std::string installed_packages() const {
     std::ifstream in(ps_dir_.path() / "packages");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string names;
+    for (std::string line; std::getline(in, line);) names += line + "\n";
+    return names;
   }
   std::vector<std::string> values(RegRoot root) {
     return hive_values(platform::RegistryStore(registry_dir_.path(), false), root);
@@ -183,6 +184,24 @@ TEST_F(RegistrationCommands, StatusRecordsFollowTheRegistryAndTheSystem) {
   EXPECT_EQ(ps_log()[0]["args"],
             Json({"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
                   kCountScript}));
+}
+
+// What the page gets when a status worker ends without a result, in key order.
+TEST(RegistrationCommandTable, StatusCommandsHaveTheirNoResultRecords) {
+  const std::vector<std::pair<std::string_view, std::string>> expected = {
+      {"context_menu_status",
+       R"({"registered":false,"exe":null,"current_exe":"","supported":false,"win11":false,"modern_available":false,"modern":false,"machine":false,"dev":false,"tienda":false})"},
+      {"default_app_status",
+       R"({"supported":true,"dev":false,"registered":false,"defaults":[],"total":0,"machine":false,"tienda":false})"},
+  };
+  for (const auto& [name, record] : expected) {
+    const auto table = command_table();
+    const auto spec = std::find_if(table.begin(), table.end(),
+                                   [&](const CommandSpec& c) { return c.name == name; });
+    ASSERT_NE(spec, table.end()) << name;
+    ASSERT_TRUE(spec->when_no_result) << name;
+    EXPECT_EQ(dump_compact(*spec->when_no_result), record) << name;
+  }
 }
 
 TEST_F(RegistrationCommands, WithoutARegistryNothingIsSupportedOrWritten) {
