@@ -6,6 +6,7 @@
 #include "app/extract_commands.h"
 #include "app/list_commands.h"
 #include "app/progress_events.h"
+#include "app/registration/registration_commands.h"
 #include "app/short_commands.h"
 
 namespace morvek::app {
@@ -47,15 +48,15 @@ std::vector<CommandSpec> make_table() {
        std::nullopt, nullptr, not_found},
       {"create_sfx", Worker, true, {kArchive, {"output", Text, true}}, nullptr, std::nullopt,
        nullptr, not_found},
-      // The registration commands' stand-in records when no result arrives come with
-      // their bodies.
-      {"context_menu_status", Worker, false, {}, nullptr, std::nullopt},
-      {"context_menu_register", Worker, false, {{"elevated", OptionalBool}}, nullptr,
-       std::nullopt},
-      {"context_menu_unregister", Worker, false, {}, nullptr, std::nullopt},
-      {"default_app_status", Worker, false, {}, nullptr, std::nullopt},
-      {"default_app_register", Worker, false, {}, nullptr, std::nullopt},
-      {"default_app_unregister", Worker, false, {}, nullptr, std::nullopt},
+      {"context_menu_status", Worker, false, {}, context_menu_status,
+       menu_status_without_result()},
+      {"context_menu_register", Worker, false, {{"elevated", OptionalBool}},
+       context_menu_register, std::nullopt},
+      {"context_menu_unregister", Worker, false, {}, context_menu_unregister, std::nullopt},
+      {"default_app_status", Worker, false, {}, default_app_status,
+       default_app_status_without_result()},
+      {"default_app_register", Worker, false, {}, default_app_register, std::nullopt},
+      {"default_app_unregister", Worker, false, {}, default_app_unregister, std::nullopt},
       {"cancel", InPlace, false, {}, cancel, std::nullopt},
       {"startup_args", InPlace, false, {}, startup_args, std::nullopt},
       {"about_info", InPlace, false, {}, about_info, std::nullopt},

@@ -1,5 +1,7 @@
 #include "app/maintenance.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 namespace morvek::app {
@@ -7,9 +9,10 @@ namespace {
 
 TEST(MaintenanceVerbs, RecognisedOnlyAsTheFirstArgument) {
   using Args = std::vector<std::string>;
+  // Without a registry every verb fails (with its text on standard error), never a window.
+  ::unsetenv("MORVEK_PLATFORM_DIR");
   for (const char* verb : {"--register", "--unregister", "--unregister-menu-machine",
                            "--unregister-default-machine"}) {
-    // Not built into this program yet: a clear failure, never a window.
     EXPECT_EQ(run_maintenance_verb(Args{verb}), 1) << verb;
   }
   EXPECT_EQ(run_maintenance_verb(Args{}), std::nullopt);

@@ -1,11 +1,21 @@
 // morvek-testhost: prints its base address on one line, then serves until SIGINT or
-// SIGTERM.
+// SIGTERM. "--program <path>" names the program that registration takes as the running
+// one (the built Morvek, which the elevation starts).
 #include <csignal>
 #include <cstdio>
 
+#include <string_view>
+
+#include "app/registration/desktop.h"
 #include "tests/host/test_host.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--program") {
+    morvek::app::set_running_program_for_testing(argv[2]);
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: morvek-testhost [--program <path>]\n");
+    return 2;
+  }
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);

@@ -1,7 +1,8 @@
-# Sourced by the curl checks: start_host <program> <work folder> starts morvek-testhost,
+# Sourced by the curl checks: start_host <program> <work folder> [arguments...] starts
+# morvek-testhost with the arguments,
 # waits for its base address line and sets $pid and $base; the caller stops it.
 start_host() {
-  "$1" > "$2/out" &
+  "$1" "${@:3}" > "$2/out" &
   pid=$!
   for _ in $(seq 100); do [ -s "$2/out" ] && break; sleep 0.05; done
   base=$(head -n 1 "$2/out")
