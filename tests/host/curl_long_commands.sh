@@ -3,34 +3,7 @@
 # Compresses a folder to every writable format, lists, extracts, verifies and opens entries,
 # checks the error answers, and cancels a long compress while watching its progress events.
 set -euo pipefail
-host_program=$1
-work=$(mktemp -d)
-pid=
-events_pid=
-cleanup() {
-  [ -n "$events_pid" ] && kill "$events_pid" 2>/dev/null || true
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The host's private temporary folder (opened entries) goes inside the work folder.
-export TMPDIR=$work
-source "$(dirname "$0")/start_host.sh"
-start_host "$host_program" "$work"
-
-fail() { echo "FAIL: $*"; exit 1; }
-# invoke <command> <json>: the body in $work/body; fails unless HTTP 200.
-invoke() {
-  local code
-  code=$(curl -s -o "$work/body" -w '%{http_code}' -H 'Content-Type: application/json' \
-         -d "$2" "${base}invoke/$1")
-  [ "$code" = 200 ] || fail "$1 answered HTTP $code"
-}
-expect_ok() { grep -q '^{"ok":true' "$work/body" || fail "$1: $(cat "$work/body")"; }
-expect_body() { [ "$(cat "$work/body")" = "$2" ] || fail "$1: $(cat "$work/body")"; }
-value() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["value"][sys.argv[2]])' "$work/body" "$1"; }
+source "$(dirname "$0")/curl_session.sh"
 
 mkdir -p "$work/docs/sub" "$work/docs/vacia"
 printf 'hola\n' > "$work/docs/a.txt"
