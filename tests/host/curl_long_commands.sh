@@ -135,20 +135,9 @@ expect_body "list of an unknown format" "{\"ok\":false,\"error\":\"E_FORMATO\\u0
 
 # A long compress reports progress and a cancel ends it with nothing left behind.
 head -c 48000000 /dev/urandom > "$work/largo.bin"
-curl -s -N "${base}events" > "$work/events" &
-events_pid=$!
-sleep 0.3
-curl -s -o "$work/long" -H 'Content-Type: application/json' \
-  -d "{\"inputs\":[\"$work/largo.bin\"],\"output\":\"$work/largo.xz\",\"format\":\"xz\",\"level\":\"max\"}" \
-  "${base}invoke/compress" &
-compress_pid=$!
-for _ in $(seq 200); do grep -q '^event: progress' "$work/events" && break; sleep 0.05; done
-grep -q '^data: {"done":[0-9]*,"total":48000000,"current":"largo.bin"}' "$work/events" ||
-  fail "progress events: $(head -c 500 "$work/events")"
-invoke cancel '{}'
-expect_body cancel '{"ok":true,"value":null}'
-wait "$compress_pid"
-[ "$(cat "$work/long")" = '{"ok":false,"error":"CANCELLED"}' ] || fail "cancelled compress: $(cat "$work/long")"
+cancel_at_first_progress compress \
+  "{\"inputs\":[\"$work/largo.bin\"],\"output\":\"$work/largo.xz\",\"format\":\"xz\",\"level\":\"max\"}" \
+  '^data: {"done":[0-9]*,"total":48000000,"current":"largo.bin"}'
 [ ! -e "$work/largo.xz" ] || fail "a cancelled compress left its output"
 
 echo "long commands answer curl: $base"

@@ -29,3 +29,19 @@ invoke() {
 expect_ok() { grep -q '^{"ok":true' "$work/body" || fail "$1: $(cat "$work/body")"; }
 expect_body() { [ "$(cat "$work/body")" = "$2" ] || fail "$1: $(cat "$work/body")"; }
 value() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["value"][sys.argv[2]])' "$work/body" "$1"; }
+# cancel_at_first_progress <command> <json> <pattern>: runs the command with its events
+# watched, checks its first progress event against the grep pattern, cancels it there and
+# expects it to answer CANCELLED.
+cancel_at_first_progress() {
+  curl -s -N "${base}events" > "$work/events" &
+  events_pid=$!
+  sleep 0.3
+  curl -s -o "$work/long" -H 'Content-Type: application/json' -d "$2" "${base}invoke/$1" &
+  local long_pid=$!
+  for _ in $(seq 200); do grep -q '^data: ' "$work/events" && break; sleep 0.05; done
+  grep -q "$3" "$work/events" || fail "$1 progress events: $(head -c 500 "$work/events")"
+  invoke cancel '{}'
+  expect_body cancel '{"ok":true,"value":null}'
+  wait "$long_pid"
+  [ "$(cat "$work/long")" = '{"ok":false,"error":"CANCELLED"}' ] || fail "cancelled $1: $(cat "$work/long")"
+}

@@ -175,20 +175,9 @@ rmdir "$work/carpeta.zip"
 # Text, so that the highest level has work to do on every byte.
 head -c 36000000 /dev/urandom | base64 -w 0 > "$work/src/largo.bin"
 kept=$(python3 -c 'import sys, zipfile; print(sum(i.compress_size for i in zipfile.ZipFile(sys.argv[1]).infolist()))' "$work/copia.zip")
-curl -s -N "${base}events" > "$work/events" &
-events_pid=$!
-sleep 0.3
-curl -s -o "$work/long" -H 'Content-Type: application/json' \
-  -d "{\"archive\":\"$work/copia.zip\",\"inputs\":[\"$work/src/largo.bin\"],\"level\":\"max\",\"password\":\"clave\"}" \
-  "${base}invoke/add_to_archive" &
-add_pid=$!
-for _ in $(seq 200); do grep -q '^data: ' "$work/events" && break; sleep 0.05; done
-grep -q "^data: {\"done\":[0-9]*,\"total\":$((48000000 + kept)),\"current\":\"[^\"]*\"}" "$work/events" ||
-  fail "progress events: $(head -c 500 "$work/events")"
-invoke cancel '{}'
-expect_body cancel '{"ok":true,"value":null}'
-wait "$add_pid"
-[ "$(cat "$work/long")" = '{"ok":false,"error":"CANCELLED"}' ] || fail "cancelled add: $(cat "$work/long")"
+cancel_at_first_progress add_to_archive \
+  "{\"archive\":\"$work/copia.zip\",\"inputs\":[\"$work/src/largo.bin\"],\"level\":\"max\",\"password\":\"clave\"}" \
+  "^data: {\"done\":[0-9]*,\"total\":$((48000000 + kept)),\"current\":\"[^\"]*\"}"
 cmp "$work/copia.zip" "$work/base.zip" || fail "a cancelled add changed the archive"
 no_temporaries
 
