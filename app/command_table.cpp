@@ -8,6 +8,7 @@
 #include "app/progress_events.h"
 #include "app/registration/registration_commands.h"
 #include "app/short_commands.h"
+#include "app/zip_edit_commands.h"
 
 namespace morvek::app {
 namespace {
@@ -43,9 +44,9 @@ std::vector<CommandSpec> make_table() {
        Json(""), nullptr, suggest_extract_dir_of_missing},
       {"add_to_archive", Worker, true,
        {kArchive, kInputs, {"level", OptionalText}, kPassword}, nullptr, std::nullopt,
-       nullptr, not_found},
-      {"remove_from_archive", Worker, true, {kArchive, {"names", TextList}, kPassword}, nullptr,
-       std::nullopt, nullptr, not_found},
+       prepare_add_to_archive, not_found},
+      {"remove_from_archive", Worker, true, {kArchive, {"names", TextList}, kPassword},
+       remove_from_archive, std::nullopt, nullptr, not_found},
       {"create_sfx", Worker, true, {kArchive, {"output", Text, true}}, nullptr, std::nullopt,
        nullptr, not_found},
       {"context_menu_status", Worker, false, {}, context_menu_status,

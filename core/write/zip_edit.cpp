@@ -1,9 +1,15 @@
 #include "core/write/zip_edit.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <ctime>
+#include <system_error>
+#include <unordered_set>
 
 #include "core/common/dos_time.h"
+#include "core/write/zip_writer.h"
+#include "core/zip/aes_method_fixup.h"
 #include "core/zip/archive_writer.h"
 #include "core/zip/zip_reader.h"
 #include "platform/output_file.h"
@@ -52,15 +58,46 @@ zip::DosDateTime time_for_rewrite(const zip::ZipEntry& entry) {
   return zip::dos_time_from_seconds(std::time(nullptr)).value_or(zip::kDosEpoch);
 }
 
-// Decrypts an encrypted entry and writes it again, compressed and encrypted anew.
-Result<void> rewrite_encrypted(zip::ZipWriter& writer, const zip::ZipArchive& zip, size_t index,
-                               const std::string& password) {
-  const zip::ZipEntry& entry = zip.entry(index);
+// Opens an encrypted entry's content with the password: the reader's wrong-password error
+// stays, any other becomes Zip.
+Result<std::unique_ptr<zip::EntryReader>> open_encrypted(const zip::ZipArchive& zip, size_t index,
+                                                         const std::string& password) {
   auto reader = zip.open_entry(index, password);
   if (!reader) {
     if (reader.error().kind() == ErrorKind::WrongPassword) return std::unexpected(reader.error());
     return std::unexpected(ArchiveError::zip(reader.error().detail()));
   }
+  return reader;
+}
+
+// The quick check of an AES verifier or a ZipCrypto byte lets a wrong password through
+// now and then; only reading a whole entry (authentication code and checksum) tells. The
+// smallest encrypted file entry that this reader can decrypt is read; when there is none
+// (only folders, or schemes it cannot read) nothing is checked and the copy goes on as before.
+Result<void> check_password(const zip::ZipArchive& zip, const std::string& password) {
+  std::optional<size_t> smallest;
+  for (size_t i = 0; i < zip.size(); ++i) {
+    const zip::ZipEntry& entry = zip.entry(i);
+    const bool readable = entry.encryption == zip::Encryption::ZipCrypto ||
+                          entry.encryption == zip::Encryption::WinZipAes;
+    if (!entry.encrypted() || entry.is_dir() || !readable) continue;
+    if (!smallest || entry.compressed_size < zip.entry(*smallest).compressed_size) smallest = i;
+  }
+  if (!smallest) return {};
+  MORVEK_ASSIGN_OR_RETURN(auto reader, open_encrypted(zip, *smallest, password));
+  std::array<uint8_t, kCopyPiece> piece;
+  for (;;) {
+    auto n = reader->read(piece);
+    if (!n) return std::unexpected(ArchiveError::wrong_password());
+    if (*n == 0) return {};
+  }
+}
+
+// Decrypts an encrypted entry and writes it again, compressed and encrypted anew.
+Result<void> rewrite_encrypted(zip::ZipWriter& writer, const zip::ZipArchive& zip, size_t index,
+                               const std::string& password) {
+  const zip::ZipEntry& entry = zip.entry(index);
+  MORVEK_ASSIGN_OR_RETURN(auto reader, open_encrypted(zip, index, password));
   zip::EntryOptions options;
   options.method = 8;
   options.level = 6;
@@ -74,7 +111,7 @@ Result<void> rewrite_encrypted(zip::ZipWriter& writer, const zip::ZipArchive& zi
   // speaks of the password; a failure to write the new archive is the writer's own.
   std::array<uint8_t, kCopyPiece> piece;
   for (;;) {
-    auto n = (*reader)->read(piece);
+    auto n = reader->read(piece);
     if (!n) return std::unexpected(ArchiveError::wrong_password());
     if (*n == 0) return {};
     MORVEK_TRY(writer.write(std::span(piece).first(*n)));
@@ -93,9 +130,8 @@ Result<void> copy_into(const std::filesystem::path& from, platform::OutputFile& 
 
 // Every entry dropped or kept by the survey: the kept ones go into a new archive.
 Result<void> rebuild(const zip::ZipArchive& zip, const Survey& s, const ZipRewrite& how,
-                     platform::OutputFile& out, ZipRewriteResult& result) {
+                     uint64_t total, platform::OutputFile& out, ZipRewriteResult& result) {
   zip::ZipWriter writer(out);
-  const uint64_t total = std::max<uint64_t>(s.total, 1);
   uint64_t done = 0;
   for (size_t index : s.kept) {
     const zip::ZipEntry& entry = zip.entry(index);
@@ -115,7 +151,7 @@ Result<void> rebuild(const zip::ZipArchive& zip, const Survey& s, const ZipRewri
     }
     done += entry.compressed_size;
   }
-  if (how.add_stage) MORVEK_TRY(how.add_stage(writer));
+  if (how.add_stage) MORVEK_TRY(how.add_stage(writer, s.total, total));
   MORVEK_TRY(writer.finish());
   return {};
 }
@@ -123,7 +159,8 @@ Result<void> rebuild(const zip::ZipArchive& zip, const Survey& s, const ZipRewri
 // Nothing dropped: the file is copied and its central directory written again.
 Result<void> copy_and_append(const std::filesystem::path& archive,
                              const std::filesystem::path& rebuilt, platform::OutputFile& created,
-                             const ZipRewrite& how, ZipRewriteResult& result) {
+                             const ZipRewrite& how, uint64_t base, uint64_t total,
+                             ZipRewriteResult& result) {
   MORVEK_TRY(copy_into(archive, created));
   MORVEK_TRY(created.close());
   MORVEK_ASSIGN_OR_RETURN(const auto copy, zip::ZipArchive::open_file(rebuilt));
@@ -131,13 +168,21 @@ Result<void> copy_and_append(const std::filesystem::path& archive,
   auto out = platform::OutputFile::open_existing(rebuilt, 64 * 1024);
   if (!out) return std::unexpected(ArchiveError(out.error().at(platform::path_text(rebuilt))));
   MORVEK_ASSIGN_OR_RETURN(auto writer, zip::ZipWriter::append(*out, copy));
-  if (how.add_stage) MORVEK_TRY(how.add_stage(writer));
+  if (how.add_stage) MORVEK_TRY(how.add_stage(writer, base, total));
   MORVEK_TRY(writer.finish());
   MORVEK_TRY(out->close());
   return {};
 }
 
 }  // namespace
+
+// The link's target is rebuilt and renamed beside itself, so the link stays a link.
+std::filesystem::path zip_edit_target(const std::filesystem::path& archive) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(archive, error))) return archive;
+  std::filesystem::path target = std::filesystem::canonical(archive, error);
+  return error ? archive : target;
+}
 
 std::filesystem::path zip_rebuild_path(const std::filesystem::path& archive) {
   return sibling(archive, ".nuevo.tmp");
@@ -153,42 +198,61 @@ std::string_view trim_entry_name(std::string_view name) {
 }
 
 Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const ZipRewrite& how) {
-  const auto rebuilt = zip_rebuild_path(archive);
-  MORVEK_ASSIGN_OR_RETURN(const auto zip, zip::ZipArchive::open_file(archive));
+  const std::filesystem::path edited = zip_edit_target(archive);
+  const auto rebuilt = zip_rebuild_path(edited);
+  MORVEK_ASSIGN_OR_RETURN(const auto zip, zip::ZipArchive::open_file(edited));
   const Survey s = survey(zip, how);
+  const bool adding = how.password_rule == ZipRewrite::PasswordRule::Add;
   if (!how.password) {
     const bool rewrites_encrypted = s.dropped && s.kept_encrypted;
-    const bool needed = how.password_rule == ZipRewrite::PasswordRule::Add
-                            ? s.any_encrypted && (how.adds_entries || rewrites_encrypted)
-                            : rewrites_encrypted;
+    const bool needed =
+        adding ? s.any_encrypted && (how.adds_entries || rewrites_encrypted) : rewrites_encrypted;
     if (needed) return std::unexpected(ArchiveError::password_required());
+  } else if (adding && how.adds_entries && !s.dropped && s.any_encrypted) {
+    // The encrypted entries are copied raw and never read: a mistyped password would
+    // encrypt the new entries with it unnoticed.
+    MORVEK_TRY(check_password(zip, *how.password));
   }
+  const uint64_t total =
+      adding ? s.total + std::max<uint64_t>(how.added_bytes, 1) : std::max<uint64_t>(s.total, 1);
 
+  struct stat old_file{};
+  if (::stat(edited.c_str(), &old_file) != 0) {
+    return std::unexpected(
+        ArchiveError(platform::IoError::from_errno_at(errno, platform::path_text(edited))));
+  }
   ZipRewriteResult result;
   // Created exclusively: a file of that name that this run did not make is left alone.
-  auto created = platform::OutputFile::create(rebuilt, platform::CreateMode::Exclusive, 0644,
+  auto created = platform::OutputFile::create(rebuilt, platform::CreateMode::Exclusive, 0600,
                                               64 * 1024);
   if (!created) return std::unexpected(ArchiveError(created.error().at(platform::path_text(rebuilt))));
   platform::OutputFile& out = *created;
   auto built = [&]() -> Result<void> {
+    // The rebuilt archive takes the old one's place with its permission bits.
+    if (::fchmod(out.fd(), old_file.st_mode & 07777) != 0) {
+      return std::unexpected(
+          ArchiveError(platform::IoError::from_errno_at(errno, platform::path_text(rebuilt))));
+    }
     if (s.dropped) {
-      MORVEK_TRY(rebuild(zip, s, how, out, result));
+      MORVEK_TRY(rebuild(zip, s, how, total, out, result));
       MORVEK_TRY(out.close());
     } else {
-      MORVEK_TRY(copy_and_append(archive, rebuilt, out, how, result));
+      MORVEK_TRY(copy_and_append(edited, rebuilt, out, how, s.total, total, result));
     }
+    if (adding && how.password) MORVEK_TRY(zip::fix_aes_method_fields(rebuilt));
     MORVEK_ASSIGN_OR_RETURN(const auto info, platform::metadata(rebuilt, platform::FollowLinks::No));
     result.bytes_out = info.size;
-    MORVEK_TRY(platform::rename_replacing(rebuilt, archive));
+    MORVEK_TRY(platform::rename_replacing(rebuilt, edited));
     return {};
   }();
   if (!built) {
+    out.discard();
     platform::remove_quietly(rebuilt);
     return std::unexpected(built.error());
   }
   // The archive has been replaced: a cancel now would undo nothing, so its answer is not
   // turned into an error.
-  report(how.progress, std::max<uint64_t>(s.total, 1), std::max<uint64_t>(s.total, 1), "");
+  report(how.progress, total, total, "");
   return result;
 }
 
@@ -217,6 +281,55 @@ Result<OperationStats> remove_from_zip(const std::filesystem::path& archive,
   stats.files = result.files;
   stats.dirs = result.dirs;
   stats.bytes_out = result.bytes_out;
+  return stats;
+}
+
+Result<OperationStats> add_to_zip(const std::filesystem::path& archive,
+                                  const std::vector<InputEntry>& entries, CompressionLevel level,
+                                  std::optional<std::string> password, const ProgressFn& progress) {
+  std::unordered_set<std::string_view> new_names;
+  uint64_t added_bytes = 0;
+  for (const InputEntry& entry : entries) {
+    new_names.insert(trim_entry_name(entry.name));
+    if (entry.is_dir) continue;
+    if (const auto info = platform::metadata(entry.path)) added_bytes += info->size;
+  }
+  if (password && password->empty()) password.reset();
+
+  const std::filesystem::path additions = zip_additions_path(zip_edit_target(archive));
+  OperationStats added;
+  ZipRewrite how;
+  how.drop = [&](std::string_view stored) { return new_names.contains(trim_entry_name(stored)); };
+  how.password = password;
+  how.progress = progress;
+  how.password_rule = ZipRewrite::PasswordRule::Add;
+  how.adds_entries = !entries.empty();
+  how.added_bytes = added_bytes;
+  how.add_stage = [&](zip::ZipWriter& writer, uint64_t base, uint64_t total) -> Result<void> {
+    // Taken exclusively first, so that compress_zip only ever replaces a file of this run.
+    {
+      auto taken = platform::OutputFile::create(additions, platform::CreateMode::Exclusive);
+      if (!taken) {
+        return std::unexpected(ArchiveError(taken.error().at(platform::path_text(additions))));
+      }
+    }
+    auto staged = [&]() -> Result<void> {
+      const ProgressFn inner = OffsetProgress(progress, base, total);
+      MORVEK_ASSIGN_OR_RETURN(added, compress_zip(entries, additions, level, password, inner));
+      MORVEK_ASSIGN_OR_RETURN(const auto written, zip::ZipArchive::open_file(additions));
+      return writer.copy_all_raw(written);
+    }();
+    platform::remove_quietly(additions);
+    return staged;
+  };
+  MORVEK_ASSIGN_OR_RETURN(const auto result, rewrite_zip(archive, how));
+  OperationStats stats;
+  stats.output = archive;
+  stats.files = result.files + added.files;
+  stats.dirs = result.dirs + added.dirs;
+  stats.bytes_in = added.bytes_in;
+  stats.bytes_out = result.bytes_out;
+  stats.skipped = std::move(added.skipped);
   return stats;
 }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/common/archive_error.h"
+#include "core/common/format.h"
 #include "core/common/progress.h"
+#include "core/write/inputs.h"
 
 namespace morvek {
 
@@ -22,6 +24,10 @@ class ZipWriter;
 // for a missing file name).
 std::filesystem::path zip_rebuild_path(const std::filesystem::path& archive);
 std::filesystem::path zip_additions_path(const std::filesystem::path& archive);
+
+// The file an edit of `archive` rewrites, beside which its temporary files go: a symbolic
+// link's final target (the link itself stays), else the path itself.
+std::filesystem::path zip_edit_target(const std::filesystem::path& archive);
 
 // A name without its trailing '/' ("docs//" -> "docs"); a trailing '\' stays.
 std::string_view trim_entry_name(std::string_view name);
@@ -38,8 +44,12 @@ struct ZipRewrite {
   enum class PasswordRule { Remove, Add };
   PasswordRule password_rule = PasswordRule::Remove;
   bool adds_entries = false;
-  // The add command's stage: writes the new entries after the kept ones.
-  std::function<Result<void>(zip::ZipWriter& writer)> add_stage;
+  // What the add stage will read, for the progress total (kept compressed bytes plus
+  // this, at least 1). Only counted under the Add rule.
+  uint64_t added_bytes = 0;
+  // The add command's stage: writes the new entries after the kept ones. Its progress
+  // runs on from `base` (the kept entries' compressed bytes) up to `total`.
+  std::function<Result<void>(zip::ZipWriter& writer, uint64_t base, uint64_t total)> add_stage;
 };
 
 struct ZipRewriteResult {
@@ -49,9 +59,15 @@ struct ZipRewriteResult {
 };
 
 // Rebuilds `archive` in "<archive>.nuevo.tmp" (created exclusively, never over a stranger's
-// file) and renames it over the archive. Kept plain entries are copied raw; kept encrypted
+// file, with the archive's permission bits) and renames it over the archive. An archive
+// path that is a symbolic link is edited through: its target is rebuilt beside the target
+// and replaced, and the link stays. Kept plain entries are copied raw; kept encrypted
 // entries are decrypted with the password and written again (Deflate 6, AES-256). When
-// nothing is dropped the file is copied and only its central directory rewritten.
+// nothing is dropped the file is copied and only its central directory rewritten; an add
+// with a password then first reads one encrypted entry whole, so that a password that
+// does not open the archive is refused (WrongPassword) before anything is written with
+// it. Under the Add rule with a password, the AES method fields are fixed up once the new
+// file is finished.
 // Progress: (compressed bytes copied, compressed bytes kept, name) before each kept entry,
 // and (total, total, "") once the archive has been replaced, whose answer no longer
 // matters then.
@@ -70,5 +86,23 @@ Result<OperationStats> remove_from_zip(const std::filesystem::path& archive,
                                        const std::vector<std::string>& names,
                                        std::optional<std::string> password,
                                        const ProgressFn& progress);
+
+// Puts `entries` (collect_inputs of the new inputs) into the zip `archive`: old entries
+// whose trimmed name equals a new entry's trimmed name are dropped (exact equality only),
+// the kept ones are copied as rewrite_zip copies them, then compress_zip writes the new
+// entries at `level` (AES-256 with a password) into "<archive>.agregar.tmp", created
+// exclusively, whose entries are merged raw at the end. Without a password, an archive
+// holding any encrypted entry answers PasswordRequired before anything is written.
+// Progress: total = the kept entries' compressed bytes + the new files' sizes (at least
+// 1); the new-entries stage runs on from the kept bytes.
+//
+// Returns output = the archive, files and dirs = kept plus written, bytes_in = the bytes
+// read from the new inputs, bytes_out = the new archive's size, skipped = the inputs
+// compress_zip left out. Errors: as rewrite_zip and compress_zip; Io when the additions
+// file's name is taken. After a failure the archive is unchanged and no temporary file of
+// this run stays.
+Result<OperationStats> add_to_zip(const std::filesystem::path& archive,
+                                  const std::vector<InputEntry>& entries, CompressionLevel level,
+                                  std::optional<std::string> password, const ProgressFn& progress);
 
 }  // namespace morvek

@@ -6,8 +6,10 @@
 #include <csignal>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
+#include "core/write/inputs.h"
 #include "core/zip/zip_reader.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_folder.h"
@@ -250,6 +252,112 @@ TEST_F(ZipEditTest, AStrangersTemporaryFileIsNeverTouched) {
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_EQ(read_file(dir_ / "a.zip.nuevo.tmp"), "not ours");
   EXPECT_EQ(names_in(archive()), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+// The edits' own rules for the file they replace: its permission bits stay, a link to it
+// stays a link, and neither temporary name is ever taken from someone else.
+class ZipEditFileTest : public ZipEditTest {
+ protected:
+  void SetUp() override { write_file(dir_ / "src/nuevo.txt", "nuevo"); }
+  Result<OperationStats> add(const std::filesystem::path& target,
+                             std::optional<std::string> password = std::nullopt) {
+    auto entries = collect_inputs({dir_ / "src/nuevo.txt"});
+    EXPECT_TRUE(entries.has_value());
+    return add_to_zip(target, *entries, CompressionLevel::Balanced, std::move(password), {});
+  }
+};
+
+TEST_F(ZipEditFileTest, TheRebuiltArchiveKeepsThePermissionBits) {
+  using Edit = std::function<Result<OperationStats>()>;
+  const std::vector<std::pair<std::string, Edit>> edits = {
+      {"remove", [&] { return remove_from_zip(archive(), {"a.txt"}, std::nullopt, {}); }},
+      {"remove nothing", [&] { return remove_from_zip(archive(), {"zzz"}, std::nullopt, {}); }},
+      {"add", [&] { return add(archive()); }},
+  };
+  python_zip(dir_ / "orig.zip", {"a.txt", "b.txt"});
+  for (const auto& [what, edit] : edits) {
+    for (auto mode : {std::filesystem::perms(0600), std::filesystem::perms(0640),
+                      std::filesystem::perms(0755)}) {
+      SCOPED_TRACE(what + " " + std::to_string(static_cast<int>(mode)));
+      std::filesystem::copy_file(dir_ / "orig.zip", archive(),
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::permissions(archive(), mode);
+      ASSERT_TRUE(edit().has_value());
+      EXPECT_EQ(std::filesystem::status(archive()).permissions(), mode);
+    }
+  }
+}
+
+TEST_F(ZipEditFileTest, ALinkToTheArchiveIsEditedThroughAndStays) {
+  std::filesystem::create_directory(dir_ / "real");
+  python_zip(dir_ / "real/a.zip", {"a.txt", "b.txt"});
+  const auto link = dir_ / "enlace.zip";
+  std::filesystem::create_symlink("real/a.zip", link);
+
+  const auto removed = remove_from_zip(link, {"a.txt"}, std::nullopt, {});
+  ASSERT_TRUE(removed.has_value()) << error_message(removed.error());
+  const auto added = add(link);
+  ASSERT_TRUE(added.has_value()) << error_message(added.error());
+  EXPECT_EQ(added->output, link);
+
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "real/a.zip");
+  EXPECT_EQ(names_in(dir_ / "real/a.zip"), (std::vector<std::string>{"b.txt", "nuevo.txt"}));
+  EXPECT_EQ(added->bytes_out, std::filesystem::file_size(dir_ / "real/a.zip"));
+  for (const auto& item : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    EXPECT_EQ(item.path().string().find(".tmp"), std::string::npos) << item.path();
+  }
+}
+
+TEST_F(ZipEditFileTest, AStrangersAdditionsFileIsNeverTouched) {
+  python_zip(archive(), {"a.txt"});
+  const std::string before = read_file(archive());
+  write_file(dir_ / "a.zip.agregar.tmp", "not ours");
+  const auto result = add(archive());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(result.error().io()->code(), EEXIST);
+  EXPECT_EQ(read_file(dir_ / "a.zip.agregar.tmp"), "not ours");
+  EXPECT_EQ(read_file(archive()), before);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a.zip.nuevo.tmp"));
+}
+
+// Traditional encryption checks a password against one byte: about one wrong password in
+// 256 opens the entry. An add that would copy the encrypted entries raw must still refuse
+// such a password rather than encrypt the new entries with it.
+TEST_F(ZipEditFileTest, AMistypedPasswordThatPassesTheQuickCheckIsRefused) {
+  write_file(dir_ / "cifr/secret.txt", std::string(3000, 's'));
+  ASSERT_EQ(run_tool({"zip", "-q", "-P", "clave", archive().string(), "secret.txt"}, dir_ / "cifr")
+                .exit_code,
+            0);
+  const std::string before = read_file(archive());
+  std::optional<std::string> passes_check;
+  {
+    const auto zip = zip::ZipArchive::open_file(archive());
+    ASSERT_TRUE(zip.has_value());
+    ASSERT_EQ(zip->entry(0).encryption, zip::Encryption::ZipCrypto);
+    for (int i = 0; i < 20000 && !passes_check; ++i) {
+      const std::string candidate = "mala" + std::to_string(i);
+      if (zip->open_entry(0, candidate).has_value()) passes_check = candidate;
+    }
+  }
+  ASSERT_TRUE(passes_check.has_value());
+
+  const auto refused = add(archive(), *passes_check);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ArchiveError::wrong_password());
+  EXPECT_EQ(read_file(archive()), before);
+  expect_no_temporaries();
+
+  // The right password adds; the old entry is copied raw, still traditionally encrypted.
+  ASSERT_TRUE(add(archive(), "clave").has_value());
+  const auto zip = zip::ZipArchive::open_file(archive());
+  ASSERT_TRUE(zip.has_value());
+  ASSERT_EQ(zip->size(), 2u);
+  EXPECT_EQ(zip->entry(0).encryption, zip::Encryption::ZipCrypto);
+  EXPECT_EQ(zip->entry(1).encryption, zip::Encryption::WinZipAes);
+  const auto tested = run_tool({"7zz", "t", "-pclave", "-bd", archive().string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.output;
 }
 
 TEST(ZipEditPaths, TemporaryNamesBesideTheArchive) {

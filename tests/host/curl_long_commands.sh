@@ -3,34 +3,7 @@
 # Compresses a folder to every writable format, lists, extracts, verifies and opens entries,
 # checks the error answers, and cancels a long compress while watching its progress events.
 set -euo pipefail
-host_program=$1
-work=$(mktemp -d)
-pid=
-events_pid=
-cleanup() {
-  [ -n "$events_pid" ] && kill "$events_pid" 2>/dev/null || true
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The host's private temporary folder (opened entries) goes inside the work folder.
-export TMPDIR=$work
-source "$(dirname "$0")/start_host.sh"
-start_host "$host_program" "$work"
-
-fail() { echo "FAIL: $*"; exit 1; }
-# invoke <command> <json>: the body in $work/body; fails unless HTTP 200.
-invoke() {
-  local code
-  code=$(curl -s -o "$work/body" -w '%{http_code}' -H 'Content-Type: application/json' \
-         -d "$2" "${base}invoke/$1")
-  [ "$code" = 200 ] || fail "$1 answered HTTP $code"
-}
-expect_ok() { grep -q '^{"ok":true' "$work/body" || fail "$1: $(cat "$work/body")"; }
-expect_body() { [ "$(cat "$work/body")" = "$2" ] || fail "$1: $(cat "$work/body")"; }
-value() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["value"][sys.argv[2]])' "$work/body" "$1"; }
+source "$(dirname "$0")/curl_session.sh"
 
 mkdir -p "$work/docs/sub" "$work/docs/vacia"
 printf 'hola\n' > "$work/docs/a.txt"
@@ -162,20 +135,9 @@ expect_body "list of an unknown format" "{\"ok\":false,\"error\":\"E_FORMATO\\u0
 
 # A long compress reports progress and a cancel ends it with nothing left behind.
 head -c 48000000 /dev/urandom > "$work/largo.bin"
-curl -s -N "${base}events" > "$work/events" &
-events_pid=$!
-sleep 0.3
-curl -s -o "$work/long" -H 'Content-Type: application/json' \
-  -d "{\"inputs\":[\"$work/largo.bin\"],\"output\":\"$work/largo.xz\",\"format\":\"xz\",\"level\":\"max\"}" \
-  "${base}invoke/compress" &
-compress_pid=$!
-for _ in $(seq 200); do grep -q '^event: progress' "$work/events" && break; sleep 0.05; done
-grep -q '^data: {"done":[0-9]*,"total":48000000,"current":"largo.bin"}' "$work/events" ||
-  fail "progress events: $(head -c 500 "$work/events")"
-invoke cancel '{}'
-expect_body cancel '{"ok":true,"value":null}'
-wait "$compress_pid"
-[ "$(cat "$work/long")" = '{"ok":false,"error":"CANCELLED"}' ] || fail "cancelled compress: $(cat "$work/long")"
+cancel_at_first_progress compress \
+  "{\"inputs\":[\"$work/largo.bin\"],\"output\":\"$work/largo.xz\",\"format\":\"xz\",\"level\":\"max\"}" \
+  '^data: {"done":[0-9]*,"total":48000000,"current":"largo.bin"}'
 [ ! -e "$work/largo.xz" ] || fail "a cancelled compress left its output"
 
 echo "long commands answer curl: $base"

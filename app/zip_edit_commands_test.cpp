@@ -1,0 +1,484 @@
+#include "app/zip_edit_commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "app/command_test_support.h"
+#include "core/zip/zip_reader.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/temp_folder.h"
+
+namespace morvek::app {
+namespace {
+
+namespace fs = std::filesystem;
+using morvek::testing::random_bytes;
+using morvek::testing::read_file;
+using morvek::testing::run_tool;
+using morvek::testing::write_file;
+using testing::read_tree;
+
+// Words in an order that no two deflate levels compress alike.
+std::string wordy_text(size_t words, uint32_t seed) {
+  static constexpr std::string_view kWords[] = {"archivo", "carpeta", "nube",   "piedra",
+                                                "luz",     "camino",  "sol",    "mar",
+                                                "viento",  "noche",   "libro",  "puerta"};
+  std::string text;
+  uint32_t x = seed;
+  for (size_t i = 0; i < words; ++i) {
+    x = x * 1103515245u + 12345u;
+    text += kWords[(x >> 16) % std::size(kWords)];
+    text += (x >> 8) % 9 == 0 ? '\n' : ' ';
+  }
+  return text;
+}
+
+Json texts(std::initializer_list<std::string> items) {
+  Json list = Json::array();
+  for (const std::string& item : items) list.push_back(item);
+  return list;
+}
+
+// Every path below `folder` with its size (folders as -1): what a failed call must leave.
+std::map<std::string, int64_t> snapshot(const fs::path& folder) {
+  std::map<std::string, int64_t> seen;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    const auto status = item.symlink_status();
+    seen[item.path().lexically_relative(folder).string()] =
+        fs::is_regular_file(status) ? static_cast<int64_t>(fs::file_size(item.path())) : -1;
+  }
+  return seen;
+}
+
+class ZipEditCommandTest : public testing::CommandTest {
+ protected:
+  // A zip written by python's zipfile: names ending in '/' are folders, the others hold
+  // "contenido de <name>".
+  void python_zip(const fs::path& out, const std::vector<std::string>& names) {
+    const std::string script =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    for n in sys.argv[2:]:\n"
+        "        z.writestr(n, '' if n.endswith('/') else 'contenido de ' + n)\n";
+    std::vector<std::string> args = {"python3", "-c", script, out.string()};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto run = run_tool(args);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+  }
+
+  // secret.txt encrypted with AES-256 under "clave", plain.txt and other.txt not.
+  void encrypted_zip(const fs::path& out) {
+    write_file(temp / "cifr/secret.txt", std::string(5000, 's') + "fin");
+    write_file(temp / "cifr/plain.txt", "plano");
+    write_file(temp / "cifr/other.txt", "otro");
+    ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-mem=AES256", "-pclave", "-bd", "-bso0",
+                        out.string(), "secret.txt"},
+                       temp / "cifr")
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-bd", "-bso0", out.string(), "plain.txt",
+                        "other.txt"},
+                       temp / "cifr")
+                  .exit_code,
+              0);
+    fs::remove_all(temp / "cifr");
+  }
+
+  static std::vector<zip::ZipEntry> entries_of(const fs::path& zip_path) {
+    auto zip = zip::ZipArchive::open_file(zip_path);
+    EXPECT_TRUE(zip.has_value()) << zip_path;
+    return zip ? zip->entries() : std::vector<zip::ZipEntry>{};
+  }
+  static std::vector<std::string> names_of(const fs::path& zip_path) {
+    std::vector<std::string> names;
+    for (const auto& entry : entries_of(zip_path)) names.push_back(entry.name);
+    return names;
+  }
+
+  // What 7zz extracts from `zip_path` (file name -> content), after `7zz t` passed.
+  std::map<std::string, std::string> peer_contents(const fs::path& zip_path,
+                                                   const std::string& password = "") {
+    const std::string p = "-p" + password;
+    const auto tested = run_tool({"7zz", "t", p, "-bd", zip_path.string()});
+    EXPECT_EQ(tested.exit_code, 0) << tested.output;
+    const fs::path out = temp / "peer";
+    fs::remove_all(out);
+    const auto extracted = run_tool({"7zz", "x", "-y", p, "-bd", "-o" + out.string(), zip_path.string()});
+    EXPECT_EQ(extracted.exit_code, 0) << extracted.output;
+    auto tree = read_tree(out);
+    fs::remove_all(out);
+    return tree;
+  }
+
+  // unzip -t and python's zipfile (which reads every plain entry and checks its CRC)
+  // accept the archive.
+  static void expect_peers_accept(const fs::path& zip_path, bool encrypted) {
+    if (!encrypted) {
+      const auto tested = run_tool({"unzip", "-tq", zip_path.string()});
+      EXPECT_EQ(tested.exit_code, 0) << tested.output;
+    }
+    const auto python = run_tool(
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "z = zipfile.ZipFile(sys.argv[1])\n"
+         "for i in z.infolist():\n"
+         "    if i.flag_bits & 1:\n"
+         "        assert i.compress_type == 99, (i.filename, i.compress_type)\n"
+         "    else:\n"
+         "        z.read(i)\n",
+         zip_path.string()});
+    EXPECT_EQ(python.exit_code, 0) << python.output;
+  }
+
+  CommandOutcome add(Json args) {
+    args["archive"] = archive.string();
+    return call("add_to_archive", args);
+  }
+  CommandOutcome remove(Json args) {
+    args["archive"] = archive.string();
+    return call("remove_from_archive", args);
+  }
+
+  const fs::path archive = temp / "copia.zip";
+};
+
+TEST_F(ZipEditCommandTest, AddsFilesAndFoldersAtEveryLevelAsCompressWouldWriteThem) {
+  write_file(temp / "src/nuevo.txt", wordy_text(40000, 1));
+  write_file(temp / "src/carpeta/sub/b.txt", wordy_text(3000, 2));
+  const Json inputs = Json::array({(temp / "src/nuevo.txt").string(), (temp / "src/carpeta").string()});
+  const uint64_t added_bytes =
+      fs::file_size(temp / "src/nuevo.txt") + fs::file_size(temp / "src/carpeta/sub/b.txt");
+  struct Case {
+    std::optional<std::string> level;  // none: the argument is left out
+    std::string same_as;               // the compress level it must match
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "balanced"}, {"store", "store"}, {"fast", "fast"}, {"Max", "max"}};
+  std::map<std::string, uint64_t> reference_sizes;
+  python_zip(temp / "base.zip", {"viejo.txt"});
+  for (const char* password : {"", "clave"}) {
+    for (const Case& c : cases) {
+      const bool encrypted = *password != '\0';
+      SCOPED_TRACE(c.same_as + (encrypted ? " with a password" : ""));
+      fs::copy_file(temp / "base.zip", archive, fs::copy_options::overwrite_existing);
+      const fs::path reference = temp / ("ref-" + c.same_as + password + ".zip");
+      Json compress_args{{"inputs", inputs}, {"output", reference.string()}, {"level", c.same_as}};
+      Json args{{"inputs", inputs}};
+      if (c.level) args["level"] = *c.level;
+      if (encrypted) compress_args["password"] = args["password"] = password;
+      ASSERT_TRUE(call("compress", compress_args));
+
+      const CommandOutcome result = add(args);
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ((*result)["output"], archive.string());
+      EXPECT_EQ((*result)["files"], 3);
+      EXPECT_EQ((*result)["dirs"], 2);
+      EXPECT_EQ((*result)["bytes_in"], added_bytes) << "only the added bytes";
+      EXPECT_EQ((*result)["bytes_out"], fs::file_size(archive));
+      EXPECT_EQ((*result)["skipped"], Json::array());
+
+      // The old entry first, then the new ones exactly as compress writes them at that level.
+      const auto entries = entries_of(archive);
+      const auto expected = entries_of(reference);
+      ASSERT_EQ(entries.size(), expected.size() + 1);
+      EXPECT_EQ(entries[0].name, "viejo.txt");
+      EXPECT_FALSE(entries[0].encrypted()) << "a plain kept entry is copied as it was";
+      for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        const zip::ZipEntry& added = entries[i + 1];
+        EXPECT_EQ(added.name, expected[i].name);
+        EXPECT_EQ(added.compression, expected[i].compression);
+        EXPECT_EQ(added.compressed_size, expected[i].compressed_size);
+        if (!added.is_dir()) {
+          EXPECT_EQ(added.encrypted(), encrypted);
+          if (encrypted) {
+            EXPECT_EQ(added.method, 99);
+            EXPECT_EQ(added.aes_strength, codec::AesStrength::Aes256);
+          }
+        }
+      }
+      if (!encrypted) {
+        for (const auto& entry : expected) {
+          if (entry.name == "nuevo.txt") reference_sizes[c.same_as] = entry.compressed_size;
+        }
+      }
+
+      expect_peers_accept(archive, encrypted);
+      EXPECT_EQ(peer_contents(archive, password),
+                (std::map<std::string, std::string>{
+                    {"viejo.txt", "contenido de viejo.txt"},
+                    {"nuevo.txt", read_file(temp / "src/nuevo.txt")},
+                    {"carpeta/sub/b.txt", read_file(temp / "src/carpeta/sub/b.txt")}}));
+    }
+  }
+  // The levels differ on this text, so matching compress shows the level was the one asked.
+  std::set<uint64_t> distinct;
+  for (const auto& [level, size] : reference_sizes) distinct.insert(size);
+  EXPECT_EQ(distinct.size(), reference_sizes.size());
+}
+
+TEST_F(ZipEditCommandTest, ReplacedEntriesMoveToTheEndAndCountOnce) {
+  python_zip(archive, {"fotos/", "fotos/a.jpg", "fotos/b.jpg", "leeme.txt", "z.txt"});
+  write_file(temp / "src/fotos/a.jpg", "foto nueva");
+  write_file(temp / "src/leeme.txt", "leeme nuevo");
+  const CommandOutcome result =
+      add({{"inputs", Json::array({(temp / "src/fotos").string(), (temp / "src/leeme.txt").string()})}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(names_of(archive), (std::vector<std::string>{"fotos/b.jpg", "z.txt", "fotos/",
+                                                         "fotos/a.jpg", "leeme.txt"}));
+  EXPECT_EQ((*result)["files"], 4);
+  EXPECT_EQ((*result)["dirs"], 1);
+  EXPECT_EQ((*result)["bytes_in"], 21);
+  expect_peers_accept(archive, false);
+  EXPECT_EQ(peer_contents(archive), (std::map<std::string, std::string>{
+                                        {"fotos/a.jpg", "foto nueva"},
+                                        {"fotos/b.jpg", "contenido de fotos/b.jpg"},
+                                        {"leeme.txt", "leeme nuevo"},
+                                        {"z.txt", "contenido de z.txt"}}));
+}
+
+TEST_F(ZipEditCommandTest, AnArchiveWithAnEncryptedEntryNeedsTheRightPassword) {
+  encrypted_zip(archive);
+  write_file(temp / "src/nuevo.txt", "nuevo");
+  write_file(temp / "src/plain.txt", "plano nuevo");
+  const Json adds_new = Json::array({(temp / "src/nuevo.txt").string()});
+  const Json replaces_plain = Json::array({(temp / "src/plain.txt").string()});
+  const std::string before = read_file(archive);
+  const auto files_before = snapshot(temp.path());
+  struct Refusal {
+    Json inputs;
+    std::optional<std::string> password;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {adds_new, std::nullopt, "PASSWORD_REQUIRED"},  // nothing replaced
+      {replaces_plain, std::nullopt, "PASSWORD_REQUIRED"},
+      {adds_new, "mala", "WRONG_PASSWORD"},  // the encrypted entry would be copied raw
+      {replaces_plain, "mala", "WRONG_PASSWORD"},
+  };
+  for (const Refusal& r : refusals) {
+    Json args{{"inputs", r.inputs}};
+    if (r.password) args["password"] = *r.password;
+    const CommandOutcome result = add(args);
+    ASSERT_FALSE(result) << args;
+    EXPECT_EQ(result.error(), r.error) << args;
+    EXPECT_EQ(read_file(archive), before) << args;
+    EXPECT_EQ(snapshot(temp.path()), files_before) << args;
+  }
+
+  ASSERT_TRUE(add({{"inputs", adds_new}, {"password", "clave"}}));
+  auto entries = entries_of(archive);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[3].name, "nuevo.txt");
+  EXPECT_EQ(entries[3].method, 99);
+  EXPECT_EQ(entries[3].aes_strength, codec::AesStrength::Aes256);
+
+  // Replacing an entry rebuilds the archive: the kept encrypted one is written again.
+  const CommandOutcome replaced = add({{"inputs", replaces_plain}, {"password", "clave"}});
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ((*replaced)["files"], 4);
+  entries = entries_of(archive);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries.back().name, "plain.txt");
+  for (const auto& entry : entries) {
+    if (entry.name == "other.txt") continue;
+    EXPECT_EQ(entry.method, 99) << entry.name;
+    EXPECT_EQ(entry.aes_strength, codec::AesStrength::Aes256) << entry.name;
+  }
+  expect_peers_accept(archive, true);
+  EXPECT_EQ(peer_contents(archive, "clave"),
+            (std::map<std::string, std::string>{{"secret.txt", std::string(5000, 's') + "fin"},
+                                                {"other.txt", "otro"},
+                                                {"nuevo.txt", "nuevo"},
+                                                {"plain.txt", "plano nuevo"}}));
+}
+
+TEST_F(ZipEditCommandTest, RemovesByNameAndByFolder) {
+  const std::vector<std::string> all = {"docs/", "docs/a.txt", "docs/sub/b.txt", "leeme.txt",
+                                        "otro.txt"};
+  struct Case {
+    Json names;
+    std::optional<std::string> password;
+    std::vector<std::string> left;
+    int files, dirs;
+  };
+  const std::vector<Case> cases = {
+      {texts({"leeme.txt"}), std::nullopt, {"docs/", "docs/a.txt", "docs/sub/b.txt", "otro.txt"}, 3, 1},
+      {texts({"docs"}), std::nullopt, {"leeme.txt", "otro.txt"}, 2, 0},
+      {texts({"docs/", "otro.txt"}), "", {"leeme.txt"}, 1, 0},
+      {texts({"nada", "Docs"}), std::nullopt, all, 4, 1},
+  };
+  python_zip(temp / "base.zip", all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.dump());
+    fs::copy_file(temp / "base.zip", archive, fs::copy_options::overwrite_existing);
+    Json args{{"names", c.names}};
+    if (c.password) args["password"] = *c.password;
+    const CommandOutcome result = remove(args);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(names_of(archive), c.left);
+    EXPECT_EQ((*result)["files"], c.files);
+    EXPECT_EQ((*result)["dirs"], c.dirs);
+    EXPECT_EQ((*result)["bytes_in"], 0);
+    EXPECT_EQ((*result)["ratio"], 0);
+    EXPECT_EQ((*result)["bytes_out"], fs::file_size(archive));
+    expect_peers_accept(archive, false);
+  }
+}
+
+TEST_F(ZipEditCommandTest, RemovingBesideAnEncryptedEntryNeedsThePassword) {
+  encrypted_zip(archive);
+  const std::string before = read_file(archive);
+  for (const Json& args : {Json{{"names", texts({"plain.txt"})}},
+                           Json{{"names", texts({"plain.txt"})}, {"password", ""}}}) {
+    const CommandOutcome refused = remove(args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "PASSWORD_REQUIRED") << args;
+  }
+  const CommandOutcome wrong = remove({{"names", texts({"plain.txt"})}, {"password", "mala"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "WRONG_PASSWORD");
+  EXPECT_EQ(read_file(archive), before);
+
+  ASSERT_TRUE(remove({{"names", texts({"plain.txt"})}, {"password", "clave"}}));
+  EXPECT_EQ(peer_contents(archive, "clave"),
+            (std::map<std::string, std::string>{{"secret.txt", std::string(5000, 's') + "fin"},
+                                                {"other.txt", "otro"}}));
+  // Without the encrypted entry kept, no password is needed.
+  ASSERT_TRUE(remove({{"names", texts({"secret.txt"})}}));
+  EXPECT_EQ(names_of(archive), (std::vector<std::string>{"other.txt"}));
+}
+
+TEST_F(ZipEditCommandTest, RefusalsAnswerTheirCodesAndChangeNothing) {
+  python_zip(archive, {"a.txt"});
+  write_file(temp / "src/nuevo.txt", "nuevo");
+  fs::create_directory(temp / "carpeta.zip");
+  const std::string nuevo = (temp / "src/nuevo.txt").string();
+  const std::string falta = (temp / "falta.zip").string();
+  const std::string notas = (temp / "notas.txt").string();
+  const std::string u1 = "\x01";
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"add_to_archive", {{"archive", (temp / "copia.7z").string()}, {"inputs", texts({nuevo})}},
+       "E_FORMATO" + u1 + "agregar a un 7z existente (solo zip)"},
+      {"add_to_archive", {{"archive", (temp / "copia.tar.gz").string()}, {"inputs", texts({nuevo})}},
+       "E_FORMATO" + u1 + "agregar a un tar.gz existente (solo zip)"},
+      {"add_to_archive", {{"archive", notas}, {"inputs", texts({nuevo})}}, "E_FORMATO" + u1 + notas},
+      // The archive is looked at before the inputs.
+      {"add_to_archive", {{"archive", falta}, {"inputs", texts({(temp / "nada").string()})}},
+       "E_NO_EXISTE" + u1 + falta},
+      {"add_to_archive", {{"archive", (temp / "carpeta.zip").string()}, {"inputs", texts({nuevo})}},
+       "E_NO_EXISTE" + u1 + (temp / "carpeta.zip").string()},
+      {"add_to_archive", {{"archive", archive.string()}, {"inputs", texts({nuevo})}, {"password", ""}},
+       "E_CLAVE_VACIA"},
+      {"add_to_archive", {{"archive", archive.string()}, {"inputs", Json::array()}}, "E_NADA"},
+      {"add_to_archive",
+       {{"archive", archive.string()}, {"inputs", texts({nuevo, (temp / "nada").string()})}},
+       "E_NO_EXISTE" + u1 + (temp / "nada").string()},
+      {"remove_from_archive", {{"archive", notas}, {"names", texts({"a.txt"})}},
+       "E_FORMATO" + u1 + notas},
+      {"remove_from_archive", {{"archive", (temp / "copia.tar.gz").string()}, {"names", texts({"a.txt"})}},
+       "E_FORMATO" + u1 + "quitar de un tar.gz existente (solo zip)"},
+      {"remove_from_archive", {{"archive", archive.string()}, {"names", Json::array()}}, "E_NADA"},
+      {"remove_from_archive", {{"archive", falta}, {"names", texts({"a.txt"})}},
+       "E_IO" + u1 + "IO error for operation on " + falta +
+           ": No such file or directory (os error 2)"},
+  };
+  const std::string before = read_file(archive);
+  const auto files_before = snapshot(temp.path());
+  for (const Case& c : cases) {
+    cancel.store(true);
+    const CommandOutcome result = call(c.command, c.args);
+    ASSERT_FALSE(result) << c.command << " " << c.args;
+    EXPECT_EQ(result.error(), c.error) << c.command << " " << c.args;
+    EXPECT_FALSE(cancel.load()) << "accepted, so the flag was cleared";
+    EXPECT_EQ(snapshot(temp.path()), files_before) << c.args;
+  }
+  EXPECT_EQ(read_file(archive), before);
+
+  // An unknown level word is refused before anything runs, without touching the flag.
+  cancel.store(true);
+  const CommandOutcome ultra = add({{"inputs", texts({nuevo})}, {"level", "ultra"}});
+  ASSERT_FALSE(ultra);
+  EXPECT_EQ(ultra.error(), "Nivel de compresión inválido: ultra");
+  EXPECT_TRUE(cancel.load());
+  EXPECT_EQ(read_file(archive), before);
+}
+
+TEST_F(ZipEditCommandTest, ASkippedInputIsListedAndTheAddSucceeds) {
+  python_zip(archive, {"a.txt"});
+  write_file(temp / "src/carpeta/b.txt", "bbb");
+  ASSERT_EQ(::mkfifo((temp / "src/carpeta/tubo").c_str(), 0644), 0);
+  const CommandOutcome result = add({{"inputs", texts({(temp / "src/carpeta").string()})}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["skipped"],
+            Json::parse(R"([{"name":"carpeta/tubo","reason":"sin permiso de lectura"}])"));
+  EXPECT_EQ(names_of(archive), (std::vector<std::string>{"a.txt", "carpeta/", "carpeta/b.txt"}));
+  EXPECT_EQ((*result)["files"], 2);
+}
+
+class ZipEditProgressTest : public ZipEditCommandTest {
+ protected:
+  void SetUp() override {
+    python_zip(archive, {"viejo.txt", "grande.bin"});
+    write_file(temp / "src/grande.bin", random_bytes(6 << 20, 4));
+    clock.step_each_reading(std::chrono::milliseconds(40));
+  }
+  Json large_add() const { return {{"inputs", texts({(temp / "src/grande.bin").string()})}}; }
+};
+
+TEST_F(ZipEditProgressTest, ALargeAddReportsProgressOverKeptAndAddedBytes) {
+  const uint64_t kept = entries_of(archive)[0].compressed_size;  // grande.bin is replaced
+  const CommandOutcome result = add(large_add());
+  ASSERT_TRUE(result) << result.error();
+  const auto emitted = events.events();
+  ASSERT_GE(emitted.size(), 4u);
+  uint64_t last = 0;
+  for (const auto& [name, payload] : emitted) {
+    EXPECT_EQ(name, "progress");
+    const Json p = Json::parse(payload);
+    EXPECT_EQ(p["total"], kept + (6u << 20)) << payload;
+    EXPECT_GE(p["done"].get<uint64_t>(), last) << payload;
+    last = p["done"].get<uint64_t>();
+  }
+  EXPECT_EQ(Json::parse(emitted.front().second)["current"], "viejo.txt");
+  EXPECT_EQ(Json::parse(emitted.back().second),
+            Json({{"done", kept + (6u << 20)}, {"total", kept + (6u << 20)}, {"current", ""}}));
+}
+
+TEST_F(ZipEditProgressTest, ACancelLeavesTheArchiveAndNoTemporaryFile) {
+  // Replacing grande.bin rebuilds the archive; adding distinto.bin copies it.
+  fs::copy_file(temp / "src/grande.bin", temp / "src/distinto.bin");
+  const std::string before = read_file(archive);
+  const auto files_before = snapshot(temp.path());
+  for (const char* input : {"grande.bin", "distinto.bin"}) {
+    for (size_t at : {1u, 3u}) {
+    for (const char* password : {"", "clave"}) {
+      SCOPED_TRACE(std::string(input) + " " + std::to_string(at) + password);
+      events.cancel_at_progress(at, cancel);
+      Json args{{"inputs", texts({(temp / "src" / input).string()})}};
+      if (*password != '\0') args["password"] = password;
+      const CommandOutcome result = add(args);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "CANCELLED");
+      EXPECT_EQ(read_file(archive), before);
+      EXPECT_EQ(snapshot(temp.path()), files_before);
+    }
+    }
+  }
+  events.cancel_at_progress(1, cancel);
+  const CommandOutcome removal = remove({{"names", texts({"viejo.txt"})}});
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error(), "CANCELLED");
+  EXPECT_EQ(read_file(archive), before);
+  EXPECT_EQ(snapshot(temp.path()), files_before);
+}
+
+}  // namespace
+}  // namespace morvek::app
