@@ -47,7 +47,7 @@ test("the mode follows what was dropped", async () => {
   await withPage({}, async (page) => {
     for (const [name, paths, mode, title] of cases) {
       await host.drop(paths);
-      await page.waitForFunction((m) => mode === m && !busy, mode);
+      await page.waitForFunction(([m, p]) => mode === m && !busy && selected.map((s) => s.path).join() === p.join(), [mode, paths]);
       assert.equal(await text(page, "#sel-title"), title, name);
       const panels = await page.evaluate(() =>
         ["mode-compress", "mode-extract-multi", "mode-extract"].filter((id) => !document.getElementById(id).classList.contains("hidden")));
@@ -115,6 +115,7 @@ test("30 MB at a 25 MB split makes two volumes, checked through the first", { ti
     // A single file may go to the one-file formats.
     assert.equal(await page.locator(".format-single:visible").count(), 3);
     await page.locator('label:has(input[value="store"])').click();
+    await page.locator("#options > summary").click();
     await page.locator("#volume-size").selectOption("26214400");
     await page.locator("#verify-after").check();
     assert.equal(await text(page, "#options-summary"), "verificar · partes de 25 MB");
@@ -149,9 +150,10 @@ test("skipped inputs: folded past five, 200 rows at most", async () => {
       assert.equal(await page.locator("#result-skipped").evaluate((e) => e.open), open, String(count));
       assert.equal(await page.locator("#result-skipped-list li").count(), rows);
       const first = await page.locator("#result-skipped-list li").first().evaluate((e) => [e.textContent, e.querySelector(".skipped-name").title]);
-      assert.match(first[0], /^tuberias-\d+\/tubo-000 — sin permiso de lectura$|^tubo-000 — sin permiso de lectura$/);
+      assert.match(first[0], /^tuberias-\d+\/tubo-\d{3} — sin permiso de lectura$/);
+      assert.equal(first[1] + " — sin permiso de lectura", first[0]);
       if (count === 250) {
-        assert.equal(await page.locator("#result-skipped-list li").last().innerText(), "… y 50 más");
+        assert.equal(await page.locator("#result-skipped-list li").last().textContent(), "… y 50 más");
       }
       if (count === 6) {
         await page.locator("#result-skipped > summary").click();
@@ -171,6 +173,7 @@ test("format, level, check and split size are remembered; the password never is"
     await page.locator('label:has(input[value="targz"])').click();
     await page.locator('label:has(input[value="7z"])').click();
     await page.locator('label:has(input[value="fast"])').click();
+    await page.locator("#options > summary").click();
     await page.locator("#use-password").check();
     await page.locator("#password").fill("nunca-guardada");
     await page.locator("#password2").fill("nunca-guardada");
@@ -184,8 +187,7 @@ test("format, level, check and split size are remembered; the password never is"
       format: "7z", level: "fast", autoClose: true, verifyAfter: true, volumeSize: "104857600", idioma: "auto",
     });
 
-    await page.reload();
-    await page.evaluate(() => window.morvekShell.listen("ready", () => {}));
+    await session.reload();
     assert.equal(await page.locator("#verify-after").isChecked(), true);
     assert.equal(await page.locator("#volume-size").inputValue(), "104857600");
     await host.drop(inputs);

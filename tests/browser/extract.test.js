@@ -52,7 +52,7 @@ test("extract, extract here and check give back the originals", async () => {
     assert.equal(await text(page, "#preview-help"), "Doble clic en un archivo para abrirlo; un clic lo marca para quitarlo del zip.");
     assert.equal(await page.locator("#edit-bar").isVisible(), true);
     const names = await page.$$eval("#preview-list li .name", (els) => els.map((e) => e.textContent));
-    assert.deepEqual(names.sort(), ["leeme.txt", "sub", "sub/datos.csv", "sub/vacio.txt"]);
+    assert.deepEqual(names.sort(), ["leeme.txt", "sub/", "sub/datos.csv", "sub/vacio.txt"]);
 
     await page.locator("#btn-extract").click();
     await shown(page, "#result");
@@ -172,7 +172,8 @@ test("preview: 300 rows at most, bomb notes above 1 GiB, hidden names", async ()
     const typedAt = Date.now();
     await page.waitForFunction(() => document.getElementById("preview-list").children.length === 4);
     assert.ok(Date.now() - typedAt >= 550, "reloaded after the pause");
-    assert.equal(await text(page, "#preview-title"), "Contenido · 3 archivos · cifrado");
+    // Listed with its password, nothing is asked of the user any more.
+    assert.equal(await text(page, "#preview-title"), "Contenido · 3 archivos");
     assert.equal(await page.locator("#preview-note").isVisible(), false);
   });
 });

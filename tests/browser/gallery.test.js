@@ -30,6 +30,7 @@ before(async () => {
       pythonZip(path.join(dir, "marzo.zip"), [{ name: "c.txt", text: "c" }]),
     ],
     skipping,
+    big: path.join(writeTree(path.join(dir, "video"), { "boda.mov": crypto.randomBytes(48 * 1024 * 1024) }), "boda.mov"),
   };
 });
 after(async () => {
@@ -63,12 +64,15 @@ async function gallery(colorScheme, idioma) {
     await shown(page, "#mode-extract-multi");
     await screenshot(page, "several-archives-" + tag);
 
-    await host.drop([fixtures.folder]);
-    await shown(page, "#mode-compress");
-    await page.locator("#out-path").fill(path.join(dir, "vacaciones-" + tag + ".zip"));
-    await host.pace(300);
+    await host.drop([fixtures.big]);
+    await page.waitForFunction((p) => mode === "compress" && selected[0].path === p, fixtures.big);
+    await page.locator('label:has(input[value="gz"])').click();
+    await page.locator('label:has(input[value="fast"])').click();
+    await page.waitForFunction(() => document.getElementById("out-path").value.endsWith(".gz"));
+    await page.locator("#out-path").fill(path.join(dir, "boda-" + tag + ".mov.gz"));
+    await host.pace(400);
     await page.locator("#btn-compress").click();
-    await page.waitForFunction(() => /·/.test(document.getElementById("progress-meta").textContent), null, { timeout: 30000 });
+    await page.waitForFunction(() => /~/.test(document.getElementById("progress-meta").textContent), null, { timeout: 30000 });
     await screenshot(page, "progress-" + tag);
     await page.locator("#btn-cancel").click();
     await shown(page, "#result", 30000);

@@ -16,10 +16,9 @@ let inputs;
 before(async () => {
   host = await startHost();
   dir = scratch();
-  // Forty files of random bytes: enough reports to watch, quick when not paced.
-  const files = {};
-  for (let i = 0; i < 40; i++) files["parte-" + String(i).padStart(2, "0") + ".bin"] = crypto.randomBytes(256 * 1024);
-  inputs = writeTree(path.join(dir, "entrada"), files);
+  // One file of random bytes to gzip: the stream reports every 4 MiB it reads, a dozen
+  // reports to watch, quick when not paced.
+  inputs = path.join(writeTree(path.join(dir, "entrada"), { "grande.bin": crypto.randomBytes(48 * 1024 * 1024) }), "grande.bin");
 });
 afterEach(async () => {
   await host.pace(0);
@@ -29,14 +28,18 @@ after(async () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
-// Starts a compress of `inputs` into `output` as zip (stored), paced by `pace` ms a report.
+// Starts a fast gz compress of `inputs` into `output`, paced by `pace` ms a report.
 async function startPacedCompress(page, output, pace, { verify = false } = {}) {
   await host.drop([inputs]);
   await shown(page, "#mode-compress");
-  await page.locator('label:has(input[value="store"])').click();
-  await page.waitForFunction(() => document.getElementById("out-path").dataset.auto === "1" && document.getElementById("out-path").value !== "");
+  await page.locator('label:has(input[value="gz"])').click();
+  await page.locator('label:has(input[value="fast"])').click();
+  await page.waitForFunction(() => document.getElementById("out-path").value.endsWith(".gz"));
   await page.locator("#out-path").fill(output);
-  if (verify) await page.locator("#verify-after").check();
+  if (verify) {
+    await page.locator("#options > summary").click();
+    await page.locator("#verify-after").check();
+  }
   await host.pace(pace);
   await page.locator("#btn-compress").click();
   await shown(page, "#progress");
@@ -47,13 +50,13 @@ const enabledButtons = (page) =>
 
 test("the progress card moves and reads the same line in both languages", { timeout: 120000 }, async () => {
   for (const [idioma, pattern] of [
-    ["es", /^\d+(\.\d+)? [KMG]?B de 10\.0 MB · \d+ s · \d+(\.\d+)? [KMG]?B\/s · faltan ~\d+ s$/],
-    ["en", /^\d+(\.\d+)? [KMG]?B of 10\.0 MB · \d+ s · \d+(\.\d+)? [KMG]?B\/s · ~\d+ s left$/],
+    ["es", /^\d+(\.\d+)? [KMG]?B de 48\.0 MB · \d+ s · \d+(\.\d+)? [KMG]?B\/s · faltan ~\d+ s$/],
+    ["en", /^\d+(\.\d+)? [KMG]?B of 48\.0 MB · \d+ s · \d+(\.\d+)? [KMG]?B\/s · ~\d+ s left$/],
   ]) {
     const session = await openPage(host, { storage: { "morvek.prefs": JSON.stringify({ idioma }) } });
     const { page } = session;
     try {
-      const output = path.join(dir, "medido-" + idioma + ".zip");
+      const output = path.join(dir, "medido-" + idioma + ".gz");
       await startPacedCompress(page, output, 400);
       assert.equal(await text(page, "#progress-title"), idioma === "es" ? "Comprimiendo…" : "Compressing…");
       assert.deepEqual(await enabledButtons(page), ["btn-cancel"]);
@@ -67,7 +70,7 @@ test("the progress card moves and reads the same line in both languages", { time
       assert.match(seen.meta, pattern);
       assert.match(seen.pct, /^\d+%$/);
       assert.equal(seen.width, seen.pct);
-      assert.match(seen.file, /parte-\d\d\.bin/);
+      assert.equal(seen.file, "grande.bin");
       await page.locator("#btn-cancel").click();
       await shown(page, "#result", 30000);
       assert.deepEqual(await session.allFaults(), []);
@@ -85,7 +88,7 @@ test("cancel: one request, a cancelled card, nothing left on disk, and the next 
     if (request.url().endsWith("/invoke/cancel")) cancels.push(request.url());
   });
   try {
-    const output = path.join(dir, "cancelado.zip");
+    const output = path.join(dir, "cancelado.gz");
     await startPacedCompress(page, output, 300);
     await page.waitForFunction(() => document.getElementById("progress-pct").textContent !== "0%");
     // Holding the answer back keeps "Cancelling…" long enough to press again.
@@ -112,14 +115,10 @@ test("cancel: one request, a cancelled card, nothing left on disk, and the next 
     assert.equal(cancels.length, 2);
     assert.equal(fs.existsSync(output), false);
 
-    await host.pace(0);
-    await host.drop([inputs]);
-    await shown(page, "#mode-compress");
-    await page.locator("#out-path").fill(output);
-    await page.locator("#btn-compress").click();
+    await startPacedCompress(page, output, 0);
     await shown(page, "#result", 60000);
     assert.equal(await text(page, "#result-title"), "Archive created");
-    assert.ok(fs.statSync(output).size > 10 * 1024 * 1024);
+    assert.ok(fs.statSync(output).size > 48 * 1024 * 1024);
     assert.deepEqual(await session.allFaults(), []);
   } finally {
     await session.close();
@@ -130,28 +129,10 @@ test("cancelling the check after compressing still reports the archive", { timeo
   const session = await openPage(host, {});
   const { page } = session;
   try {
-    const output = path.join(dir, "sin-comprobar.zip");
-    await startPacedCompress(page, output, 0, { verify: true });
+    const output = path.join(dir, "sin-comprobar.gz");
+    await startPacedCompress(page, output, 300, { verify: true });
     await page.waitForFunction(() => document.getElementById("progress-title").textContent === "Verificando el comprimido…"
-      || !document.getElementById("result").classList.contains("hidden"));
-    // Too quick to catch unpaced: run it again with the check paced.
-    if (await page.locator("#result").isVisible()) {
-      fs.rmSync(output);
-      await host.drop([inputs]);
-      await shown(page, "#mode-compress");
-      await page.locator("#out-path").fill(output);
-      await page.evaluate(() => {
-        // Pace only once the check starts.
-        const title = document.getElementById("progress-title");
-        new MutationObserver(() => {
-          if (title.textContent === "Verificando el comprimido…") window.__checkStarted = true;
-        }).observe(title, { childList: true });
-      });
-      await page.locator("#btn-compress").click();
-      await page.waitForFunction(() => window.__checkStarted === true || document.getElementById("progress-title").textContent === "Comprimiendo…");
-      await host.pace(300);
-      await page.waitForFunction(() => window.__checkStarted === true, null, { timeout: 60000 });
-    }
+      && document.getElementById("progress-pct").textContent !== "0%", null, { timeout: 60000 });
     await page.locator("#btn-cancel").click();
     await shown(page, "#result", 30000);
     assert.equal(await text(page, "#result-title"), "Comprimido creado");
@@ -164,8 +145,10 @@ test("cancelling the check after compressing still reports the archive", { timeo
 });
 
 test("late answers change nothing: a held listing of an archive replaced meanwhile", async () => {
-  const a = pythonZip(path.join(writeTree(path.join(dir, "viejo"), {}), "viejo.zip"), [{ name: "de-viejo.txt", text: "v" }]);
-  const b = pythonZip(path.join(writeTree(path.join(dir, "nuevo"), {}), "nuevo.zip"), [{ name: "de-nuevo.txt", text: "n" }]);
+  fs.mkdirSync(path.join(dir, "viejo"));
+  fs.mkdirSync(path.join(dir, "nuevo"));
+  const a = pythonZip(path.join(dir, "viejo", "viejo.zip"), [{ name: "de-viejo.txt", text: "v" }]);
+  const b = pythonZip(path.join(dir, "nuevo", "nuevo.zip"), [{ name: "de-nuevo.txt", text: "n" }]);
   const session = await openPage(host, {});
   const { page } = session;
   try {
@@ -204,7 +187,8 @@ test("a host that goes away mid-compress leaves an idle page with the error card
   try {
     await own.drop([inputs]);
     await shown(page, "#mode-compress");
-    await page.locator("#out-path").fill(path.join(dir, "huerfano.zip"));
+    await page.locator('label:has(input[value="gz"])').click();
+    await page.locator("#out-path").fill(path.join(dir, "huerfano.gz"));
     await own.pace(300);
     await page.locator("#btn-compress").click();
     await page.waitForFunction(() => document.getElementById("progress-pct").textContent !== "0%");

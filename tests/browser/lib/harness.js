@@ -4,6 +4,7 @@
 "use strict";
 
 const { spawn } = require("node:child_process");
+const http = require("node:http");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -49,33 +50,30 @@ async function startHost() {
   if (!/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/$/.test(base)) {
     throw new Error("unexpected address line: " + base);
   }
+  // One connection per request: a kept-alive one may be closed by the host while idle.
+  const request = (method, route, body) =>
+    new Promise((resolve, reject) => {
+      const sent = http.request(base + route, { method, agent: false, headers: { "Content-Type": "application/json" } }, (response) => {
+        let text = "";
+        response.setEncoding("utf8");
+        response.on("data", (chunk) => (text += chunk));
+        response.on("end", () => {
+          if (response.statusCode !== 200) reject(new Error(route + " answered " + response.statusCode));
+          else resolve(JSON.parse(text));
+        });
+      });
+      sent.on("error", reject);
+      sent.end(body === undefined ? undefined : JSON.stringify(body));
+    });
   const host = {
     base,
     process: child,
-    async post(route, body) {
-      const response = await fetch(base + route, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      });
-      if (!response.ok) throw new Error(route + " answered " + response.status);
-      return response.json();
-    },
-    async log() {
-      return (await fetch(base + "test/log")).json();
-    },
+    post: (route, body) => request("POST", route, body),
+    log: () => request("GET", "test/log"),
     dialogs: (answers) => host.post("test/dialogs", answers),
     drop: (paths) => host.post("test/drop", { type: "drop", paths }),
     hold: (command, ms, count = 1) => host.post("test/hold", { command, ms, count }),
     pace: (ms) => host.post("test/pace", { ms }),
-    invoke: async (command, args) => {
-      const response = await fetch(base + "invoke/" + command, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(args || {}),
-      });
-      return response.json();
-    },
     stop(signal = "SIGTERM") {
       if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
       return new Promise((resolve) => {
@@ -89,7 +87,7 @@ async function startHost() {
 
 // Records what the page must never do: console errors, script errors, policy violations,
 // requests anywhere but its own base address, navigations after the first load.
-function watchPage(page, base) {
+function watchPage(page, base, loads) {
   const faults = [];
   page.on("console", (message) => {
     if (message.type() === "error") faults.push("console: " + message.text());
@@ -99,9 +97,8 @@ function watchPage(page, base) {
     const url = request.url();
     if (!url.startsWith(base) && !url.startsWith("data:")) faults.push("request: " + url);
   });
-  let loads = 0;
   page.on("framenavigated", (frame) => {
-    if (frame === page.mainFrame() && ++loads > 1) faults.push("navigated: " + frame.url());
+    if (frame === page.mainFrame() && ++loads.seen > loads.allowed) faults.push("navigated: " + frame.url());
   });
   return faults;
 }
@@ -154,7 +151,8 @@ async function openPage(host, options = {}) {
       });
     });
   }
-  const faults = watchPage(page, host.base);
+  const loads = { seen: 0, allowed: 1 };
+  const faults = watchPage(page, host.base, loads);
   await page.goto(host.base);
   // The page is ready once the shell's event subscription, which its own listeners share,
   // is in place.
@@ -163,6 +161,12 @@ async function openPage(host, options = {}) {
     context,
     page,
     faults,
+    // A reload the test asks for, ready once the page listens again.
+    async reload() {
+      loads.allowed++;
+      await page.reload();
+      await page.evaluate(() => window.morvekShell.listen("ready", () => {}));
+    },
     // Faults seen so far, policy violations included; a test expects none.
     async allFaults() {
       const violations = await page.evaluate(() => window.__violations).catch(() => []);
@@ -178,7 +182,7 @@ async function openPage(host, options = {}) {
 async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name + ".png");
-  await page.screenshot({ path: file, fullPage: true });
+  await page.screenshot({ path: file, fullPage: true, animations: "disabled" });
   return file;
 }
 
