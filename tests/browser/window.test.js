@@ -95,11 +95,13 @@ test("a file dragged from another X client is compressed with Enter", { timeout:
 
     // The selection shows with its suggested name; Enter compresses.
     await sleep(1500);
-    xdotool("windowactivate", "--sync", window);
-    xdotool("key", "--window", window, "Return");
+    // No window manager runs: give the window the keyboard focus directly.
+    xdotool("windowfocus", "--sync", window);
+    xdotool("key", "Return");
     const output = path.join(dir, "docs", "carta.zip");
     await until(() => fs.existsSync(output), output);
-    await sleep(800);
+    // The result card is drawn a moment after the archive is in place.
+    await sleep(2500);
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, "window-drop-compressed.png")], { env });
     const check = run7zz(["l", output]);
