@@ -91,6 +91,10 @@ test("cancel: one request, a cancelled card, nothing left on disk, and the next 
     const output = path.join(dir, "cancelado.gz");
     await startPacedCompress(page, output, 300);
     await page.waitForFunction(() => document.getElementById("progress-pct").textContent !== "0%");
+    // While busy the dropzone opens no picker: its choice could not be taken.
+    await page.locator("#dropzone").click({ position: { x: 700, y: 20 } });
+    await page.locator("#dropzone").focus();
+    await page.keyboard.press("Enter");
     // Holding the answer back keeps "Cancelling…" long enough to press again.
     await host.hold("cancel", 600);
     await page.locator("#btn-cancel").click();
@@ -100,6 +104,7 @@ test("cancel: one request, a cancelled card, nothing left on disk, and the next 
     await page.keyboard.press("Escape");
     await shown(page, "#result", 30000);
     assert.equal(cancels.length, 1);
+    assert.deepEqual((await host.log()).dialogs, []);
     assert.equal(await text(page, "#result-title"), "Cancelled");
     assert.equal(await text(page, "#result-msg"), "No file was created.");
     assert.equal(await page.locator("#result-stats .stat").count(), 0);
@@ -206,5 +211,32 @@ test("a host that goes away mid-compress leaves an idle page with the error card
   } finally {
     await session.close();
     await own.stop();
+  }
+});
+
+test("a preview failing during an operation leaves the progress card; its error follows the end", async () => {
+  const broken = path.join(dir, "roto.zip");
+  fs.writeFileSync(broken, "esto no es un zip, aunque lo diga el nombre");
+  const session = await openPage(host, {});
+  const { page } = session;
+  try {
+    // The listing's refusal arrives while the extraction's answer is still held back.
+    await host.hold("list_archive", 1500);
+    await host.hold("extract", 4000);
+    await host.drop([broken]);
+    await page.waitForFunction(() => mode === "extract");
+    await page.locator("#btn-extract").click();
+    await page.waitForFunction(() => deferredError !== null, null, { timeout: 20000 });
+    assert.equal(await page.locator("#progress").isVisible(), true);
+    assert.equal(await page.locator("#error").isVisible(), false);
+    assert.deepEqual(await enabledButtons(page), ["btn-cancel"]);
+    await page.waitForFunction(() => !busy, null, { timeout: 20000 });
+    await shown(page, "#error");
+    assert.equal(await page.evaluate(() => deferredError), null);
+    assert.match(await text(page, "#error-msg"), /^No se pudo leer el zip: /);
+    assert.equal(await page.locator("#progress").isVisible(), false);
+    assert.deepEqual(await session.allFaults(), []);
+  } finally {
+    await session.close();
   }
 });
