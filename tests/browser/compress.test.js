@@ -7,29 +7,15 @@ const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
-const { startHost, openPage, scratch, shown, text } = require("./lib/harness");
+const { hostPerFile, openPage, shown, text } = require("./lib/harness");
 const { fifo, pythonZip, run7zz, writeTree } = require("./lib/fixtures");
 
 let host;
 let dir;
-before(async () => {
-  host = await startHost();
-  dir = scratch();
+const withPage = hostPerFile((h, d) => {
+  host = h;
+  dir = d;
 });
-after(async () => {
-  await host.stop();
-  fs.rmSync(dir, { recursive: true, force: true });
-});
-
-async function withPage(options, body) {
-  const session = await openPage(host, options);
-  try {
-    await body(session.page);
-    assert.deepEqual(await session.allFaults(), []);
-  } finally {
-    await session.close();
-  }
-}
 
 test("the mode follows what was dropped", async () => {
   const base = path.join(dir, "modos");

@@ -6,29 +6,15 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { startHost, openPage, scratch, shown, text } = require("./lib/harness");
+const { hostPerFile, openPage, shown, text } = require("./lib/harness");
 const { pythonZip, readTree, sevenZip, writeTree, zerosZip } = require("./lib/fixtures");
 
 let host;
 let dir;
-before(async () => {
-  host = await startHost();
-  dir = scratch();
+const withPage = hostPerFile((h, d) => {
+  host = h;
+  dir = d;
 });
-after(async () => {
-  await host.stop();
-  fs.rmSync(dir, { recursive: true, force: true });
-});
-
-async function withPage(options, body) {
-  const session = await openPage(host, options);
-  try {
-    await body(session.page);
-    assert.deepEqual(await session.allFaults(), []);
-  } finally {
-    await session.close();
-  }
-}
 
 const ORIGINALS = { "leeme.txt": "hola\n", "sub/datos.csv": "a;b\n1;2\n", "sub/vacio.txt": "" };
 

@@ -3,20 +3,20 @@
 // files, cancelled and an error. Each screen is reached by its real flow.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
-const { startHost, openPage, scratch, shown, screenshot } = require("./lib/harness");
+const { hostPerFile, shown, screenshot } = require("./lib/harness");
 const { fifo, pythonZip, writeTree, zerosZip } = require("./lib/fixtures");
 
 let host;
 let dir;
 let fixtures;
-before(async () => {
-  host = await startHost();
-  dir = scratch();
+const withPage = hostPerFile((h, d) => {
+  host = h;
+  dir = d;
   const files = {};
   for (let i = 0; i < 30; i++) files["foto-" + String(i).padStart(2, "0") + ".jpg"] = crypto.randomBytes(256 * 1024);
   const skipping = writeTree(path.join(dir, "con-tuberias"), { "carta.txt": "hola" });
@@ -33,16 +33,10 @@ before(async () => {
     big: path.join(writeTree(path.join(dir, "video"), { "boda.mov": crypto.randomBytes(48 * 1024 * 1024) }), "boda.mov"),
   };
 });
-after(async () => {
-  await host.stop();
-  fs.rmSync(dir, { recursive: true, force: true });
-});
 
 async function gallery(colorScheme, idioma) {
   const tag = colorScheme + "-" + idioma;
-  const session = await openPage(host, { colorScheme, storage: { "morvek.prefs": JSON.stringify({ idioma }) } });
-  const { page } = session;
-  try {
+  await withPage({ colorScheme, storage: { "morvek.prefs": JSON.stringify({ idioma }) } }, async (page) => {
     await screenshot(page, "empty-" + tag);
 
     await host.drop([fixtures.folder]);
@@ -94,10 +88,7 @@ async function gallery(colorScheme, idioma) {
     await page.locator("#btn-compress").click();
     await shown(page, "#error");
     await screenshot(page, "error-" + tag);
-    assert.deepEqual(await session.allFaults(), []);
-  } finally {
-    await session.close();
-  }
+  });
 }
 
 for (const colorScheme of ["light", "dark"]) {

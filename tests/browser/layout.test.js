@@ -6,29 +6,15 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { startHost, openPage, scratch, shown } = require("./lib/harness");
+const { hostPerFile, openPage, shown } = require("./lib/harness");
 const { pythonZip, writeTree } = require("./lib/fixtures");
 
 let host;
 let dir;
-before(async () => {
-  host = await startHost();
-  dir = scratch();
+const withPage = hostPerFile((h, d) => {
+  host = h;
+  dir = d;
 });
-after(async () => {
-  await host.stop();
-  fs.rmSync(dir, { recursive: true, force: true });
-});
-
-async function withPage(options, body) {
-  const session = await openPage(host, options);
-  try {
-    await body(session.page);
-    assert.deepEqual(await session.allFaults(), []);
-  } finally {
-    await session.close();
-  }
-}
 
 const IDS = [
   "btn-settings", "ctx-notice", "ctx-notice-text", "btn-ctx-notice-on", "btn-ctx-notice-off",

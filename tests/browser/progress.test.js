@@ -2,30 +2,26 @@
 // host that goes away mid-operation.
 "use strict";
 
-const { test, before, after, afterEach } = require("node:test");
+const { test, afterEach } = require("node:test");
 const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
-const { startHost, openPage, scratch, shown, text } = require("./lib/harness");
+const { hostPerFile, openPage, startHost, shown, text } = require("./lib/harness");
 const { pythonZip, writeTree } = require("./lib/fixtures");
 
 let host;
 let dir;
 let inputs;
-before(async () => {
-  host = await startHost();
-  dir = scratch();
+hostPerFile((h, d) => {
+  host = h;
+  dir = d;
   // One file of random bytes to gzip: the stream reports every 4 MiB it reads, a dozen
   // reports to watch, quick when not paced.
   inputs = path.join(writeTree(path.join(dir, "entrada"), { "grande.bin": crypto.randomBytes(48 * 1024 * 1024) }), "grande.bin");
 });
 afterEach(async () => {
   await host.pace(0);
-});
-after(async () => {
-  await host.stop();
-  fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // Starts a fast gz compress of `inputs` into `output`, paced by `pace` ms a report.

@@ -2,22 +2,18 @@
 // the page holds no inline script, handler or code built from text.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { startHost, openPage, scratch, shown, text } = require("./lib/harness");
+const { hostPerFile, shown, text } = require("./lib/harness");
 const { pythonZip } = require("./lib/fixtures");
 
 let host;
 let dir;
-before(async () => {
-  host = await startHost();
-  dir = scratch();
-});
-after(async () => {
-  await host.stop();
-  fs.rmSync(dir, { recursive: true, force: true });
+const withPage = hostPerFile((h, d) => {
+  host = h;
+  dir = d;
 });
 
 const MARKUP_NAME = "<img src=x onerror=window.__pwned=1>.txt";
@@ -32,13 +28,11 @@ test("hostile names read exactly in rows, tooltips and error details", async () 
     [pythonZip(path.join(dir, "escapa1.zip"), [{ name: "../" + MARKUP_NAME, text: "x" }]), "../" + MARKUP_NAME],
     [pythonZip(path.join(dir, "escapa2.zip"), [{ name: "../" + PATTERN_NAME, text: "x" }]), "../" + PATTERN_NAME],
   ];
-  const session = await openPage(host, {});
-  const { page } = session;
-  const fetched = [];
-  page.on("request", (request) => {
-    if (/\/(x|y)$/.test(request.url())) fetched.push(request.url());
-  });
-  try {
+  await withPage({}, async (page) => {
+    const fetched = [];
+    page.on("request", (request) => {
+      if (/\/(x|y)$/.test(request.url())) fetched.push(request.url());
+    });
     await host.drop([names]);
     await page.waitForFunction(() => document.getElementById("preview-list").children.length === 2);
     const rows = await page.$$eval("#preview-list li", (els) => els.map((row) => ({
@@ -66,10 +60,7 @@ test("hostile names read exactly in rows, tooltips and error details", async () 
     }));
     assert.deepEqual(made, { images: 0, pwned: null });
     assert.deepEqual(fetched, []);
-    assert.deepEqual(await session.allFaults(), []);
-  } finally {
-    await session.close();
-  }
+  });
 });
 
 test("the page files hold no inline script, no handler attribute and no code from text", () => {

@@ -2,30 +2,19 @@
 // stored preferences.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { startHost, openPage, scratch, shown, text } = require("./lib/harness");
+const { hostPerFile, shown, text } = require("./lib/harness");
 const { writeTree } = require("./lib/fixtures");
 
 let host;
-before(async () => {
-  host = await startHost();
+let dir;
+const withPage = hostPerFile((h, d) => {
+  host = h;
+  dir = d;
 });
-after(async () => {
-  await host.stop();
-});
-
-async function withPage(options, body) {
-  const session = await openPage(host, options);
-  try {
-    await body(session.page);
-    assert.deepEqual(await session.allFaults(), []);
-  } finally {
-    await session.close();
-  }
-}
 
 // Rows whose wording is fixed, in both languages.
 const EXACT = [
@@ -245,8 +234,7 @@ test("stored preferences: unreadable text, partial objects and storage that thro
     ["level only", { storage: { "morvek.prefs": '{"level":"max"}' } }, { ...DEFAULTS, level: "max" }],
     ["storage throws", { brokenStorage: true }, DEFAULTS],
   ];
-  const dir = scratch();
-  const input = path.join(writeTree(dir, { "nota.txt": "hola" }), "nota.txt");
+  const input = path.join(writeTree(path.join(dir, "preferencias"), { "nota.txt": "hola" }), "nota.txt");
   for (const [name, options, expected] of cases) {
     await withPage(options, async (page) => {
       assert.deepEqual(await page.evaluate(() => loadPrefs()), expected, name);
@@ -257,5 +245,4 @@ test("stored preferences: unreadable text, partial objects and storage that thro
       assert.equal(await page.evaluate(() => radioValue("format")), "zip", name);
     });
   }
-  fs.rmSync(dir, { recursive: true, force: true });
 });

@@ -9,7 +9,8 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const readline = require("node:readline");
-const { after } = require("node:test");
+const assert = require("node:assert/strict");
+const { after, before } = require("node:test");
 const { chromium } = require("playwright-core");
 
 const CHROMIUM = process.env.MORVEK_CHROMIUM || "/usr/bin/chromium";
@@ -179,6 +180,31 @@ async function openPage(host, options = {}) {
   return session;
 }
 
+// Gives the calling test file one host and one scratch folder for all its tests (`take`
+// receives them once they exist, and may prepare the file's fixtures there) and answers withPage(options, body): a fresh page on that
+// host for `body`, which must leave no fault behind.
+function hostPerFile(take) {
+  const state = {};
+  before(async () => {
+    state.host = await startHost();
+    state.dir = scratch();
+    await take(state.host, state.dir);
+  });
+  after(async () => {
+    if (state.host) await state.host.stop();
+    if (state.dir) fs.rmSync(state.dir, { recursive: true, force: true });
+  });
+  return async function withPage(options, body) {
+    const session = await openPage(state.host, options);
+    try {
+      await body(session.page, session);
+      assert.deepEqual(await session.allFaults(), []);
+    } finally {
+      await session.close();
+    }
+  };
+}
+
 async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name + ".png");
@@ -196,6 +222,7 @@ const shown = (page, selector, timeout = 20000) =>
 
 module.exports = {
   ARTIFACTS,
+  hostPerFile,
   startHost,
   openPage,
   screenshot,
