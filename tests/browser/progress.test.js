@@ -175,6 +175,14 @@ test("late answers change nothing: a held listing of an archive replaced meanwhi
     await page.locator("#dest-path").fill(path.join(dir, "elegida"));
     await page.waitForTimeout(1500);
     assert.equal(await page.locator("#dest-path").inputValue(), path.join(dir, "elegida"));
+
+    // Nor does a late output name replace a typed one.
+    await host.hold("suggest_output", 1200);
+    await host.drop([inputs]);
+    await page.waitForFunction(() => mode === "compress");
+    await page.locator("#out-path").fill(path.join(dir, "mi-nombre.zip"));
+    await page.waitForTimeout(1500);
+    assert.equal(await page.locator("#out-path").inputValue(), path.join(dir, "mi-nombre.zip"));
     assert.deepEqual(await session.allFaults(), []);
   } finally {
     await session.close();
