@@ -18,8 +18,9 @@ PACKAGES=(
   zlib1g-dev libdeflate-dev liblzma-dev libbz2-dev libzstd-dev libssl-dev
   libunrar-dev libunrar-headers nlohmann-json3-dev libbrotli-dev
   libwebkit2gtk-4.1-dev libcpp-httplib-dev googletest libgtest-dev libgmock-dev
-  # the window's end-to-end tests run under a virtual display
-  xvfb xauth
+  # the window's end-to-end tests run under a virtual display; the page's tests drive
+  # Chromium through node's test runner, and drag files in with xdotool
+  xvfb xauth chromium xdotool
   # the test host is checked with curl; the benchmark scripts time with bc and build their
   # corpus from these packages' files with openssl's keystream
   curl bc openssl nodejs
@@ -99,4 +100,21 @@ if ! locale -a 2>/dev/null | grep -qix 'es_ES\.utf-\?8'; then
   fi
   locale-gen
   echo "setup.sh: generated the locale $TEST_LOCALE"
+fi
+
+# npm comes with some Node packages (NodeSource's) and apart with Debian's.
+if ! command -v npm > /dev/null; then
+  apt-get install -y -q --no-install-recommends npm
+fi
+
+# The browser tests' npm packages, exactly as package-lock.json pins them; reinstalled only
+# when what is installed differs from the pin.
+browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+pinned=$(node -p "require('$browser_tests/package.json').devDependencies['playwright-core']")
+installed=$(node -p "try { require('$browser_tests/node_modules/playwright-core/package.json').version } catch { '' }")
+if [ "$pinned" != "$installed" ]; then
+  echo "setup.sh: installing the browser tests' npm packages"
+  (cd "$browser_tests" && npm ci --no-audit --no-fund)
+else
+  echo "setup.sh: the browser tests' npm packages are installed"
 fi

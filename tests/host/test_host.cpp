@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -38,10 +39,20 @@ class EventHub final : public app::EventSink {
   void emit(std::string_view event, const Json& payload) override {
     const std::string text =
         "event: " + std::string(event) + "\ndata: " + app::dump_compact(payload) + "\n\n";
-    std::lock_guard lock(mutex_);
-    for (auto& subscriber : subscribers_) subscriber->pending.push_back(text);
-    changed_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& subscriber : subscribers_) subscriber->pending.push_back(text);
+      changed_.notify_all();
+    }
+    // Progress is emitted on the operation's own thread: sleeping here slows the work
+    // itself, so a test can watch and cancel an operation that would otherwise be over.
+    const int pace = progress_pace_ms.load();
+    if (event == "progress" && pace > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pace));
+    }
   }
+
+  std::atomic<int> progress_pace_ms{0};
 
   std::shared_ptr<Subscriber> subscribe() {
     auto subscriber = std::make_shared<Subscriber>();
@@ -140,6 +151,34 @@ class WindowLog final : public app::WindowControl {
   }
   mutable std::mutex mutex_;
   Json log_ = Json::array();
+};
+
+// Answers of named commands that a test holds back: the command runs as usual and its
+// answer is sent that many milliseconds later, for the next `count` calls.
+class HeldAnswers {
+ public:
+  void hold(const std::string& command, int ms, int count) {
+    std::lock_guard lock(mutex_);
+    if (ms <= 0 || count <= 0) {
+      held_.erase(command);
+    } else {
+      held_[command] = {ms, count};
+    }
+  }
+
+  // The delay for this call of `command` (0 when none), counting the call.
+  int take(const std::string& command) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(command);
+    if (it == held_.end()) return 0;
+    const int ms = it->second.first;
+    if (--it->second.second == 0) held_.erase(it);
+    return ms;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<int, int>> held_;
 };
 
 // One thread per connection instead of httplib's fixed pool: an open event stream or a
@@ -257,6 +296,7 @@ struct TestHost::Impl {
   app::RecordingOpener opener;
   QueuedDialogs dialogs;
   WindowLog window;
+  HeldAnswers held;
   app::CommandContext context{cancel, startup, events, opener, app::steady_clock(),
                               app::program_folder()};
   app::BlockingPool pool;
@@ -313,6 +353,11 @@ struct TestHost::Impl {
 
   void reply_routed(httplib::Response& res, const std::string& op, const Json& payload) {
     if (auto answer = route(op, payload)) {
+      if (op == "invoke") {
+        if (const int ms = held.take(payload["command"].get<std::string>()); ms > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+      }
       reply_json(res, *answer);
     } else {
       res.status = 503;
@@ -400,6 +445,31 @@ struct TestHost::Impl {
           return;
         }
         app::on_second_instance(launch->first, launch->second, startup, events);
+      }
+      reply_json(res, R"({"ok":true})");
+    } else if (*route_path == "test/hold" || *route_path == "test/pace") {
+      const auto whole = [&](const char* key) -> std::optional<int> {
+        auto it = body.find(key);
+        if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+        const auto value = it->get<int64_t>();
+        if (value < 0 || value > 600000) return std::nullopt;
+        return static_cast<int>(value);
+      };
+      const auto ms = body.is_object() ? whole("ms") : std::nullopt;
+      if (!ms) {
+        res.status = 400;
+        return;
+      }
+      if (*route_path == "test/pace") {
+        events.progress_pace_ms.store(*ms);
+      } else {
+        auto command = body.find("command");
+        const auto count = body.contains("count") ? whole("count") : std::optional<int>(1);
+        if (command == body.end() || !command->is_string() || !count) {
+          res.status = 400;
+          return;
+        }
+        held.hold(command->get<std::string>(), *ms, *count);
       }
       reply_json(res, R"({"ok":true})");
     } else if (*route_path == "test/dialogs" || *route_path == "test/drop") {

@@ -13,6 +13,10 @@
 //                               after the program name
 //   POST <base>test/dialogs     a JSON array of answers for the next dialogs, in order
 //   POST <base>test/drop        {"type":…,"paths":[…]}: a drag-and-drop event to the page
+//   POST <base>test/hold        {"command":…,"ms":N,"count":C}: the next C answers (default
+//                               1) of that command are sent N ms late; ms 0 lifts the hold
+//   POST <base>test/pace        {"ms":N}: every "progress" event holds its operation N ms
+//                               (0 ends the pacing); the work itself still runs
 //   GET  <base>test/log         {"opener":[…],"dialogs":[…],"window":[…]}
 //
 // A body that is not JSON, nests deeper than kMaxJsonDepth or has the wrong shape for its

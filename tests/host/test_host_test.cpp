@@ -156,6 +156,13 @@ TEST_F(TestHostTest, HostileBodiesAnswer400AndTheHostStaysUp) {
       {"launch", R"("texto")"},
       {"test/dialogs", "{}"},
       {"test/drop", "[]"},
+      {"test/hold", R"({"command":"cancel"})"},
+      {"test/hold", R"({"command":5,"ms":10})"},
+      {"test/hold", R"({"command":"cancel","ms":-1})"},
+      {"test/hold", R"({"command":"cancel","ms":10,"count":"2"})"},
+      {"test/hold", R"({"command":"cancel","ms":10000000})"},
+      {"test/pace", R"({"ms":"10"})"},
+      {"test/pace", "[]"},
   };
   for (const Case& c : cases) {
     auto res = client().Post(prefix + c.path, c.body, "application/json");
@@ -164,6 +171,13 @@ TEST_F(TestHostTest, HostileBodiesAnswer400AndTheHostStaysUp) {
   }
   EXPECT_EQ(post("invoke/about_info", "{}")["value"]["version"], "0.1.2");
   EXPECT_EQ(post("invoke/startup_args", "{}")["value"], Json::array());  // no launch got in
+}
+
+TEST_F(TestHostTest, AHeldCommandStillRunsAndAnswersLate) {
+  post("test/hold", R"({"command":"inspect_paths","ms":600})");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(post("invoke/inspect_paths", R"({"paths":["/"]})")["value"][0]["is_dir"], true);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
 }
 
 // Open event streams hold a connection each; cancel and the short commands still answer.

@@ -1,0 +1,118 @@
+// The real program's window under Xvfb: a file dragged in from another X client becomes the
+// selection, and Enter compresses it to disk.
+"use strict";
+
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const { spawn, execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const path = require("node:path");
+const readline = require("node:readline");
+const { ARTIFACTS, scratch } = require("./lib/harness");
+const { run7zz, writeTree } = require("./lib/fixtures");
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Resolves with the first line of `stream` that `match` accepts.
+function lineOf(stream, match, what, timeout = 20000) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: stream });
+    const timer = setTimeout(() => reject(new Error("no " + what)), timeout);
+    lines.on("line", (line) => {
+      if (match(line)) {
+        clearTimeout(timer);
+        resolve(line);
+      }
+    });
+  });
+}
+
+async function until(check, what, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  while (Date.now() < deadline) {
+    const value = check();
+    if (value) return value;
+    await sleep(100);
+  }
+  throw new Error("timed out waiting for " + what);
+}
+
+test("a file dragged from another X client is compressed with Enter", { timeout: 120000 }, async () => {
+  const program = process.env.MORVEK_PROGRAM;
+  const dragSource = process.env.MORVEK_DRAG_SOURCE;
+  assert.ok(program && dragSource, "MORVEK_PROGRAM and MORVEK_DRAG_SOURCE name the programs");
+  const dir = scratch("morvek-window-");
+  const children = [];
+  try {
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    children.push(xvfb);
+    const display = ":" + (await lineOf(xvfb.stdio[3], (line) => /^\d+$/.test(line), "display number"));
+    const env = { ...process.env, DISPLAY: display, GDK_BACKEND: "x11" };
+    delete env.WAYLAND_DISPLAY;
+    for (const name of ["XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"]) {
+      env[name] = path.join(dir, name.toLowerCase());
+      fs.mkdirSync(env[name], { mode: 0o700 });
+    }
+    const xdotool = (...args) => execFileSync("xdotool", args, { env, encoding: "utf8" }).trim();
+
+    const input = path.join(writeTree(path.join(dir, "docs"), { "carta.txt": "Querida Ana:\n".repeat(200) }), "carta.txt");
+    const morvek = spawn(program, [], { env, cwd: dir, stdio: "ignore" });
+    children.push(morvek);
+    const window = await until(() => {
+      try {
+        return xdotool("search", "--onlyvisible", "--name", "^Morvek$").split("\n")[0];
+      } catch {
+        return null;
+      }
+    }, "the Morvek window");
+    // Give the page its moment to load and subscribe to drops.
+    await sleep(2500);
+
+    const source = spawn(dragSource, ["--drag", input], { env, stdio: ["ignore", "pipe", "inherit"] });
+    children.push(source);
+    const sent = new Promise((resolve) => {
+      readline.createInterface({ input: source.stdout }).on("line", (line) => line === "sent" && resolve());
+    });
+    await lineOf(source.stdout, (line) => line === "ready", "drag source");
+
+    const geometry = xdotool("getwindowgeometry", "--shell", window);
+    const at = Object.fromEntries(geometry.split("\n").map((l) => l.split("=")));
+    const target = [Number(at.X) + Math.round(Number(at.WIDTH) / 2), Number(at.Y) + Math.round(Number(at.HEIGHT) / 2)];
+    xdotool("mousemove", "40", "40");
+    await sleep(200);
+    xdotool("mousedown", "1");
+    for (let step = 1; step <= 12; step++) {
+      await sleep(60);
+      const x = Math.round(40 + ((target[0] - 40) * step) / 12);
+      const y = Math.round(40 + ((target[1] - 40) * step) / 12);
+      xdotool("mousemove", String(x), String(y));
+    }
+    await sleep(300);
+    xdotool("mouseup", "1");
+    await Promise.race([sent, sleep(10000).then(() => Promise.reject(new Error("the window never took the drop")))]);
+
+    // The selection shows with its suggested name; Enter compresses.
+    await sleep(1500);
+    // No window manager runs: give the window the keyboard focus directly.
+    xdotool("windowfocus", "--sync", window);
+    xdotool("key", "Return");
+    const output = path.join(dir, "docs", "carta.zip");
+    await until(() => fs.existsSync(output), output);
+    // The result card is drawn a moment after the archive is in place.
+    await sleep(2500);
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, "window-drop-compressed.png")], { env });
+    const check = run7zz(["l", output]);
+    assert.equal(check.status, 0, check.out);
+    assert.match(check.out, /carta\.txt/);
+    assert.equal(run7zz(["t", output]).status, 0);
+  } finally {
+    for (const child of children.reverse()) {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    }
+    await sleep(300);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
