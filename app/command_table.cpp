@@ -6,6 +6,7 @@
 #include "app/extract_commands.h"
 #include "app/list_commands.h"
 #include "app/progress_events.h"
+#include "app/sfx_command.h"
 #include "app/short_commands.h"
 
 namespace morvek::app {
@@ -46,7 +47,7 @@ std::vector<CommandSpec> make_table() {
       {"remove_from_archive", Worker, true, {kArchive, {"names", TextList}, kPassword}, nullptr,
        std::nullopt, nullptr, not_found},
       {"create_sfx", Worker, true, {kArchive, {"output", Text, true}}, nullptr, std::nullopt,
-       nullptr, not_found},
+       prepare_create_sfx, not_found},
       // The registration commands' stand-in records when no result arrives come with
       // their bodies.
       {"context_menu_status", Worker, false, {}, nullptr, std::nullopt},
