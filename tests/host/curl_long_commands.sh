@@ -20,18 +20,6 @@ export TMPDIR=$work
 source "$(dirname "$0")/start_host.sh"
 start_host "$host_program" "$work"
 
-fail() { echo "FAIL: $*"; exit 1; }
-# invoke <command> <json>: the body in $work/body; fails unless HTTP 200.
-invoke() {
-  local code
-  code=$(curl -s -o "$work/body" -w '%{http_code}' -H 'Content-Type: application/json' \
-         -d "$2" "${base}invoke/$1")
-  [ "$code" = 200 ] || fail "$1 answered HTTP $code"
-}
-expect_ok() { grep -q '^{"ok":true' "$work/body" || fail "$1: $(cat "$work/body")"; }
-expect_body() { [ "$(cat "$work/body")" = "$2" ] || fail "$1: $(cat "$work/body")"; }
-value() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["value"][sys.argv[2]])' "$work/body" "$1"; }
-
 mkdir -p "$work/docs/sub" "$work/docs/vacia"
 printf 'hola\n' > "$work/docs/a.txt"
 head -c 300000 /dev/urandom > "$work/docs/sub/b.bin"
