@@ -7,6 +7,7 @@
 #include "app/list_commands.h"
 #include "app/progress_events.h"
 #include "app/registration/registration_commands.h"
+#include "app/sfx_command.h"
 #include "app/short_commands.h"
 #include "app/zip_edit_commands.h"
 
@@ -48,7 +49,7 @@ std::vector<CommandSpec> make_table() {
       {"remove_from_archive", Worker, true, {kArchive, {"names", TextList}, kPassword},
        remove_from_archive, std::nullopt, nullptr, not_found},
       {"create_sfx", Worker, true, {kArchive, {"output", Text, true}}, nullptr, std::nullopt,
-       nullptr, not_found},
+       prepare_create_sfx, not_found},
       {"context_menu_status", Worker, false, {}, context_menu_status,
        menu_status_without_result()},
       {"context_menu_register", Worker, false, {{"elevated", OptionalBool}},

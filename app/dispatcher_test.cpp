@@ -222,11 +222,15 @@ TEST_F(WorkerCommandsTest, WorkerWithoutResultAnswersInternalError) {
 }
 
 TEST_F(DispatcherTest, CommandWithoutBodyYetSaysSo) {
+  const std::vector<CommandSpec> table = {
+      {"not_built", Runs::Worker, true, {{"archive", ArgKind::Text, true}}, nullptr,
+       std::nullopt, nullptr, nullptr}};
+  Dispatcher d(table, context, pool);
   cancel.store(true);
-  const CommandOutcome outcome = call("create_sfx", R"({"archive":"/a.zip","output":"/a"})");
+  const CommandOutcome outcome = call(d, "not_built", R"({"archive":"/a.zip"})");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(),
-            "E_INTERNO\x01la orden `create_sfx` no está disponible en esta versión");
+            "E_INTERNO\x01la orden `not_built` no está disponible en esta versión");
   EXPECT_FALSE(cancel.load());  // a progress command clears the flag when accepted
 }
 

@@ -37,3 +37,22 @@ function(morvek_add_zone_test name)
       ENVIRONMENT "TZ=${zone};MORVEK_EXPECTED_OFFSET=${offset}")
   endforeach()
 endfunction()
+
+# morvek_system_library(<name> <item> <archive file name>)
+# Defines morvek_lib_<name>, standing for a system library: it links <item> (the library's
+# target or file), or, for a program whose MORVEK_STATIC_SYSTEM_LIBRARIES property is ON,
+# the library's static archive found in the system's library folders. The self-extractor
+# is such a program: it must run where none of these libraries is installed. A library
+# without its archive is listed in MORVEK_MISSING_STATIC_LIBRARIES.
+function(morvek_system_library name item archive)
+  find_library(MORVEK_STATIC_LIBRARY_${name} NAMES ${archive})
+  add_library(morvek_lib_${name} INTERFACE)
+  if(MORVEK_STATIC_LIBRARY_${name})
+    set(static "${MORVEK_STATIC_LIBRARY_${name}}")
+    target_link_libraries(morvek_lib_${name} INTERFACE
+      "$<IF:$<BOOL:$<TARGET_PROPERTY:MORVEK_STATIC_SYSTEM_LIBRARIES>>,${static},${item}>")
+  else()
+    target_link_libraries(morvek_lib_${name} INTERFACE ${item})
+    set_property(GLOBAL APPEND PROPERTY MORVEK_MISSING_STATIC_LIBRARIES ${archive})
+  endif()
+endfunction()
