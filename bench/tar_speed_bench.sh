@@ -52,16 +52,17 @@ pair() {
   local round=$1 cores=$2 format=$3 peer=$4 peer_command=$5
   local tag="" ours=() i
   [ "$cores" != - ] && tag="@$(( ${cores#*-} - ${cores%-*} + 1 ))"
-  ours+=("morvek-$format$tag|$DRIVER")
-  [ -n "$BASE" ] && ours+=("base-$format$tag|$BASE")
+  local sep=$'\x1f'  # between the fields of a run: commands hold '|'
+  ours+=("morvek-$format$tag$sep$DRIVER")
+  [ -n "$BASE" ] && ours+=("base-$format$tag$sep$BASE")
   local runs=()
   for i in "${ours[@]}"; do
-    runs+=("${i%%|*}|${i#*|} compress $format balanced $W/m.out $INPUTS|$WORK/m.out")
+    runs+=("${i%%"$sep"*}$sep${i#*"$sep"} compress $format balanced $W/m.out $INPUTS$sep$WORK/m.out")
   done
-  local peer_run="$peer$tag|${peer_command//\$OUT/$W/p.out}|$WORK/p.out"
+  local peer_run="$peer$tag$sep${peer_command//\$OUT/$W/p.out}$sep$WORK/p.out"
   if (( round % 2 == 1 )); then runs+=("$peer_run"); else runs=("$peer_run" "${runs[@]}"); fi
   for i in "${runs[@]}"; do
-    IFS='|' read -r label command output <<<"$i"
+    IFS=$sep read -r label command output <<<"$i"
     measure "$label" "$cores" "$output" "$command"
   done
 }
