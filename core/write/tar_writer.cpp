@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <thread>
 #include <memory>
+#include <thread>
 
 #include "core/codec/xz_encoder.h"
 #include "core/tar/tar_header.h"
@@ -25,13 +25,13 @@ constexpr size_t kCopyBufferSize = 8192;
 // With reads of 8 KiB: progress is asked once per MiB of a file.
 constexpr uint32_t kReadsPerCheck = 128;
 // How far the small files are read ahead of the writer, and by how many threads (which
-// also read the sizes for the total).
+// also read the sizes for the total, claiming them in runs).
 constexpr unsigned kMaxPrefetchThreads = 4;
+constexpr size_t kPrefetchEntries = 1024;
+constexpr uint64_t kPrefetchBytes = 8u << 20;
 constexpr size_t kSizesPerClaim = 256;
 // Whole records go to the output file in few system calls.
 constexpr size_t kOutputBufferSize = 256 * 1024;
-constexpr size_t kPrefetchEntries = 1024;
-constexpr uint64_t kPrefetchBytes = 8u << 20;
 
 // The compressor between the tar stream and the file (its threads compress behind the
 // reads); none for plain tar.
