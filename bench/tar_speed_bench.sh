@@ -83,6 +83,10 @@ if [ "$COLD" = 1 ]; then
   echo "== cold: the corpus pushed out of the page cache before each run"
   evict_corpus
   measure cold-morvek-tar - "$WORK/m.out" "$DRIVER compress tar balanced $W/m.out $INPUTS"
+  if [ -n "$BASE" ]; then
+    evict_corpus
+    measure cold-base-tar - "$WORK/m.out" "$BASE compress tar balanced $W/m.out $INPUTS"
+  fi
   evict_corpus
   measure cold-gnu-tar - "$WORK/p.out" "tar -cf $W/p.out $INPUTS"
 fi
