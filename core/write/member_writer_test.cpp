@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "core/codec/gzip_decoder.h"
 #include "core/codec/stream_codec_test_util.h"
 #include "core/write/member_writer.h"
@@ -99,6 +102,36 @@ TEST(MemberWriter, PendingLimitFollowsTheProcessorCount) {
     EXPECT_EQ(MemberWriter(sink, StreamCodec::Gzip, CompressionLevel::Fast).pending_limit(), limit);
   }
   platform::set_processor_count_for_testing(std::nullopt);
+}
+
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Six chunks through a writer limited to two pending: two workers compress them, never
+// more exist, and a finished writer leaves none behind.
+TEST(MemberWriter, NeverMoreWorkersThanTheLimitAndNoneLeftAfter) {
+  const std::string data = compressible_bytes(6 * kMemberChunkSize + 10);
+  const size_t before = thread_count();
+  platform::set_processor_count_for_testing(2);
+  std::vector<uint8_t> out;
+  codec::VectorWriter sink(out);
+  {
+    MemberWriter writer(sink, StreamCodec::Gzip, CompressionLevel::Fast);
+    size_t most = 0;
+    for (size_t at = 0; at < data.size(); at += kMemberChunkSize / 2) {
+      ASSERT_TRUE(writer.write(bytes_of(data.substr(at, kMemberChunkSize / 2))).has_value());
+      most = std::max(most, thread_count() - before);
+    }
+    ASSERT_TRUE(writer.finish().has_value());
+    EXPECT_EQ(most, 2u);
+  }
+  platform::set_processor_count_for_testing(std::nullopt);
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(gzip_member_sizes(out),
+            (std::vector<size_t>{kMemberChunkSize, kMemberChunkSize, kMemberChunkSize,
+                                 kMemberChunkSize, kMemberChunkSize, kMemberChunkSize, 10}));
 }
 
 // A join that waits for a worker asks the poll with the chunks not compressed yet; a no

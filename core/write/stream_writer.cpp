@@ -75,8 +75,9 @@ ArchiveError EncoderProgress::failure(const platform::IoError& error) const {
   return said_no_ ? ArchiveError::cancelled() : ArchiveError(error);
 }
 
-Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::filesystem::path& path) {
-  auto staged = platform::StagedOutput::create(path);
+Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::filesystem::path& path,
+                                                          size_t buffer_size) {
+  auto staged = platform::StagedOutput::create(path, buffer_size);
   if (!staged) return std::unexpected(ArchiveError(staged.error()));
   return std::unique_ptr<BufferedFile>(new BufferedFile(std::move(*staged)));
 }

@@ -21,8 +21,8 @@
 
 namespace morvek {
 
-// The output file of a writer as the sink under its codec: written through an 8192-byte
-// buffer under a temporary name beside the output (platform::StagedOutput); finish()
+// The output file of a writer as the sink under its codec: written through a buffer (8192
+// bytes unless the writer asks for more) under a temporary name beside the output (platform::StagedOutput); finish()
 // flushes and closes it, reporting the first failure, and commit() then moves it over the
 // output. Dropping it uncommitted removes the temporary file and leaves the output as it
 // was. Not thread-safe.
@@ -30,7 +30,8 @@ class BufferedFile final : public codec::ByteWriter {
  public:
   // Checks the output and creates the temporary file. Io ("IO error for operation on
   // <path>: ...") on failure, also for an output that is a link or not a regular file.
-  static Result<std::unique_ptr<BufferedFile>> create(const std::filesystem::path& path);
+  static Result<std::unique_ptr<BufferedFile>> create(
+      const std::filesystem::path& path, size_t buffer_size = platform::OutputFile::kDefaultBuffer);
 
   std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override {
     return staged_.file().write(data);

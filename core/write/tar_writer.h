@@ -32,8 +32,14 @@ namespace morvek {
 // every 50 ms while the encoder's threads hold the writer up (done then leaves out what
 // they have not compressed yet), and (total, total, "") at the end; a no ends with
 // Cancelled. After a failure nothing of the archive stays and `output` is untouched
-// (an output that is a link or not a regular file is refused with Io). Reads and
-// writes run on the calling thread; compression on workers (or the XZ library's threads).
+// (an output that is a link or not a regular file is refused with Io).
+//
+// Threads: the sizes for the total are read, and the folders' times and the files up to
+// 127 reads of 8 KiB (which meet no check inside their copy) are read whole, ahead of the
+// writer by up to min(processors, 4) threads (FilePrefetcher: at most 1024 entries and
+// about 8 MiB ahead); larger files are opened and copied on the calling thread, which
+// also builds the stream, writes the output (through a 256 KiB buffer) and alone calls
+// `progress`. Compression runs on workers (or the XZ library's threads).
 Result<OperationStats> compress_tar(const std::vector<InputEntry>& entries,
                                     const std::filesystem::path& output,
                                     std::optional<StreamCodec> codec, CompressionLevel level,

@@ -196,19 +196,37 @@ TEST(CompressTar, FilesThatShrinkOrGrowKeepTheHeaderSize) {
 
 TEST(CompressTar, SameBytesWithOneProcessorOrEight) {
   TempFolder dir;
-  // Two members: their order shows.
+  // Two members (their order shows), and many small files around a large one, read ahead
+  // by as many threads as there are processors.
+  std::vector<InputEntry> entries = {{dir / "datos.txt", "datos.txt", false}};
   write_file(dir / "datos.txt", compressible_bytes((8u << 20) + 500'000));
-  const std::vector<InputEntry> entries = {{dir / "datos.txt", "datos.txt", false}};
-  for (StreamCodec codec : {StreamCodec::Gzip, StreamCodec::Bzip2, StreamCodec::Xz}) {
+  fs::create_directories(dir / "arbol");
+  entries.push_back({dir / "arbol", "arbol", true});
+  for (uint32_t i = 0; i < 300; ++i) {
+    const std::string name = "arbol/" + std::to_string(i) + ".txt";
+    write_file(dir / name, compressible_bytes(i * 97 % 5000, i));
+    entries.push_back({dir / name, name, false});
+    if (i == 150) entries.push_back({dir / "datos.txt", "arbol/otra vez.txt", false});
+  }
+  for (std::optional<StreamCodec> codec :
+       {std::optional<StreamCodec>(), std::optional(StreamCodec::Gzip),
+        std::optional(StreamCodec::Bzip2), std::optional(StreamCodec::Xz)}) {
     std::string outputs[2];
     for (int i = 0; i < 2; ++i) {
       platform::set_processor_count_for_testing(i == 0 ? 1 : 8);
-      const fs::path archive = dir / ("p" + std::to_string(i));
+      const fs::path archive = dir / ((codec ? "c" : "plain") + std::to_string(i));
       ASSERT_TRUE(compress_tar(entries, archive, codec, CompressionLevel::Fast, {}).has_value());
       outputs[i] = read_file(archive);
     }
     platform::set_processor_count_for_testing(std::nullopt);
-    EXPECT_TRUE(outputs[0] == outputs[1]) << static_cast<int>(codec);
+    EXPECT_TRUE(outputs[0] == outputs[1]) << (codec ? static_cast<int>(*codec) : -1);
+  }
+  // And the plain tar is what GNU tar reads back, file by file.
+  fs::create_directories(dir / "out");
+  ASSERT_EQ(run_tool("tar -C " + quoted(dir / "out") + " -xf " + quoted(dir / "plain1")), 0);
+  for (const InputEntry& entry : entries) {
+    if (entry.is_dir) continue;
+    EXPECT_TRUE(read_file(dir / "out" / entry.name) == read_file(entry.path)) << entry.name;
   }
 }
 
