@@ -11,8 +11,8 @@ namespace morvek::codec {
 
 // Fills `out` with the key derived from `password` and `salt` after `iterations` rounds
 // (at least 1). The HMAC pads are hashed once per call; each round then costs two SHA-1
-// blocks through OpenSSL's block function, which uses the processor's SHA instructions
-// where it has them. Thread-safe: no state outlives the call. Errors: an output longer
+// blocks, with the processor's SHA instructions where it has them, up to four output
+// blocks side by side (sha1_lanes.h). Thread-safe: no state outlives the call. Errors: an output longer
 // than PBKDF2 allows, zero rounds, or an OpenSSL failure, in a short text.
 std::expected<void, std::string> pbkdf2_hmac_sha1(std::string_view password,
                                                   std::span<const uint8_t> salt,

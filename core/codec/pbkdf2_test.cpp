@@ -68,7 +68,7 @@ TEST(Pbkdf2HmacSha1, GivesTheKnownVectors) {
 TEST(Pbkdf2HmacSha1, MatchesOpenSslAtEveryBoundary) {
   for (const size_t password_size : {0, 1, 63, 64, 65, 130}) {
     for (const size_t salt_size : {0, 8, 16, 51, 52, 56, 60, 64, 124, 200}) {
-      for (const size_t length : {1, 20, 21, 66}) {
+      for (const size_t length : {1, 20, 21, 41, 66, 100}) {
         std::string password(password_size, '\0');
         for (size_t i = 0; i < password_size; ++i) password[i] = static_cast<char>('a' + i % 26);
         std::vector<uint8_t> salt(salt_size);
