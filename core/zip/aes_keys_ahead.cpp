@@ -51,7 +51,7 @@ void AesKeysAhead::work() {
       slots_[position].ready = true;
       slots_[position].derived = std::move(derived);
     }
-    slot_ready_.notify_all();
+    slot_ready_.notify_one();  // only the owner waits on it
   }
 }
 
@@ -64,7 +64,7 @@ std::optional<DerivedAesKey> AesKeysAhead::take() {
   slot.derived.reset();
   ++next_to_take_;
   lock.unlock();
-  window_moved_.notify_all();
+  window_moved_.notify_one();  // one more position may be claimed
   return derived;
 }
 
