@@ -1,7 +1,10 @@
-// compress_zip from the command line, for bench/zip_bench.sh:
-//   zip_bench_driver <store|fast|balanced|max> <output.zip> <input>...
+// compress_zip from the command line, for bench/zip_bench.sh and bench/zip_aes_bench.sh:
+//   zip_bench_driver [--password=<text>] <store|fast|balanced|max> <output.zip> <input>...
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/common/format.h"
@@ -9,8 +12,15 @@
 #include "core/write/zip_writer.h"
 
 int main(int argc, char** argv) {
+  std::optional<std::string> password;
+  constexpr std::string_view kPasswordOption = "--password=";
+  if (argc > 1 && std::string_view(argv[1]).starts_with(kPasswordOption)) {
+    password = std::string(std::string_view(argv[1]).substr(kPasswordOption.size()));
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <level> <output.zip> <input>...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--password=<text>] <level> <output.zip> <input>...\n", argv[0]);
     return 2;
   }
   auto level = morvek::parse_level(argv[1]);
@@ -24,7 +34,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", morvek::error_message(entries.error()).c_str());
     return 1;
   }
-  auto stats = morvek::compress_zip(*entries, argv[2], *level, std::nullopt, {});
+  auto stats = morvek::compress_zip(*entries, argv[2], *level, password, {});
   if (!stats) {
     std::fprintf(stderr, "%s\n", morvek::error_message(stats.error()).c_str());
     return 1;

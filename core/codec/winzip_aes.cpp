@@ -29,26 +29,53 @@ size_t winzip_aes_key_size(AesStrength strength) {
 
 size_t winzip_aes_salt_size(AesStrength strength) { return winzip_aes_key_size(strength) / 2; }
 
-std::expected<WinZipAesCipher, std::string> WinZipAesCipher::create(
-    std::string_view password, std::span<const uint8_t> salt, AesStrength strength,
-    Direction direction) {
-  const size_t key_size = winzip_aes_key_size(strength);
+std::span<const uint8_t> WinZipAesKey::aes_key() const {
+  return std::span(bytes).first(winzip_aes_key_size(strength));
+}
+
+std::span<const uint8_t> WinZipAesKey::hmac_key() const {
+  const size_t size = winzip_aes_key_size(strength);
+  return std::span(bytes).subspan(size, size);
+}
+
+std::span<const uint8_t, kWinZipAesVerifierSize> WinZipAesKey::verifier() const {
+  return std::span(bytes).subspan(2 * winzip_aes_key_size(strength)).first<kWinZipAesVerifierSize>();
+}
+
+std::expected<WinZipAesKey, std::string> derive_winzip_aes_key(std::string_view password,
+                                                               std::span<const uint8_t> salt,
+                                                               AesStrength strength) {
   if (salt.size() != winzip_aes_salt_size(strength)) {
     return std::unexpected(std::string("invalid WinZip AES salt length"));
   }
   // Encryption key, authentication key, verifier: one derivation, cut in three.
-  std::vector<uint8_t> derived(2 * key_size + kWinZipAesVerifierSize);
-  if (auto ok = pbkdf2_hmac_sha1(password, salt, kWinZipAesIterations, derived); !ok) {
+  WinZipAesKey key;
+  key.strength = strength;
+  const size_t derived = 2 * winzip_aes_key_size(strength) + kWinZipAesVerifierSize;
+  if (auto ok = pbkdf2_hmac_sha1(password, salt, kWinZipAesIterations,
+                                 std::span(key.bytes).first(derived));
+      !ok) {
     return std::unexpected(ok.error());
   }
-  const std::span<const uint8_t> all(derived);
-  auto aes = AesEcbEncryptor::create(all.first(key_size));
+  return key;
+}
+
+std::expected<WinZipAesCipher, std::string> WinZipAesCipher::create(
+    std::string_view password, std::span<const uint8_t> salt, AesStrength strength,
+    Direction direction) {
+  auto key = derive_winzip_aes_key(password, salt, strength);
+  if (!key) return std::unexpected(key.error());
+  return create(*key, direction);
+}
+
+std::expected<WinZipAesCipher, std::string> WinZipAesCipher::create(const WinZipAesKey& key,
+                                                                    Direction direction) {
+  auto aes = AesEcbEncryptor::create(key.aes_key());
   if (!aes) return std::unexpected(aes.error());
-  auto hmac = HmacSha1::create(all.subspan(key_size, key_size));
+  auto hmac = HmacSha1::create(key.hmac_key());
   if (!hmac) return std::unexpected(hmac.error());
   WinZipAesCipher cipher(std::move(*aes), std::move(*hmac), direction);
-  std::copy_n(derived.begin() + static_cast<std::ptrdiff_t>(2 * key_size),
-              kWinZipAesVerifierSize, cipher.verifier_.begin());
+  std::copy(key.verifier().begin(), key.verifier().end(), cipher.verifier_.begin());
   return cipher;
 }
 

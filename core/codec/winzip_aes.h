@@ -27,6 +27,24 @@ size_t winzip_aes_key_size(AesStrength strength);
 // The salt is half the key's size.
 size_t winzip_aes_salt_size(AesStrength strength);
 
+// What the key derivation gives for one entry: the AES key, the HMAC key and the
+// verifier, in that order (2 × key size + 2 bytes).
+struct WinZipAesKey {
+  AesStrength strength = AesStrength::Aes256;
+  std::array<uint8_t, 2 * 32 + kWinZipAesVerifierSize> bytes{};
+
+  std::span<const uint8_t> aes_key() const;
+  std::span<const uint8_t> hmac_key() const;
+  std::span<const uint8_t, kWinZipAesVerifierSize> verifier() const;
+};
+
+// PBKDF2-HMAC-SHA1 with 1000 rounds over `password` and `salt`, which must have
+// winzip_aes_salt_size(strength) bytes. Costs about 4,000 to 8,000 SHA-1 blocks: callers
+// with many entries may run it ahead on other threads. Thread-safe.
+std::expected<WinZipAesKey, std::string> derive_winzip_aes_key(std::string_view password,
+                                                               std::span<const uint8_t> salt,
+                                                               AesStrength strength);
+
 // One entry's cipher. Encrypting: process() encrypts in place, then authenticates the
 // result. Decrypting: process() authenticates the bytes as given, then decrypts in place.
 // Move-only; one thread at a time.
@@ -38,6 +56,9 @@ class WinZipAesCipher {
   static std::expected<WinZipAesCipher, std::string> create(std::string_view password,
                                                             std::span<const uint8_t> salt,
                                                             AesStrength strength,
+                                                            Direction direction);
+  // The same from a key already derived.
+  static std::expected<WinZipAesCipher, std::string> create(const WinZipAesKey& key,
                                                             Direction direction);
 
   // The verifier the key derivation gave; stored after the salt.

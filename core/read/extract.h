@@ -13,7 +13,8 @@
 
 namespace morvek {
 
-// Runs `mode` over the archive at `archive` on the caller's thread. `password` empty means
+// Runs `mode` over the archive at `archive` on the caller's thread (a zip's AES keys and
+// 7z's decoders may use threads of their own that end with the run). `password` empty means
 // none. Progress follows each format's rules; every reader ends a run with
 // (total, total, ""), whose no still cancels. Checks, in order: the format from the name
 // (Unsupported), the archive exists and is no folder (PathNotFound) but a regular file

@@ -20,6 +20,10 @@ namespace {
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 constexpr size_t kPartBufferSize = 8 * 1024;
+// With a password every file costs a key derivation, worth far more than the data of a
+// small file, so batches cut by bytes take very different times: they are cut further
+// into jobs of at most this many files, and the last jobs no longer run on a few cores.
+constexpr size_t kEncryptedJobFiles = 256;
 
 struct ZipJob {
   size_t number;
@@ -217,6 +221,21 @@ class Merger {
   std::string current_;
 };
 
+// One job per batch, numbered in plan order; with `max_files` above 0, a longer batch is
+// cut into consecutive jobs of at most that many files.
+std::deque<ZipJob> make_jobs(const std::vector<std::vector<InputEntry>>& batches, size_t max_files) {
+  std::deque<ZipJob> jobs;
+  for (const std::vector<InputEntry>& batch : batches) {
+    const size_t step = max_files > 0 ? max_files : batch.size();
+    for (size_t first = 0; first < batch.size(); first += step) {
+      const auto begin = batch.begin() + static_cast<std::ptrdiff_t>(first);
+      const auto end = batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), first + step));
+      jobs.push_back({jobs.size(), std::vector<InputEntry>(begin, end)});
+    }
+  }
+  return jobs;
+}
+
 bool is_cancelled_read(const ArchiveError& error) {
   return error.kind() == ErrorKind::Io && error.io() &&
          error.io()->kind() == platform::IoErrorKind::Interrupted;
@@ -238,10 +257,12 @@ Result<MergedParts> run_zip_workers(const std::vector<std::vector<InputEntry>>& 
                                     const zip::EntryOptions& level_options, uint64_t base,
                                     uint64_t total, const ProgressFn& progress,
                                     const platform::FileSystem& fs) {
+  std::deque<ZipJob> jobs = make_jobs(batches, level_options.password ? kEncryptedJobFiles : 0);
   const unsigned processors = std::max(platform::processor_count(), 1u);
-  const size_t threads = std::min<size_t>({processors, kMaxZipWorkers, batches.size()});
+  const size_t threads = std::min<size_t>({processors, kMaxZipWorkers, jobs.size()});
+  const size_t job_count = jobs.size();
   SharedState shared(threads, output_path, level_options, fs);
-  for (size_t i = 0; i < batches.size(); ++i) shared.queue.push_back({i, batches[i]});
+  shared.queue = std::move(jobs);
 
   std::optional<ArchiveError> recorded;
   auto record = [&](ArchiveError error) {
@@ -266,7 +287,7 @@ Result<MergedParts> run_zip_workers(const std::vector<std::vector<InputEntry>>& 
   Merger merger(output, progress, shared, base, total);
   size_t received = 0;
   auto deadline = std::chrono::steady_clock::now() + kProgressInterval;
-  while (received < batches.size()) {
+  while (received < job_count) {
     std::optional<PartResult> result;
     const auto status = shared.channel.receive(deadline, result);
     if (status == ResultChannel::Status::Closed) break;

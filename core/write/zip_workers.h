@@ -28,8 +28,11 @@ struct MergedParts {
 // ("salida" when the output has no file name; no folder when it has none).
 std::filesystem::path zip_part_path(const std::filesystem::path& output, size_t job);
 
-// Runs the batches (at least one) on min(processors, 32, jobs) worker threads (1 processor
-// when the count is unknown) and merges the parts into `output` in the order they finish.
+// Runs the batches (at least one) as jobs on min(processors, 32, jobs) worker threads (1
+// processor when the count is unknown) and merges the parts into `output` in the order
+// they finish. A job is one batch; with a password (every file then costs a key
+// derivation), a batch of more than 256 files is cut into consecutive jobs of at most 256.
+// Jobs are numbered from 0 in plan order.
 // `base` is what the calling thread read before; `total` the plan's total. Part files are
 // created exclusively: a file of that name that this run did not create is never touched,
 // and the job fails with Io instead.

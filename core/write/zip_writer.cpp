@@ -6,6 +6,7 @@
 #include "core/write/parallel.h"
 #include "core/write/zip_source.h"
 #include "core/write/zip_workers.h"
+#include "core/zip/aes_keys_ahead.h"
 #include "core/zip/aes_method_fixup.h"
 #include "core/zip/zip_format.h"
 #include "platform/path_text.h"
@@ -22,6 +23,10 @@ constexpr uint64_t kProgressEveryReads = 16;
 // A file longer than one Deflate block is compressed by up to this many threads at once
 // (the processors, at most 32), so one long file never holds up a run on a single core.
 constexpr unsigned kMaxDeflateThreads = 32;
+// With a password, the keys of the files this thread writes are derived ahead by up to
+// this many threads, at most this many files ahead.
+constexpr unsigned kMaxKeyThreads = 32;
+constexpr size_t kKeysAheadWindow = 512;
 
 // The zip writer's own failures (adding, starting, finishing) are Zip whatever their cause.
 ArchiveError as_zip_error(const ArchiveError& error) {
@@ -58,7 +63,17 @@ struct Run {
   uint64_t done = 0;
   OperationStats stats;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kZipReadSize);
+  zip::AesKeysAhead* keys = nullptr;
 };
+
+// A fresh random salt for a key derived ahead; none when the random source fails (the
+// writer then meets that failure itself).
+std::optional<zip::AesSalt> random_aes_salt(size_t) {
+  zip::AesSalt salt;
+  salt.salt.resize(codec::winzip_aes_salt_size(salt.strength));
+  if (!platform::fill_random(salt.salt)) return std::nullopt;
+  return salt;
+}
 
 Result<void> write_direct_file(Run& run, const InputEntry& entry, const zip::EntryOptions& options) {
   if (!report(run.progress, run.done, run.total, entry.name)) {
@@ -68,6 +83,7 @@ Result<void> write_direct_file(Run& run, const InputEntry& entry, const zip::Ent
   if (!file) return {};
   zip::EntryOptions entry_options = options;
   entry_options.modified = zip_source_time(run.fs, entry, options.modified);
+  if (run.keys != nullptr) entry_options.aes_key = run.keys->take();
   if (auto started = run.writer.start_file(entry.name, entry_options); !started) {
     return std::unexpected(as_zip_error(started.error()));
   }
@@ -148,8 +164,21 @@ Result<OperationStats> compress_zip(const std::vector<InputEntry>& entries,
   // Built once the folders are written, as their default times are "now".
   const zip::EntryOptions stored = file_options(zip::kMethodStored, 0, password);
   const zip::EntryOptions levelled = level_options(level, password);
-  for (const InputEntry& file : plan.stored) MORVEK_TRY(write_direct_file(run, file, stored));
-  for (const InputEntry& file : plan.large) MORVEK_TRY(write_direct_file(run, file, levelled));
+  {
+    // A key costs more than most stored files: with many of them, this thread would
+    // otherwise derive keys on one core while the others wait for the worker phase.
+    std::optional<zip::AesKeysAhead> keys;
+    const size_t direct = plan.stored.size() + plan.large.size();
+    const unsigned processors = platform::processor_count();
+    if (password && direct > 1 && processors > 1) {
+      keys.emplace(*password, direct, random_aes_salt, std::min(processors, kMaxKeyThreads),
+                   kKeysAheadWindow);
+      run.keys = &*keys;
+    }
+    for (const InputEntry& file : plan.stored) MORVEK_TRY(write_direct_file(run, file, stored));
+    for (const InputEntry& file : plan.large) MORVEK_TRY(write_direct_file(run, file, levelled));
+    run.keys = nullptr;
+  }
 
   MergedParts merged;
   if (!plan.batches.empty()) {

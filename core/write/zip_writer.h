@@ -1,7 +1,8 @@
 // compress_zip: a new zip archive from the collected inputs. The calling thread writes the
 // folders, the stored files and the large files; worker threads compress the batches of
 // small files into part archives that the calling thread merges as they arrive
-// (zip_workers.h).
+// (zip_workers.h). With a password, helper threads derive the keys of the files the calling
+// thread writes ahead of it.
 #pragma once
 
 #include <cstdint>

@@ -158,6 +158,45 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"MaxPassword", CompressionLevel::Max, true}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
+// With a password, many stored files (their keys derived ahead) and a batch of 600 small
+// files (cut into several jobs): every entry opens with the password, 7zz accepts the
+// archive, no two entries share a salt, and no part file stays.
+TEST(CompressZip, ManyEncryptedFilesEachGetTheirOwnSalt) {
+  TempFolder temp;
+  const auto src = temp / "src";
+  for (int i = 0; i < 30; ++i) write_file(src / "gz" / ("f" + std::to_string(i) + ".gz"), random_bytes(5000, i));
+  for (int i = 0; i < 600; ++i) write_file(src / "txt" / ("t" + std::to_string(i) + ".txt"), "texto " + std::to_string(i));
+  auto inputs = collect_inputs({src});
+  ASSERT_TRUE(inputs.has_value());
+  const auto output = temp / "out.zip";
+  auto stats = compress_zip(*inputs, output, CompressionLevel::Balanced, std::string(kPassword), {});
+  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+  EXPECT_EQ(stats->files, 630u);
+  EXPECT_TRUE(leftover_parts(temp.path()).empty());
+  auto tested = run_tool({"7zz", "t", std::string("-p") + kPassword, output.string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.output;
+
+  auto archive = zip::ZipArchive::open_file(output);
+  ASSERT_TRUE(archive.has_value());
+  std::set<std::string> salts;
+  size_t files = 0;
+  for (size_t i = 0; i < archive->size(); ++i) {
+    const zip::ZipEntry& e = archive->entry(i);
+    if (e.is_dir()) continue;
+    ++files;
+    auto content = read_entry(*archive, i, kPassword);
+    ASSERT_TRUE(content.has_value()) << e.name << ": " << error_message(content.error());
+    EXPECT_TRUE(*content == read_file(temp / e.name)) << e.name;
+    auto span = archive->locate(i);
+    ASSERT_TRUE(span.has_value());
+    std::string salt(16, '\0');
+    ASSERT_TRUE(archive->source().read_at(span->data_offset, std::span(reinterpret_cast<uint8_t*>(salt.data()), 16)));
+    salts.insert(salt);
+  }
+  EXPECT_EQ(files, 630u);
+  EXPECT_EQ(salts.size(), files);
+}
+
 TEST(CompressZip, LargeFilesAreWrittenBeforeTheBatches) {
   TempFolder temp;
   make_sparse_file(temp / "grande.img", kZipLargeFileThreshold);

@@ -162,10 +162,20 @@ Result<void> ZipWriter::begin_entry(std::string_view name, const EntryOptions& o
   entry.data_start = out_.position();
 
   if (encrypt) {
-    std::array<uint8_t, 16> salt{};
-    MORVEK_TRY(io(platform::fill_random(salt)));
-    auto cipher = codec::WinZipAesCipher::create(*options.password, salt, codec::AesStrength::Aes256,
-                                                 codec::WinZipAesCipher::Direction::Encrypt);
+    constexpr auto kEncrypt = codec::WinZipAesCipher::Direction::Encrypt;
+    constexpr auto kStrength = codec::AesStrength::Aes256;
+    std::vector<uint8_t> salt(codec::winzip_aes_salt_size(kStrength));
+    const DerivedAesKey* ahead = options.aes_key ? &*options.aes_key : nullptr;
+    if (ahead != nullptr && (ahead->key.strength != kStrength || ahead->salt.size() != salt.size())) {
+      ahead = nullptr;
+    }
+    if (ahead != nullptr) {
+      salt = ahead->salt;
+    } else {
+      MORVEK_TRY(io(platform::fill_random(salt)));
+    }
+    auto cipher = ahead != nullptr ? codec::WinZipAesCipher::create(ahead->key, kEncrypt)
+                                   : codec::WinZipAesCipher::create(*options.password, salt, kStrength, kEncrypt);
     if (!cipher) return std::unexpected(zip_error(cipher.error()));
     MORVEK_TRY(put(salt));
     MORVEK_TRY(put(cipher->verifier()));

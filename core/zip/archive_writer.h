@@ -28,6 +28,9 @@ struct EntryOptions {
   int level = 6;                        // Deflate level, 1..9
   unsigned deflate_threads = 1;         // threads that may share one long entry's Deflate
   std::optional<std::string> password;  // WinZip AE-2, 256-bit, when set (files only)
+  // With a password: a key derived ahead from it and a fresh random 16-byte salt (AES-256),
+  // used once instead of drawing a salt and deriving here.
+  std::optional<DerivedAesKey> aes_key;
   bool large_file = true;               // a ZIP64 field with the sizes in the local header
   std::optional<uint32_t> unix_mode;    // type and permission bits, e.g. 0100644
   DosDateTime modified = kDosEpoch;

@@ -21,7 +21,7 @@ class EntryReaderImpl final : public EntryReader {
   EntryReaderImpl(const ReadSource& source, const ZipEntry& entry, uint64_t begin, uint64_t end)
       : source_(source), entry_(entry), position_(begin), end_(end), input_(kInputChunk) {}
 
-  Result<void> start(std::optional<std::string_view> password);
+  Result<void> start(std::optional<std::string_view> password, const DerivedAesKey* derived);
   Result<size_t> read(std::span<uint8_t> out) override;
 
  private:
@@ -53,7 +53,8 @@ Result<void> read_exact(const ReadSource& source, uint64_t offset, std::span<uin
   return {};
 }
 
-Result<void> EntryReaderImpl::start(std::optional<std::string_view> password) {
+Result<void> EntryReaderImpl::start(std::optional<std::string_view> password,
+                                    const DerivedAesKey* derived) {
   if (entry_.encryption == Encryption::Unsupported) {
     return std::unexpected(damaged("cifrado no admitido"));
   }
@@ -87,9 +88,12 @@ Result<void> EntryReaderImpl::start(std::optional<std::string_view> password) {
     MORVEK_TRY(read_exact(source_, end_ - codec::kWinZipAesMacSize, stored_mac_));
     position_ += prefix.size();
     end_ -= codec::kWinZipAesMacSize;
-    auto cipher = codec::WinZipAesCipher::create(*password, std::span(prefix).first(salt_size),
-                                                 entry_.aes_strength,
-                                                 codec::WinZipAesCipher::Direction::Decrypt);
+    const auto salt = std::span(prefix).first(salt_size);
+    constexpr auto kDecrypt = codec::WinZipAesCipher::Direction::Decrypt;
+    const bool ahead = derived != nullptr && derived->key.strength == entry_.aes_strength &&
+                       std::ranges::equal(derived->salt, salt);
+    auto cipher = ahead ? codec::WinZipAesCipher::create(derived->key, kDecrypt)
+                        : codec::WinZipAesCipher::create(*password, salt, entry_.aes_strength, kDecrypt);
     if (!cipher) return std::unexpected(damaged(cipher.error()));
     if (!std::equal(cipher->verifier().begin(), cipher->verifier().end(),
                     prefix.begin() + static_cast<std::ptrdiff_t>(salt_size))) {
@@ -177,12 +181,26 @@ Result<size_t> EntryReaderImpl::read(std::span<uint8_t> out) {
 }  // namespace
 
 Result<std::unique_ptr<EntryReader>> ZipArchive::open_entry(
-    size_t index, std::optional<std::string_view> password) const {
+    size_t index, std::optional<std::string_view> password, const DerivedAesKey* derived) const {
   MORVEK_ASSIGN_OR_RETURN(const EntrySpan span, locate(index));
   auto reader = std::make_unique<EntryReaderImpl>(*source_, entries_.at(index), span.data_offset,
                                                   span.data_end);
-  MORVEK_TRY(reader->start(password));
+  MORVEK_TRY(reader->start(password, derived));
   return std::unique_ptr<EntryReader>(std::move(reader));
+}
+
+std::optional<AesSalt> ZipArchive::aes_salt(size_t index) const {
+  const ZipEntry& entry = entries_.at(index);
+  if (entry.encryption != Encryption::WinZipAes) return std::nullopt;
+  auto span = locate(index);
+  if (!span) return std::nullopt;
+  AesSalt salt;
+  salt.strength = entry.aes_strength;
+  salt.salt.resize(codec::winzip_aes_salt_size(entry.aes_strength));
+  const size_t overhead = salt.salt.size() + codec::kWinZipAesVerifierSize + codec::kWinZipAesMacSize;
+  if (span->data_end - span->data_offset < overhead) return std::nullopt;
+  if (!source_->read_at(span->data_offset, salt.salt)) return std::nullopt;
+  return salt;
 }
 
 }  // namespace morvek::zip

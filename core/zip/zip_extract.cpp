@@ -4,11 +4,16 @@
 #include <vector>
 
 #include "core/common/dos_time.h"
+#include "core/zip/aes_keys_ahead.h"
 #include "core/zip/zip_reader.h"
+#include "platform/system_info.h"
 
 namespace morvek {
 namespace {
 
+// Keys derived ahead: at most this many threads, at most this many entries ahead.
+constexpr unsigned kMaxKeyThreads = 32;
+constexpr size_t kKeysAheadWindow = 512;
 
 std::optional<platform::FileTime> modified_of(const zip::ZipEntry& entry) {
   return dos_time_to_file_time(entry.modified.date, entry.modified.time);
@@ -30,7 +35,15 @@ struct Run {
   uint64_t done = 0;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kExtractReadSize, 0);
   OperationStats stats;
+  std::optional<zip::AesKeysAhead> keys;
 };
+
+// The entries that open with a key derived ahead: wanted, flagged encrypted and WinZip AES,
+// met with a password. Their keys are taken in this order.
+bool opens_with_aes_key(const ExtractMode& mode, const zip::ZipEntry& entry) {
+  return entry.encrypted() && entry.encryption == zip::Encryption::WinZipAes &&
+         entry_wanted(mode, entry.name);
+}
 
 Result<void> copy_entry(Run& run, const zip::ZipEntry& entry, zip::EntryReader& reader,
                         EntryOutput& output) {
@@ -67,7 +80,10 @@ Result<void> extract_entry(Run& run, const zip::ZipArchive& zip, size_t index,
   const zip::ZipEntry& entry = zip.entry(index);
   if (!entry_wanted(run.mode, entry.name)) return {};
   if (entry.encrypted() && !password) return std::unexpected(ArchiveError::password_required());
-  MORVEK_ASSIGN_OR_RETURN(auto reader, zip.open_entry(index, entry.encrypted() ? password : std::nullopt));
+  std::optional<zip::DerivedAesKey> key;
+  if (run.keys && opens_with_aes_key(run.mode, entry)) key = run.keys->take();
+  MORVEK_ASSIGN_OR_RETURN(auto reader, zip.open_entry(index, entry.encrypted() ? password : std::nullopt,
+                                                      key ? &*key : nullptr));
 
   const auto relative = zip_enclosed_path(entry.name);
   if (!relative) return std::unexpected(ArchiveError::unsafe_entry(entry.name));
@@ -98,6 +114,20 @@ Result<OperationStats> extract_zip(const std::filesystem::path& archive, const E
   run.total = std::max<uint64_t>(total, 1);
   const std::optional<std::string_view> given =
       password.empty() ? std::nullopt : std::optional<std::string_view>(password);
+  if (given) {
+    // Deriving a key costs more than the data of most entries: workers derive them ahead
+    // while this thread reads the entries in order, so every error still comes at its entry.
+    std::vector<size_t> aes_entries;
+    for (size_t i = 0; i < zip.size(); ++i) {
+      if (opens_with_aes_key(mode, zip.entry(i))) aes_entries.push_back(i);
+    }
+    const unsigned processors = platform::processor_count();
+    if (aes_entries.size() > 1 && processors > 1) {
+      run.keys.emplace(std::string(*given), aes_entries.size(),
+                       [&zip, aes_entries](size_t position) { return zip.aes_salt(aes_entries[position]); },
+                       std::min(processors, kMaxKeyThreads), kKeysAheadWindow);
+    }
+  }
   for (size_t i = 0; i < zip.size(); ++i) MORVEK_TRY(extract_entry(run, zip, i, given));
   MORVEK_TRY(report_finished(progress, run.total));
   return std::move(run.stats);

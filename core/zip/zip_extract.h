@@ -15,6 +15,9 @@ namespace morvek {
 // order. Progress is (bytes produced, sum of every entry's size, entry name), asked before
 // each wanted entry and after every 16th read of at most 64 KiB; a no ends with Cancelled.
 // `password` empty means none. A run ends with (total, total, ""), whose no still cancels.
+// Entries are read, checked and written in order on the caller's thread, which alone asks
+// `progress`; with a password, worker threads derive the WinZip AES keys of the wanted
+// entries ahead of it (every one has ended when this returns).
 //
 // Errors: Io when the archive cannot be read or an output cannot be written; Zip for a
 // damaged directory or entry header; PasswordRequired for an encrypted entry without a

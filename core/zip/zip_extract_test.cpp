@@ -152,6 +152,68 @@ TEST_F(ZipExtractTest, PasswordsOfZipCryptoAndAes) {
   }
 }
 
+// Many AES entries, so that keys are derived ahead of the entries, with one entry in the
+// middle under another password: everything before it comes out, it fails with
+// WrongPassword, nothing after it is written, and the progress calls are those of a run
+// that met the entries one by one.
+TEST_F(ZipExtractTest, AesKeysDerivedAheadKeepTheOrderOfFilesAndErrors) {
+  const auto src = dir_ / "many";
+  auto add = [&](const std::string& password, const std::vector<std::string>& names) {
+    for (const auto& name : names) write_file(src / name, "contenido de " + name);
+    std::vector<std::string> args = {"7zz", "a", "-tzip", "-mem=AES256", "-p" + password, "-bd", "-bso0",
+                                     (dir_ / "many.zip").string()};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_EQ(run_tool(args, src).exit_code, 0);
+  };
+  std::vector<std::string> before, after;
+  for (int i = 0; i < 20; ++i) before.push_back("a" + std::to_string(100 + i));
+  for (int i = 0; i < 20; ++i) after.push_back("c" + std::to_string(100 + i));
+  add("uno", before);
+  add("dos", {"b_otra"});
+  add("uno", after);
+  const auto listing = list_entries(dir_ / "many.zip");
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_EQ(listing->entries.size(), 41u);
+  ASSERT_EQ(listing->entries[20].name, "b_otra");  // 7zz keeps the order of the additions
+
+  for (const bool extract : {true, false}) {
+    SCOPED_TRACE(extract ? "extract" : "test");
+    const auto dest = dir_ / "many_out";
+    std::filesystem::remove_all(dest);
+    std::vector<std::string> names;
+    const auto stats = extract_archive(dir_ / "many.zip", extract ? ExtractMode::extract(dest) : ExtractMode::test(),
+                                       "uno", [&](uint64_t, uint64_t, std::string_view name) {
+                                         names.emplace_back(name);
+                                         return true;
+                                       });
+    ASSERT_FALSE(stats.has_value());
+    EXPECT_EQ(stats.error(), ArchiveError::wrong_password());
+    EXPECT_EQ(names, before);  // asked before each entry, up to the one that failed
+    if (extract) {
+      for (const auto& name : before) EXPECT_EQ(read_file(dest / name), "contenido de " + name);
+      EXPECT_FALSE(std::filesystem::exists(dest / "b_otra"));
+      for (const auto& name : after) EXPECT_FALSE(std::filesystem::exists(dest / name)) << name;
+    }
+  }
+
+  // Only the wanted entry takes a key: the one after the other password opens.
+  const auto target = dir_ / "one" / "c105";
+  const auto one = extract_archive(dir_ / "many.zip", ExtractMode::one_entry("c105", target), "uno");
+  ASSERT_TRUE(one.has_value()) << error_message(one.error());
+  EXPECT_EQ(one->files, 1u);
+  EXPECT_EQ(read_file(target), "contenido de c105");
+
+  // A cancel in the middle stops there.
+  const auto dest = dir_ / "cancelled";
+  int calls = 0;
+  const auto cancelled = extract_archive(dir_ / "many.zip", ExtractMode::extract(dest), "uno",
+                                         [&](uint64_t, uint64_t, std::string_view) { return ++calls < 6; });
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), ArchiveError::cancelled());
+  EXPECT_EQ(read_file(dest / before[4]), "contenido de " + before[4]);
+  EXPECT_FALSE(std::filesystem::exists(dest / before[5]));
+}
+
 TEST_F(ZipExtractTest, UnsafeNamesStopTheRun) {
   const std::string unsafe[] = {"../x", "a/../../x", "/x", "C:x", "..\\..\\x", "\\\\srv\\x"};
   for (const auto& name : unsafe) {

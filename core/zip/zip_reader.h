@@ -15,6 +15,7 @@
 
 #include "core/codec/winzip_aes.h"
 #include "core/common/archive_error.h"
+#include "core/zip/aes_keys_ahead.h"
 #include "core/zip/dos_time.h"
 #include "core/zip/zip_io.h"
 
@@ -93,9 +94,17 @@ class ZipArchive {
   // Errors: PasswordRequired for an encrypted entry without a
   // password (an empty one counts as none); WrongPassword when the password fails the
   // quick check (AES verifier, ZipCrypto check byte); Zip for an unsupported method or
-  // encryption and a damaged header; Io when reading fails.
+  // encryption and a damaged header; Io when reading fails. `derived`, a WinZip AES key
+  // derived ahead from this password, is used when its salt and strength are the entry's;
+  // otherwise the key is derived here.
   Result<std::unique_ptr<EntryReader>> open_entry(size_t index,
-                                                  std::optional<std::string_view> password) const;
+                                                  std::optional<std::string_view> password,
+                                                  const DerivedAesKey* derived = nullptr) const;
+
+  // The salt and strength of a WinZip AES entry, read from its data; none when the entry
+  // is not one or its header or data cannot be read (open_entry then tells why).
+  // Thread-safe.
+  std::optional<AesSalt> aes_salt(size_t index) const;
 
  private:
   ZipArchive() = default;
