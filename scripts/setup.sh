@@ -26,6 +26,8 @@ PACKAGES=(
   curl bc openssl nodejs
   # the tests check that numbers ignore a locale that writes decimal commas
   locales
+  # the fuzz preset: clang 14 with its libFuzzer and sanitizer runtimes
+  clang-14 libclang-rt-14-dev
   # peers for interoperability tests
   7zip zip unzip libarchive-tools pigz pixz pbzip2 lbzip2 zstd xz-utils bzip2 gzip tar python3
 )
