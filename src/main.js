@@ -794,6 +794,103 @@ function doExtractMulti(here) {
   });
 }
 
+// ---- editing a zip ----
+
+const CONFIRM_SHOWN = 6;
+
+// A flow goes on after a dialog only while the page is still idle on the same archive.
+const stillOn = (epoch) => !busy && mode === "extract" && epoch === selectionEpoch;
+
+async function ask(message, title, okKey) {
+  return (await shell.confirm(message, {
+    title,
+    kind: "warning",
+    okLabel: T(okKey),
+    cancelLabel: T("cancelar"),
+  })) === true;
+}
+
+const markedNames = () =>
+  [...$("preview-list").querySelectorAll("li.selected")].map((row) => row.dataset.name);
+
+// The end of an operation on the selected archive that leaves it selected: the selection
+// card again, or the password field with `required` (or `contrasenaIncorrecta` when
+// `wrongAsks`), or the error card.
+function afterArchiveEdit(answer, required, wrongAsks = true) {
+  if (answer.ok) {
+    show($("selection"), true);
+    $("preview").open = true;
+    return true;
+  }
+  if (answer.error === "CANCELLED") show($("selection"), true);
+  else if (answer.error === "PASSWORD_REQUIRED") askForPassword(T(required), false);
+  else if (answer.error === "WRONG_PASSWORD" && wrongAsks) askForPassword(T("contrasenaIncorrecta"), true);
+  else showError(errorText(answer.error));
+  return false;
+}
+
+// Reloads the preview of the selected archive with the typed password, unfolded.
+async function reloadPreview() {
+  const { archive, password } = extractArgs();
+  $("preview").open = true;
+  await loadPreview(archive, password);
+}
+
+function doAddToArchive(paths) {
+  return guarded(async () => {
+    if (mode !== "extract" || busy || paths.length === 0) return false;
+    const { archive, password } = extractArgs();
+    const level = loadPrefs().level || "balanced";
+    startProgress(paths.length === 1 ? T("anadiendoUno") : T("anadiendoN", { n: paths.length }));
+    const answer = await call("add_to_archive", { archive, inputs: paths, level, password });
+    endProgress();
+    if (!answer.ok) return afterArchiveEdit(answer, "zipCifradoAnadir", false);
+    const skipped = answer.value && Array.isArray(answer.value.skipped) ? answer.value.skipped : [];
+    await reloadPreview();
+    afterArchiveEdit(answer, null);
+    if (skipped.length > 0) {
+      // What the add left out stays in sight above the archive.
+      setResultCard(skipped.length === 1 ? T("unoQuedoFuera") : T("nQuedaronFuera", { n: skipped.length }), archive);
+      show($("btn-reveal"), false);
+      showSkipped(skipped);
+      show($("result"), true);
+    }
+    return true;
+  });
+}
+
+async function pickToAdd(options) {
+  if (busy || mode !== "extract") return;
+  const epoch = selectionEpoch;
+  let choice;
+  try {
+    choice = await shell.openDialog(options);
+  } catch (error) {
+    showError(errorText(error));
+    return;
+  }
+  const paths = asPaths(choice);
+  if (paths.length > 0 && stillOn(epoch)) await doAddToArchive(paths);
+}
+
+function doRemoveSelected() {
+  return guarded(async () => {
+    if (mode !== "extract" || busy) return false;
+    const names = markedNames();
+    if (names.length === 0) return false;
+    const epoch = selectionEpoch;
+    const lines = [T("seQuitaran"), ""].concat(names.slice(0, CONFIRM_SHOWN).map((n) => "• " + n));
+    if (names.length > CONFIRM_SHOWN) lines.push(T("yNMas", { n: names.length - CONFIRM_SHOWN }));
+    if (!(await ask(lines.join("\n"), T("dlgQuitarDelZip"), "quitar")) || !stillOn(epoch)) return false;
+    const { archive, password } = extractArgs();
+    startProgress(T("quitando"));
+    const answer = await call("remove_from_archive", { archive, names, password });
+    endProgress();
+    if (answer.ok) await reloadPreview();
+    return afterArchiveEdit(answer, "zipCifradoQuitar");
+  });
+}
+
 // ---- paths in ----
 
 function asPaths(choice) {
@@ -925,6 +1022,9 @@ function bindPage() {
   on("btn-extract-multi-here", "click", () => doExtractMulti(true));
   on("btn-extract-multi-folders", "click", () => doExtractMulti(false));
   on("btn-dest-browse", "click", browseDest);
+  on("btn-add-files", "click", () => pickToAdd({ multiple: true, directory: false, title: T("dlgAnadirArchivos") }));
+  on("btn-add-dir", "click", () => pickToAdd({ multiple: false, directory: true, title: T("dlgAnadirCarpeta") }));
+  on("btn-remove", "click", doRemoveSelected);
   on("dest-path", "input", () => (destTyped = true));
   on("extract-password", "input", schedulePreviewReload);
   on("btn-xpw-toggle", "click", () => togglePasswordFields(["extract-password"]));
