@@ -605,6 +605,7 @@ async function loadPreview(archive, password) {
       row.classList.toggle("selected");
       updateRemoveButton();
     });
+    if (!entry.is_dir) row.addEventListener("dblclick", () => openEntry(archive, String(entry.name)));
     list.appendChild(row);
   }
   const isZip = listing.format === "zip";
@@ -794,9 +795,20 @@ function doExtractMulti(here) {
   });
 }
 
-// ---- editing a zip ----
+// ---- opening an entry, editing a zip ----
 
+// Extensions of files that run when opened: Windows' own, then this system's launchable
+// files.
+const EXECUTABLE_EXTS = ["exe", "msi", "bat", "cmd", "com", "scr", "pif", "ps1", "vbs", "vbe", "js",
+  "jse", "wsf", "wsh", "hta", "lnk", "reg", "inf", "cpl", "msc", "jar", "appx", "msix",
+  "desktop", "sh", "run", "appimage", "bin"];
 const CONFIRM_SHOWN = 6;
+
+const baseName = (name) => name.slice(name.lastIndexOf("/") + 1);
+function extensionOf(base) {
+  const dot = base.lastIndexOf(".");
+  return (dot < 0 ? base : base.slice(dot + 1)).toLowerCase();
+}
 
 // A flow goes on after a dialog only while the page is still idle on the same archive.
 const stillOn = (epoch) => !busy && mode === "extract" && epoch === selectionEpoch;
@@ -827,6 +839,23 @@ function afterArchiveEdit(answer, required, wrongAsks = true) {
   else if (answer.error === "WRONG_PASSWORD" && wrongAsks) askForPassword(T("contrasenaIncorrecta"), true);
   else showError(errorText(answer.error));
   return false;
+}
+
+function openEntry(archive, name) {
+  return guarded(async () => {
+    if (busy || mode !== "extract") return false;
+    const epoch = selectionEpoch;
+    const base = baseName(name);
+    if (EXECUTABLE_EXTS.includes(extensionOf(base))) {
+      const message = T("avisoEjecutable", { n: base }) + "\n\n" + T("soloSiConfias");
+      if (!(await ask(message, T("dlgAbrirEjecutable"), "ejecutar")) || !stillOn(epoch)) return false;
+    }
+    const { password } = extractArgs();
+    startProgress(T("abriendoArchivo", { n: base }));
+    const answer = await call("open_entry", { archive, name, password });
+    endProgress();
+    return afterArchiveEdit(answer, "escribeContrasenaAbrir");
+  });
 }
 
 // Reloads the preview of the selected archive with the typed password, unfolded.
