@@ -795,19 +795,24 @@ function doExtractMulti(here) {
   });
 }
 
-// ---- opening an entry, editing a zip ----
+// ---- opening an entry, editing a zip, self-extractors ----
 
 // Extensions of files that run when opened: Windows' own, then this system's launchable
 // files.
 const EXECUTABLE_EXTS = ["exe", "msi", "bat", "cmd", "com", "scr", "pif", "ps1", "vbs", "vbe", "js",
   "jse", "wsf", "wsh", "hta", "lnk", "reg", "inf", "cpl", "msc", "jar", "appx", "msix",
   "desktop", "sh", "run", "appimage", "bin"];
+const SFX_STRIP = /\.(zip|7z|rar|tar|gz|xz|bz2|zst|tgz|txz|tbz2|tbz|tzst|001)$/i;
 const CONFIRM_SHOWN = 6;
 
 const baseName = (name) => name.slice(name.lastIndexOf("/") + 1);
 function extensionOf(base) {
   const dot = base.lastIndexOf(".");
   return (dot < 0 ? base : base.slice(dot + 1)).toLowerCase();
+}
+
+function sfxSuggestion(archive) {
+  return archive.replace(SFX_STRIP, "").replace(/\.tar$/i, "") + ".exe";
 }
 
 // A flow goes on after a dialog only while the page is still idle on the same archive.
@@ -917,6 +922,30 @@ function doRemoveSelected() {
     endProgress();
     if (answer.ok) await reloadPreview();
     return afterArchiveEdit(answer, "zipCifradoQuitar");
+  });
+}
+
+function doCreateSfx() {
+  return guarded(async () => {
+    if (mode !== "extract" || busy) return false;
+    const epoch = selectionEpoch;
+    const archive = selected[0].path;
+    const output = await shell.saveDialog({
+      title: T("dlgGuardarSfx"),
+      defaultPath: sfxSuggestion(archive),
+      filters: [{ name: T("filtroAutoextraible"), extensions: ["exe"] }],
+    });
+    if (typeof output !== "string" || output === "" || !stillOn(epoch)) return false;
+    startProgress(T("creandoSfx"));
+    const answer = await call("create_sfx", { archive, output });
+    endProgress();
+    if (answer.ok) {
+      showResult(T("sfxCreado"), answer.value.output + T("sfxAviso"), answer.value, "sfx");
+      return true;
+    }
+    if (answer.error === "CANCELLED") show($("selection"), true);
+    else showError(errorText(answer.error));
+    return false;
   });
 }
 
@@ -1054,6 +1083,7 @@ function bindPage() {
   on("btn-add-files", "click", () => pickToAdd({ multiple: true, directory: false, title: T("dlgAnadirArchivos") }));
   on("btn-add-dir", "click", () => pickToAdd({ multiple: false, directory: true, title: T("dlgAnadirCarpeta") }));
   on("btn-remove", "click", doRemoveSelected);
+  on("btn-sfx", "click", doCreateSfx);
   on("dest-path", "input", () => (destTyped = true));
   on("extract-password", "input", schedulePreviewReload);
   on("btn-xpw-toggle", "click", () => togglePasswordFields(["extract-password"]));
