@@ -795,6 +795,17 @@ function doExtractMulti(here) {
   });
 }
 
+// A dialog's answer (null when nothing was chosen), or undefined once the error card
+// tells why the dialog could not open.
+async function dialogAnswer(kind, options) {
+  try {
+    return await (kind === "save" ? shell.saveDialog(options) : shell.openDialog(options));
+  } catch (error) {
+    showError(errorText(error));
+    return undefined;
+  }
+}
+
 // ---- opening an entry, editing a zip, self-extractors ----
 
 // Extensions of files that run when opened: Windows' own, then this system's launchable
@@ -896,13 +907,8 @@ function doAddToArchive(paths) {
 async function pickToAdd(options) {
   if (busy || mode !== "extract") return;
   const epoch = selectionEpoch;
-  let choice;
-  try {
-    choice = await shell.openDialog(options);
-  } catch (error) {
-    showError(errorText(error));
-    return;
-  }
+  const choice = await dialogAnswer("open", options);
+  if (choice === undefined) return;
   const paths = asPaths(choice);
   if (paths.length > 0 && stillOn(epoch)) await doAddToArchive(paths);
 }
@@ -930,7 +936,7 @@ function doCreateSfx() {
     if (mode !== "extract" || busy) return false;
     const epoch = selectionEpoch;
     const archive = selected[0].path;
-    const output = await shell.saveDialog({
+    const output = await dialogAnswer("save", {
       title: T("dlgGuardarSfx"),
       defaultPath: sfxSuggestion(archive),
       filters: [{ name: T("filtroAutoextraible"), extensions: ["exe"] }],
@@ -963,13 +969,8 @@ async function pickInto(options) {
   if (busy) return;
   const epoch = selectionEpoch;
   const request = inspectRequest;
-  let choice;
-  try {
-    choice = await shell.openDialog(options);
-  } catch (error) {
-    showError(errorText(error));
-    return;
-  }
+  const choice = await dialogAnswer("open", options);
+  if (choice === undefined) return;
   if (busy || epoch !== selectionEpoch || request !== inspectRequest) return;
   const paths = asPaths(choice);
   if (paths.length > 0) await setSelection(paths);
@@ -988,13 +989,8 @@ async function browseOutput() {
   };
   const current = $("out-path").value;
   if (current !== "") options.defaultPath = current;
-  let choice;
-  try {
-    choice = await shell.saveDialog(options);
-  } catch (error) {
-    showError(errorText(error));
-    return;
-  }
+  const choice = await dialogAnswer("save", options);
+  if (choice === undefined) return;
   if (epoch !== selectionEpoch || typeof choice !== "string") return;
   $("out-path").value = choice;
   $("out-path").dataset.auto = "0";
@@ -1003,13 +999,8 @@ async function browseOutput() {
 async function browseDest() {
   if (busy || mode !== "extract") return;
   const epoch = selectionEpoch;
-  let choice;
-  try {
-    choice = await shell.openDialog({ multiple: false, directory: true, title: T("dlgExtraerEn") });
-  } catch (error) {
-    showError(errorText(error));
-    return;
-  }
+  const choice = await dialogAnswer("open", { multiple: false, directory: true, title: T("dlgExtraerEn") });
+  if (choice === undefined) return;
   const paths = asPaths(choice);
   if (epoch !== selectionEpoch || paths.length === 0) return;
   $("dest-path").value = paths[0];

@@ -8,6 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
+const { assertBackOnArchive, showArchive } = require("./lib/archive_page");
 const { hostPerFile, screenshot, shown, text } = require("./lib/harness");
 const { pythonZip, sevenZip, writeTree } = require("./lib/fixtures");
 
@@ -31,11 +32,6 @@ const withPage = hostPerFile((h, dir) => {
 const privateTemp = path.join(os.tmpdir(), "Morvek-" + process.getuid());
 const row = (page, name) => page.locator(`#preview-list li[data-name="${name}"]`);
 
-async function showArchive(page, archive, rows) {
-  await host.drop([archive]);
-  await page.waitForFunction((n) => document.getElementById("preview-list").children.length === n, rows);
-}
-
 // Waits until the opener log holds more than `count` entries; answers the newest.
 async function nextOpened(page, count) {
   await page.waitForFunction(() => !busy);
@@ -47,18 +43,9 @@ async function nextOpened(page, count) {
   throw new Error("nothing was opened");
 }
 
-async function assertBackOnArchive(page) {
-  assert.deepEqual(await page.evaluate(() => ({
-    mode,
-    selection: !document.getElementById("selection").classList.contains("hidden"),
-    unfolded: document.getElementById("preview").open,
-    progress: !document.getElementById("progress").classList.contains("hidden"),
-  })), { mode: "extract", selection: true, unfolded: true, progress: false });
-}
-
 test("plain files open at once with their own bytes, a program asks first", async () => {
   await withPage({}, async (page) => {
-    await showArchive(page, zip, 5);
+    await showArchive(host, page, zip, 5);
     for (const [name, bytes] of [["README", "léeme\n"], ["docs/notes.tar.gz", "no es un tar"]]) {
       const before = (await host.log()).opener.length;
       await row(page, name).dblclick();
@@ -116,7 +103,7 @@ test("plain files open at once with their own bytes, a program asks first", asyn
 
 test("an encrypted entry asks for the password, refuses a wrong one, opens with the right one", async () => {
   await withPage({}, async (page) => {
-    await showArchive(page, locked, 1);
+    await showArchive(host, page, locked, 1);
     await page.locator("#extract-password").fill("");
     const before = (await host.log()).opener.length;
     await row(page, "carta.txt").dblclick();

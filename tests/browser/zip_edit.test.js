@@ -7,6 +7,7 @@ const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
+const { assertBackOnArchive, showArchive } = require("./lib/archive_page");
 const { hostPerFile, screenshot, shown, text } = require("./lib/harness");
 const { fifo, pythonZip, run7zz, sevenZip, writeTree } = require("./lib/fixtures");
 
@@ -39,25 +40,10 @@ function entriesOf(zip, password = null) {
 
 const previewNames = (page) => page.$$eval("#preview-list li", (rows) => rows.map((r) => r.dataset.name));
 
-async function showArchive(page, archive, rows) {
-  await host.drop([archive]);
-  await page.waitForFunction((n) => document.getElementById("preview-list").children.length === n, rows);
-}
-
-async function assertBackOnArchive(page) {
-  assert.deepEqual(await page.evaluate(() => ({
-    mode,
-    busy,
-    selection: !document.getElementById("selection").classList.contains("hidden"),
-    unfolded: document.getElementById("preview").open,
-    marked: document.querySelectorAll("#preview-list li.selected").length,
-  })), { mode: "extract", busy: false, selection: true, unfolded: true, marked: 0 });
-}
-
 test("marked entries: the button counts them, the confirmation lists six, the zip loses exactly those", async () => {
   const zip = pythonZip(path.join(dir, "quitar.zip"), NAMES.map((name) => ({ name, text: "texto de " + name })));
   await withPage({}, async (page) => {
-    await showArchive(page, zip, 10);
+    await showArchive(host, page, zip, 10);
     const button = page.locator("#btn-remove");
     assert.equal(await button.isDisabled(), true);
     assert.equal(await text(page, "#btn-remove"), "Quitar del zip");
@@ -106,7 +92,7 @@ test("files and a folder are added at the stored level; skipped inputs stay in s
   });
   const prefs = { "morvek.prefs": JSON.stringify({ level: "store" }) };
   await withPage({ storage: prefs }, async (page) => {
-    await showArchive(page, zip, 1);
+    await showArchive(host, page, zip, 1);
     await host.dialogs([[path.join(extra, "uno.txt"), path.join(extra, "dos.txt")]]);
     await page.locator("#btn-add-files").click();
     await page.waitForFunction(() => !busy && document.getElementById("preview-list").children.length === 3);
@@ -148,7 +134,7 @@ test("an encrypted zip needs its password to be added to, and the new entries ar
   const zip = sevenZip(path.join(dir, "cifrado.zip"), source, ["."], ["-tzip", "-pclave", "-mem=AES256"]);
   const added = writeTree(path.join(dir, "nuevo"), { "b.txt": "b" });
   await withPage({}, async (page) => {
-    await showArchive(page, zip, 1);
+    await showArchive(host, page, zip, 1);
     await host.dialogs([[path.join(added, "b.txt")]]);
     await page.locator("#btn-add-files").click();
     await shown(page, "#error");
