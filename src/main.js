@@ -605,6 +605,7 @@ async function loadPreview(archive, password) {
       row.classList.toggle("selected");
       updateRemoveButton();
     });
+    if (!entry.is_dir) row.addEventListener("dblclick", () => openEntry(archive, String(entry.name)));
     list.appendChild(row);
   }
   const isZip = listing.format === "zip";
@@ -794,6 +795,166 @@ function doExtractMulti(here) {
   });
 }
 
+// A dialog's answer (null when nothing was chosen), or undefined once the error card
+// tells why the dialog could not open.
+async function dialogAnswer(kind, options) {
+  try {
+    return await (kind === "save" ? shell.saveDialog(options) : shell.openDialog(options));
+  } catch (error) {
+    showError(errorText(error));
+    return undefined;
+  }
+}
+
+// ---- opening an entry, editing a zip, self-extractors ----
+
+// Extensions of files that run when opened: Windows' own, then this system's launchable
+// files.
+const EXECUTABLE_EXTS = ["exe", "msi", "bat", "cmd", "com", "scr", "pif", "ps1", "vbs", "vbe", "js",
+  "jse", "wsf", "wsh", "hta", "lnk", "reg", "inf", "cpl", "msc", "jar", "appx", "msix",
+  "desktop", "sh", "run", "appimage", "bin"];
+const SFX_STRIP = /\.(zip|7z|rar|tar|gz|xz|bz2|zst|tgz|txz|tbz2|tbz|tzst|001)$/i;
+const CONFIRM_SHOWN = 6;
+
+const baseName = (name) => name.slice(name.lastIndexOf("/") + 1);
+function extensionOf(base) {
+  const dot = base.lastIndexOf(".");
+  return (dot < 0 ? base : base.slice(dot + 1)).toLowerCase();
+}
+
+function sfxSuggestion(archive) {
+  return archive.replace(SFX_STRIP, "").replace(/\.tar$/i, "") + ".exe";
+}
+
+// A flow goes on after a dialog only while the page is still idle on the same archive.
+const stillOn = (epoch) => !busy && mode === "extract" && epoch === selectionEpoch;
+
+async function ask(message, title, okKey) {
+  return (await shell.confirm(message, {
+    title,
+    kind: "warning",
+    okLabel: T(okKey),
+    cancelLabel: T("cancelar"),
+  })) === true;
+}
+
+const markedNames = () =>
+  [...$("preview-list").querySelectorAll("li.selected")].map((row) => row.dataset.name);
+
+// The end of an operation on the selected archive that leaves it selected: the selection
+// card again, or the password field with `required` (or `contrasenaIncorrecta` when
+// `wrongAsks`), or the error card.
+function afterArchiveEdit(answer, required, wrongAsks = true) {
+  if (answer.ok) {
+    show($("selection"), true);
+    $("preview").open = true;
+    return true;
+  }
+  if (answer.error === "CANCELLED") show($("selection"), true);
+  else if (answer.error === "PASSWORD_REQUIRED") askForPassword(T(required), false);
+  else if (answer.error === "WRONG_PASSWORD" && wrongAsks) askForPassword(T("contrasenaIncorrecta"), true);
+  else showError(errorText(answer.error));
+  return false;
+}
+
+function openEntry(archive, name) {
+  return guarded(async () => {
+    if (busy || mode !== "extract") return false;
+    const epoch = selectionEpoch;
+    const base = baseName(name);
+    if (EXECUTABLE_EXTS.includes(extensionOf(base))) {
+      const message = T("avisoEjecutable", { n: base }) + "\n\n" + T("soloSiConfias");
+      if (!(await ask(message, T("dlgAbrirEjecutable"), "ejecutar")) || !stillOn(epoch)) return false;
+    }
+    const { password } = extractArgs();
+    startProgress(T("abriendoArchivo", { n: base }));
+    const answer = await call("open_entry", { archive, name, password });
+    endProgress();
+    return afterArchiveEdit(answer, "escribeContrasenaAbrir");
+  });
+}
+
+// Reloads the preview of the selected archive with the typed password, unfolded.
+async function reloadPreview() {
+  const { archive, password } = extractArgs();
+  $("preview").open = true;
+  await loadPreview(archive, password);
+}
+
+function doAddToArchive(paths) {
+  return guarded(async () => {
+    if (mode !== "extract" || busy || paths.length === 0) return false;
+    const { archive, password } = extractArgs();
+    const level = loadPrefs().level || "balanced";
+    startProgress(paths.length === 1 ? T("anadiendoUno") : T("anadiendoN", { n: paths.length }));
+    const answer = await call("add_to_archive", { archive, inputs: paths, level, password });
+    endProgress();
+    if (!answer.ok) return afterArchiveEdit(answer, "zipCifradoAnadir", false);
+    const skipped = answer.value && Array.isArray(answer.value.skipped) ? answer.value.skipped : [];
+    await reloadPreview();
+    afterArchiveEdit(answer, null);
+    if (skipped.length > 0) {
+      // What the add left out stays in sight above the archive.
+      setResultCard(skipped.length === 1 ? T("unoQuedoFuera") : T("nQuedaronFuera", { n: skipped.length }), archive);
+      show($("btn-reveal"), false);
+      showSkipped(skipped);
+      show($("result"), true);
+    }
+    return true;
+  });
+}
+
+async function pickToAdd(options) {
+  if (busy || mode !== "extract") return;
+  const epoch = selectionEpoch;
+  const choice = await dialogAnswer("open", options);
+  if (choice === undefined) return;
+  const paths = asPaths(choice);
+  if (paths.length > 0 && stillOn(epoch)) await doAddToArchive(paths);
+}
+
+function doRemoveSelected() {
+  return guarded(async () => {
+    if (mode !== "extract" || busy) return false;
+    const names = markedNames();
+    if (names.length === 0) return false;
+    const epoch = selectionEpoch;
+    const lines = [T("seQuitaran"), ""].concat(names.slice(0, CONFIRM_SHOWN).map((n) => "• " + n));
+    if (names.length > CONFIRM_SHOWN) lines.push(T("yNMas", { n: names.length - CONFIRM_SHOWN }));
+    if (!(await ask(lines.join("\n"), T("dlgQuitarDelZip"), "quitar")) || !stillOn(epoch)) return false;
+    const { archive, password } = extractArgs();
+    startProgress(T("quitando"));
+    const answer = await call("remove_from_archive", { archive, names, password });
+    endProgress();
+    if (answer.ok) await reloadPreview();
+    return afterArchiveEdit(answer, "zipCifradoQuitar");
+  });
+}
+
+function doCreateSfx() {
+  return guarded(async () => {
+    if (mode !== "extract" || busy) return false;
+    const epoch = selectionEpoch;
+    const archive = selected[0].path;
+    const output = await dialogAnswer("save", {
+      title: T("dlgGuardarSfx"),
+      defaultPath: sfxSuggestion(archive),
+      filters: [{ name: T("filtroAutoextraible"), extensions: ["exe"] }],
+    });
+    if (typeof output !== "string" || output === "" || !stillOn(epoch)) return false;
+    startProgress(T("creandoSfx"));
+    const answer = await call("create_sfx", { archive, output });
+    endProgress();
+    if (answer.ok) {
+      showResult(T("sfxCreado"), answer.value.output + T("sfxAviso"), answer.value, "sfx");
+      return true;
+    }
+    if (answer.error === "CANCELLED") show($("selection"), true);
+    else showError(errorText(answer.error));
+    return false;
+  });
+}
+
 // ---- paths in ----
 
 function asPaths(choice) {
@@ -808,13 +969,8 @@ async function pickInto(options) {
   if (busy) return;
   const epoch = selectionEpoch;
   const request = inspectRequest;
-  let choice;
-  try {
-    choice = await shell.openDialog(options);
-  } catch (error) {
-    showError(errorText(error));
-    return;
-  }
+  const choice = await dialogAnswer("open", options);
+  if (choice === undefined) return;
   if (busy || epoch !== selectionEpoch || request !== inspectRequest) return;
   const paths = asPaths(choice);
   if (paths.length > 0) await setSelection(paths);
@@ -833,13 +989,8 @@ async function browseOutput() {
   };
   const current = $("out-path").value;
   if (current !== "") options.defaultPath = current;
-  let choice;
-  try {
-    choice = await shell.saveDialog(options);
-  } catch (error) {
-    showError(errorText(error));
-    return;
-  }
+  const choice = await dialogAnswer("save", options);
+  if (choice === undefined) return;
   if (epoch !== selectionEpoch || typeof choice !== "string") return;
   $("out-path").value = choice;
   $("out-path").dataset.auto = "0";
@@ -848,13 +999,8 @@ async function browseOutput() {
 async function browseDest() {
   if (busy || mode !== "extract") return;
   const epoch = selectionEpoch;
-  let choice;
-  try {
-    choice = await shell.openDialog({ multiple: false, directory: true, title: T("dlgExtraerEn") });
-  } catch (error) {
-    showError(errorText(error));
-    return;
-  }
+  const choice = await dialogAnswer("open", { multiple: false, directory: true, title: T("dlgExtraerEn") });
+  if (choice === undefined) return;
   const paths = asPaths(choice);
   if (epoch !== selectionEpoch || paths.length === 0) return;
   $("dest-path").value = paths[0];
@@ -925,6 +1071,10 @@ function bindPage() {
   on("btn-extract-multi-here", "click", () => doExtractMulti(true));
   on("btn-extract-multi-folders", "click", () => doExtractMulti(false));
   on("btn-dest-browse", "click", browseDest);
+  on("btn-add-files", "click", () => pickToAdd({ multiple: true, directory: false, title: T("dlgAnadirArchivos") }));
+  on("btn-add-dir", "click", () => pickToAdd({ multiple: false, directory: true, title: T("dlgAnadirCarpeta") }));
+  on("btn-remove", "click", doRemoveSelected);
+  on("btn-sfx", "click", doCreateSfx);
   on("dest-path", "input", () => (destTyped = true));
   on("extract-password", "input", schedulePreviewReload);
   on("btn-xpw-toggle", "click", () => togglePasswordFields(["extract-password"]));

@@ -1,6 +1,6 @@
 // Screens as the user sees them, light and dark, Spanish and English, kept as test
-// artifacts: empty, compress options, a bomb note, several archives, progress, skipped
-// files, cancelled and an error. Each screen is reached by its real flow.
+// artifacts: empty, compress options, a bomb note, several archives, marked rows of a zip,
+// progress, skipped files, cancelled and an error. Each screen is reached by its real flow.
 "use strict";
 
 const { test } = require("node:test");
@@ -29,6 +29,8 @@ const withPage = hostPerFile((h, d) => {
       pythonZip(path.join(dir, "febrero.zip"), [{ name: "b.txt", text: "b" }]),
       pythonZip(path.join(dir, "marzo.zip"), [{ name: "c.txt", text: "c" }]),
     ],
+    marks: pythonZip(path.join(dir, "informes.zip"), ["enero", "febrero", "marzo", "abril", "mayo"].map(
+      (month) => ({ name: "informe-" + month + ".pdf", text: month }))),
     skipping,
     big: path.join(writeTree(path.join(dir, "video"), { "boda.mov": crypto.randomBytes(48 * 1024 * 1024) }), "boda.mov"),
   };
@@ -57,6 +59,12 @@ async function gallery(colorScheme, idioma) {
     await host.drop(fixtures.archives);
     await shown(page, "#mode-extract-multi");
     await screenshot(page, "several-archives-" + tag);
+
+    await host.drop([fixtures.marks]);
+    await page.waitForFunction(() => document.querySelectorAll('#preview-list li[data-name="informe-marzo.pdf"]').length === 1);
+    for (const month of ["febrero", "marzo"]) await page.locator(`#preview-list li[data-name="informe-${month}.pdf"]`).click();
+    await page.mouse.move(0, 0);
+    await screenshot(page, "marked-rows-" + tag);
 
     await host.drop([fixtures.big]);
     await page.waitForFunction((p) => mode === "compress" && selected[0].path === p, fixtures.big);
