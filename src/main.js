@@ -874,11 +874,23 @@ function openEntry(archive, name) {
   });
 }
 
-// Reloads the preview of the selected archive with the typed password, unfolded.
+// Reloads the preview of the selected archive with the typed password, unfolded, and shows
+// the archive's size as an edit left it.
 async function reloadPreview() {
   const { archive, password } = extractArgs();
   $("preview").open = true;
-  await loadPreview(archive, password);
+  await Promise.all([loadPreview(archive, password), refreshSelectedArchive(archive)]);
+}
+
+async function refreshSelectedArchive(archive) {
+  const epoch = selectionEpoch;
+  const answer = await call("inspect_paths", { paths: [archive] });
+  if (epoch !== selectionEpoch || mode !== "extract" || !answer.ok || !Array.isArray(answer.value)) return;
+  const info = answer.value[0];
+  if (!info || !info.exists || info.path !== archive) return;
+  selected = [info];
+  $("sel-list").replaceChildren(li(formatLabel(info.format), info.name, "", info.size_h));
+  redibujarCabeceraSeleccion();
 }
 
 function doAddToArchive(paths) {

@@ -93,6 +93,7 @@ test("files and a folder are added at the stored level; skipped inputs stay in s
   const prefs = { "morvek.prefs": JSON.stringify({ level: "store" }) };
   await withPage({ storage: prefs }, async (page) => {
     await showArchive(host, page, zip, 1);
+    const sizeBefore = await page.locator("#sel-list li .size").innerText();
     await host.dialogs([[path.join(extra, "uno.txt"), path.join(extra, "dos.txt")]]);
     await page.locator("#btn-add-files").click();
     await page.waitForFunction(() => !busy && document.getElementById("preview-list").children.length === 3);
@@ -101,6 +102,10 @@ test("files and a folder are added at the stored level; skipped inputs stay in s
     await page.waitForFunction(() => !busy && document.querySelectorAll('#preview-list li[data-name="carpeta/sub/cuatro.txt"]').length === 1);
     await assertBackOnArchive(page);
     assert.equal(await page.locator("#result").isVisible(), false);
+    // The selection shows the archive's size as the adds left it.
+    const grown = await page.evaluate((bytes) => `1 archivo · ${fmtBytes(bytes)}`, fs.statSync(zip).size);
+    await page.waitForFunction((want) => document.getElementById("sel-total").textContent === want, grown);
+    assert.notEqual(await page.locator("#sel-list li .size").innerText(), sizeBefore);
 
     const asked = (await host.log()).dialogs.slice(-2).map((d) => [d.kind, d.options.title, d.options.multiple, d.options.directory]);
     assert.deepEqual(asked, [["open", "Añadir archivos al zip", true, false], ["open", "Añadir una carpeta al zip", false, true]]);
