@@ -104,6 +104,8 @@ test("plain files open at once with their own bytes, a program asks first", asyn
 test("an encrypted entry asks for the password, refuses a wrong one, opens with the right one", async () => {
   await withPage({}, async (page) => {
     await showArchive(host, page, locked, 1);
+    // An encrypted entry carries the lock before its size.
+    assert.equal(await row(page, "carta.txt").evaluate((li) => li.classList.contains("locked")), true);
     await page.locator("#extract-password").fill("");
     const before = (await host.log()).opener.length;
     await row(page, "carta.txt").dblclick();
