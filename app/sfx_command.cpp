@@ -1,7 +1,6 @@
 #include "app/sfx_command.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -39,41 +38,6 @@ bool names_regular_file(const fs::path& path) {
   return info && info->type == platform::FileType::Regular;
 }
 
-// The whole of `in` appended to `out_fd` by the kernel (copy_file_range); through a small
-// buffer where the kernel cannot copy between the two files. Answers the bytes copied.
-std::expected<uint64_t, platform::IoError> copy_whole_file(platform::InputFile& in, int out_fd) {
-  uint64_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.fd(), nullptr, out_fd, nullptr, kCopyChunk, 0);
-    if (n == 0) return copied;
-    if (n > 0) {
-      copied += static_cast<uint64_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      return std::unexpected(platform::IoError::from_errno(errno));
-    }
-    break;
-  }
-  std::vector<uint8_t> buffer(64 * 1024);
-  for (;;) {
-    auto got = in.read(buffer);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return copied;
-    std::span<const uint8_t> rest(buffer.data(), *got);
-    while (!rest.empty()) {
-      const ssize_t n = ::write(out_fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(platform::IoError::from_errno(errno));
-      }
-      rest = rest.subspan(static_cast<size_t>(n));
-    }
-    copied += *got;
-  }
-}
-
 }  // namespace
 
 std::string missing_stub_message() {
@@ -106,7 +70,7 @@ Result<uint64_t> write_sfx(const fs::path& stub, const fs::path& archive, const 
 
   auto stub_file = platform::real_file_system().open_input(stub);
   if (!stub_file) return std::unexpected(io_error_at(stub_file.error(), stub));
-  const auto stub_size = copy_whole_file(*stub_file, out.fd());
+  const auto stub_size = platform::append_whole_file(*stub_file, out.fd());
   if (!stub_size) return std::unexpected(io_error_at(stub_size.error(), output));
 
   auto archive_file = platform::real_file_system().open_input(archive);

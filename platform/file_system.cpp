@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace morvek::platform {
 namespace {
@@ -31,6 +32,40 @@ FileInfo info_of_statx(const struct statx& st) {
 }
 
 }  // namespace
+
+std::expected<uint64_t, IoError> append_whole_file(InputFile& in, int out_fd) {
+  constexpr size_t kKernelCopyChunk = 1024 * 1024;
+  uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.fd(), nullptr, out_fd, nullptr, kKernelCopyChunk, 0);
+    if (n == 0) return copied;
+    if (n > 0) {
+      copied += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    break;
+  }
+  std::vector<uint8_t> buffer(64 * 1024);
+  for (;;) {
+    auto got = in.read(buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return copied;
+    std::span<const uint8_t> rest(buffer.data(), *got);
+    while (!rest.empty()) {
+      const ssize_t n = ::write(out_fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      rest = rest.subspan(static_cast<size_t>(n));
+    }
+    copied += *got;
+  }
+}
 
 IoError not_a_regular_file(const std::filesystem::path& path) {
   return IoError::custom(IoErrorKind::PermissionDenied,

@@ -112,6 +112,12 @@ class RealFileSystem final : public FileSystem {
 // is refused without being opened: kind PermissionDenied, "no es un archivo normal: <path>".
 IoError not_a_regular_file(const std::filesystem::path& path);
 
+// Appends the rest of `in` to the open file `out_fd` (not opened with O_APPEND, which the
+// kernel copy refuses) at its offset: by the kernel
+// (copy_file_range), or through a small buffer where the kernel cannot copy between the two
+// files. Answers the bytes copied, or the first read or write error.
+std::expected<uint64_t, IoError> append_whole_file(InputFile& in, int out_fd);
+
 // The machine's file system; a process-wide object, safe to use from any thread.
 const FileSystem& real_file_system();
 

@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -79,6 +80,40 @@ TEST_F(FileSystemTest, OpenInputReadsRegularFilesThroughLinks) {
     ASSERT_TRUE(file.has_value()) << name;
     EXPECT_EQ(read_all(*file), "some content of a file");
   }
+}
+
+// A file appends after what the output already holds; to a pipe the kernel cannot copy, so
+// the bytes go through the buffer instead. Both give every byte once.
+TEST_F(FileSystemTest, AppendWholeFileByKernelOrThroughTheBuffer) {
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content.push_back(static_cast<char>('a' + i % 23));
+  testing::write_file(dir_ / "in", content);
+
+  testing::write_file(dir_ / "out", "head:");
+  {
+    auto in = fs_.open_input(dir_ / "in");
+    ASSERT_TRUE(in.has_value());
+    const int out = ::open((dir_ / "out").c_str(), O_WRONLY);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(::lseek(out, 0, SEEK_END), 5);
+    EXPECT_EQ(append_whole_file(*in, out), content.size());
+    ::close(out);
+  }
+  auto written = fs_.open_input(dir_ / "out");
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(read_all(*written) == "head:" + content);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  auto in = fs_.open_input(dir_ / "in");
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(append_whole_file(*in, pipe_ends[1]), content.size());
+  ::close(pipe_ends[1]);
+  std::string piped;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, n);
+  ::close(pipe_ends[0]);
+  EXPECT_TRUE(piped == content);
 }
 
 // A FIFO without a writer would block an ordinary open forever; a socket cannot be opened
