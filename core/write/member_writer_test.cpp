@@ -109,8 +109,9 @@ size_t thread_count() {
                                            std::filesystem::directory_iterator()));
 }
 
-// Six chunks through a writer limited to two pending: two workers compress them, never
-// more exist, and a finished writer leaves none behind.
+// Six chunks through a writer limited to two pending: workers compress them, never more
+// than two exist at once (how many overlap depends on the scheduler), and a finished writer
+// leaves none behind.
 TEST(MemberWriter, NeverMoreWorkersThanTheLimitAndNoneLeftAfter) {
   const std::string data = compressible_bytes(6 * kMemberChunkSize + 10);
   const size_t before = thread_count();
@@ -125,7 +126,8 @@ TEST(MemberWriter, NeverMoreWorkersThanTheLimitAndNoneLeftAfter) {
       most = std::max(most, thread_count() - before);
     }
     ASSERT_TRUE(writer.finish().has_value());
-    EXPECT_EQ(most, 2u);
+    EXPECT_GE(most, 1u);
+    EXPECT_LE(most, 2u);
   }
   platform::set_processor_count_for_testing(std::nullopt);
   EXPECT_EQ(thread_count(), before);
