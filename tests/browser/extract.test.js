@@ -154,10 +154,18 @@ test("preview: 300 rows at most, bomb notes above 1 GiB, hidden names", async ()
     assert.equal(await text(page, "#preview-note"), "Los nombres de archivo también están cifrados. Escribe la contraseña para ver el contenido.");
     assert.equal(await text(page, "#preview-title"), "Contenido (cifrado)");
     assert.equal(await page.locator("#preview-list li").count(), 0);
+    // Both instants are taken in the page, so a slow test driver cannot shorten the pause.
+    await page.evaluate(() => {
+      const list = document.getElementById("preview-list");
+      document.getElementById("extract-password").addEventListener("input", () => { window.typedAt = performance.now(); });
+      new MutationObserver(() => {
+        if (list.children.length === 4 && window.listedAt === undefined) window.listedAt = performance.now();
+      }).observe(list, { childList: true });
+    });
     await page.locator("#extract-password").fill("clave");
-    const typedAt = Date.now();
     await page.waitForFunction(() => document.getElementById("preview-list").children.length === 4);
-    assert.ok(Date.now() - typedAt >= 550, "reloaded after the pause");
+    const pause = await page.evaluate(() => window.listedAt - window.typedAt);
+    assert.ok(pause >= 550, `reloaded after the pause (${pause} ms)`);
     // Listed with its password, nothing is asked of the user any more.
     assert.equal(await text(page, "#preview-title"), "Contenido · 3 archivos");
     assert.equal(await page.locator("#preview-note").isVisible(), false);
