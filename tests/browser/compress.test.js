@@ -33,7 +33,9 @@ test("the mode follows what was dropped", async () => {
   await withPage({}, async (page) => {
     for (const [name, paths, mode, title] of cases) {
       await host.drop(paths);
-      await page.waitForFunction(([m, p]) => mode === m && !busy && selected.map((s) => s.path).join() === p.join(), [mode, paths]);
+      // The panel shows once the selection's answers are in, a moment after the mode is set.
+      await page.waitForFunction(([m, p]) => mode === m && !busy && selected.map((s) => s.path).join() === p.join() &&
+        !document.getElementById("mode-" + m).classList.contains("hidden"), [mode, paths]);
       assert.equal(await text(page, "#sel-title"), title, name);
       const panels = await page.evaluate(() =>
         ["mode-compress", "mode-extract-multi", "mode-extract"].filter((id) => !document.getElementById(id).classList.contains("hidden")));
