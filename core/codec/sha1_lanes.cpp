@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define MORVEK_SHA1_X86 1
 #endif
@@ -95,7 +96,13 @@ __attribute__((target("sha,sse4.1"))) void compress_sha_ni(Sha1Words* states,
 }  // namespace
 
 bool sha1_has_sha_instructions() {
-  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  // Asked of the processor directly: not every compiler knows "sha" as a feature name.
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_SSE4_1) == 0) return false;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & bit_SHA) != 0;
+  }();
   return has;
 }
 
