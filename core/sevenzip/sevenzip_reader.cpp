@@ -18,29 +18,31 @@ constexpr uint64_t kMaxFolderDecodedAhead = uint64_t{32} << 20;
 
 // A folder decoded ahead: the bytes decoded and, when decoding stopped early, why.
 struct DecodedFolder {
-  std::vector<uint8_t> data;
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
   std::optional<platform::IoError> error;
 };
 
 DecodedFolder decode_ahead(std::unique_ptr<FolderReader> reader, uint64_t size,
                            const std::atomic<bool>& stop) {
+  // Left uninitialised: the decoder writes every byte handed out, and a damaged folder
+  // that declares more than it delivers costs no more than the address space.
   DecodedFolder out;
-  out.data.resize(static_cast<size_t>(size));
-  size_t filled = 0;
-  while (filled < out.data.size()) {
+  out.data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+  const std::span<uint8_t> buffer(out.data.get(), static_cast<size_t>(size));
+  while (out.size < buffer.size()) {
     if (stop.load(std::memory_order_relaxed)) {
       out.error = platform::IoError::custom(platform::IoErrorKind::Interrupted, "cancelado");
       break;
     }
-    auto got = reader->read(std::span(out.data).subspan(filled, std::min<size_t>(out.data.size() - filled, 1 << 20)));
+    auto got = reader->read(buffer.subspan(out.size, std::min<size_t>(buffer.size() - out.size, 1 << 20)));
     if (!got) {
       out.error = got.error();
       break;
     }
     if (*got == 0) break;
-    filled += *got;
+    out.size += *got;
   }
-  out.data.resize(filled);
   return out;
 }
 
@@ -49,9 +51,9 @@ class DecodedFolderReader final : public codec::ByteReader {
  public:
   explicit DecodedFolderReader(DecodedFolder folder) : folder_(std::move(folder)) {}
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), folder_.data.size() - pos_);
+    const size_t n = std::min(out.size(), folder_.size - pos_);
     if (n == 0 && !out.empty() && folder_.error) return std::unexpected(*folder_.error);
-    std::copy_n(folder_.data.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+    std::copy_n(folder_.data.get() + pos_, n, out.begin());
     pos_ += n;
     return n;
   }
