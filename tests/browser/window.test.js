@@ -142,10 +142,6 @@ test("Morvek --extract-here extracts beside the archive, counts down, closes and
   const extracted = path.join(dir, "fotos", "playa.jpg");
   await until(() => fs.existsSync(extracted), extracted, 60000);
   const seenAt = Date.now();
-  // The result card and its countdown follow the files.
-  await sleep(1200);
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, "window-countdown.png")], { env });
   assert.equal(await code, 0);
   // Three one-second steps stand between the result and the close.
   assert.ok(Date.now() - seenAt >= 2500, `closed ${Date.now() - seenAt} ms after the files appeared`);
