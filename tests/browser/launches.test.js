@@ -323,12 +323,21 @@ test("auto-close counts down from 3 and closes the window, in both languages", {
   }
 });
 
-test("no countdown with skipped inputs, with autoClose off, or after a manual operation", { timeout: 120000 }, async () => {
+// Starts the countdown after a direct extraction, lets a second of it pass, then stops it.
+const stopping = (stop) => async (host, page, archive) => {
+  await extractHere(host, page, archive);
+  await shown(page, "#result-autoclose");
+  await advance(page, 1000);
+  await stop(host, page);
+};
+
+test("no countdown with skipped inputs, with autoClose off or after a manual operation; the link, a reset, an operation or a launch stop it", { timeout: 240000 }, async () => {
   const dir = scratch("morvek-launches-");
   try {
     const skipping = writeTree(path.join(dir, "con-tuberia"), { "carta.txt": "hola" });
     fifo(path.join(skipping, "tuberia"));
     const archive = pythonZip(path.join(dir, "fotos.zip"), [{ name: "fotos/a.jpg", text: "a" }]);
+    const other = path.join(writeTree(dir, { "otra.txt": "otra" }), "otra.txt");
     const cases = [
       ["skipped inputs", {}, async (host, page) => {
         await listenForLaunches(page);
@@ -344,45 +353,21 @@ test("no countdown with skipped inputs, with autoClose off, or after a manual op
         await page.locator("#btn-extract-here").click();
         await shown(page, "#result");
       }],
-    ];
-    for (const [name, prefs, run] of cases) {
-      await withLaunchPage({ storage: { "morvek.prefs": JSON.stringify(prefs) } }, async ({ host, page }) => {
-        await run(host, page);
-        await advance(page, 5000);
-        assert.equal(await page.locator("#result-autoclose").isVisible(), false, name);
-        assert.equal(await closes(page), 0, name);
-      });
-      fs.rmSync(path.join(dir, "fotos"), { recursive: true, force: true });
-    }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
-
-test("the link, a reset, a new operation or a new launch stop the countdown", { timeout: 120000 }, async () => {
-  const dir = scratch("morvek-launches-");
-  try {
-    const archive = pythonZip(path.join(dir, "fotos.zip"), [{ name: "fotos/a.jpg", text: "a" }]);
-    const other = path.join(writeTree(dir, { "otra.txt": "otra" }), "otra.txt");
-    const cases = [
-      ["keep open", (host, page) => page.locator("#result-autoclose button").click()],
-      ["new operation button", (host, page) => page.locator("#btn-again").click()],
-      ["a verify started", (host, page) => page.evaluate(() => doVerify())],
-      ["a launch", async (host, page) => {
+      ["keep open", {}, stopping((host, page) => page.locator("#result-autoclose button").click())],
+      ["new operation button", {}, stopping((host, page) => page.locator("#btn-again").click())],
+      ["a verify started", {}, stopping((host, page) => page.evaluate(() => doVerify()))],
+      ["a launch", {}, stopping(async (host, page) => {
         // Gathered for 400 ms, it comes just before the countdown would have ended: the
         // window stays and runs it.
         await advance(page, 1800);
         await launch(host, page, "compress", [other]);
         await advance(page, 400);
         await page.waitForFunction(() => !cliRunning && cliBatch === null && selected.length === 1 && selected[0].name === "otra.txt");
-      }],
+      })],
     ];
-    for (const [name, stop] of cases) {
-      await withLaunchPage({}, async ({ host, page }) => {
-        await extractHere(host, page, archive);
-        await shown(page, "#result-autoclose");
-        await advance(page, 1000);
-        await stop(host, page);
+    for (const [name, prefs, run] of cases) {
+      await withLaunchPage({ storage: { "morvek.prefs": JSON.stringify(prefs) } }, async ({ host, page }) => {
+        await run(host, page, archive);
         await advance(page, 5000);
         assert.equal(await page.locator("#result-autoclose").isVisible(), false, name);
         assert.equal(await closes(page), 0, name);
