@@ -65,7 +65,8 @@ async function onDisplay(body) {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
     }
     await sleep(300);
-    fs.rmSync(dir, { recursive: true, force: true });
+    // The web view's helper processes may still be writing their caches for a moment.
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
