@@ -193,6 +193,7 @@ function onProgress(payload) {
 
 function startProgress(title) {
   busy = true;
+  cancelAutoClose();
   progressStart = Date.now();
   progressDone = 0;
   progressTotal = 0;
@@ -307,6 +308,7 @@ function showResult(title, message, result, kind = "comprimir") {
   showSkipped(result.skipped);
   show($("selection"), false);
   show($("result"), true);
+  afterResultCard();
 }
 
 function showSkipped(skipped) {
@@ -507,6 +509,7 @@ function resetAll() {
     "result", "error", "settings"]) {
     show($(id), false);
   }
+  cancelAutoClose();
   $("dropzone").classList.remove("compact");
 }
 
@@ -1133,12 +1136,18 @@ function bindPage() {
   });
 }
 
+// The start-up: handlers and the "progress" subscription first, then the language and a
+// reset, then the launches that started the program (launches.js).
 async function startPage() {
   bindPage();
+  const progress = shell.listen("progress", (event) => onProgress(event.payload));
   Idioma.aplicar(Idioma.calcular(loadPrefs().idioma));
   loadOptionPrefs();
   resetAll();
-  await shell.listen("progress", (event) => onProgress(event.payload));
+  await progress;
+  await takeStartupLaunches();
 }
 
-startPage();
+// Every page script has run once the document is parsed.
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", startPage, { once: true });
+else startPage();

@@ -125,7 +125,8 @@ test("both text tables hold the same keys in one order, and every key the page u
       for (const pair of Object.values(STAT_LABELS)) keys.push(...pair);
       return keys;
     });
-    const script = fs.readFileSync(path.join(__dirname, "../../src/main.js"), "utf8");
+    const script = ["main.js", "launches.js"]
+      .map((file) => fs.readFileSync(path.join(__dirname, "../../src", file), "utf8")).join("\n");
     const used = [...markup];
     for (const call of script.matchAll(/\bT\(([^()]*(?:\([^()]*\))?[^()]*)\)/g)) {
       for (const literal of call[1].matchAll(/"([A-Za-z_0-9]+)"/g)) used.push(literal[1]);

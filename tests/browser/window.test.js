@@ -1,10 +1,11 @@
 // The real program's window under Xvfb: a file dragged in from another X client becomes the
-// selection, and Enter compresses it to disk.
+// selection, and Enter compresses it to disk; launches from the command line run and the
+// window closes by itself after a direct action.
 "use strict";
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { spawn, execFileSync } = require("node:child_process");
+const { spawn, spawnSync, execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 const readline = require("node:readline");
@@ -37,9 +38,12 @@ async function until(check, what, timeout = 30000) {
   throw new Error("timed out waiting for " + what);
 }
 
-test("a file dragged from another X client is compressed with Enter", { timeout: 120000 }, async () => {
-  const program = process.env.MORVEK_PROGRAM;
-  const dragSource = process.env.MORVEK_DRAG_SOURCE;
+const program = process.env.MORVEK_PROGRAM;
+const dragSource = process.env.MORVEK_DRAG_SOURCE;
+
+// Runs `body` with a fresh Xvfb display, private XDG folders in a scratch folder, and a list
+// of child processes that are ended afterwards.
+async function onDisplay(body) {
   assert.ok(program && dragSource, "MORVEK_PROGRAM and MORVEK_DRAG_SOURCE name the programs");
   const dir = scratch("morvek-window-");
   const children = [];
@@ -55,64 +59,112 @@ test("a file dragged from another X client is compressed with Enter", { timeout:
       env[name] = path.join(dir, name.toLowerCase());
       fs.mkdirSync(env[name], { mode: 0o700 });
     }
-    const xdotool = (...args) => execFileSync("xdotool", args, { env, encoding: "utf8" }).trim();
-
-    const input = path.join(writeTree(path.join(dir, "docs"), { "carta.txt": "Querida Ana:\n".repeat(200) }), "carta.txt");
-    const morvek = spawn(program, [], { env, cwd: dir, stdio: "ignore" });
-    children.push(morvek);
-    const window = await until(() => {
-      try {
-        return xdotool("search", "--onlyvisible", "--name", "^Morvek$").split("\n")[0];
-      } catch {
-        return null;
-      }
-    }, "the Morvek window");
-    // Give the page its moment to load and subscribe to drops.
-    await sleep(2500);
-
-    const source = spawn(dragSource, ["--drag", input], { env, stdio: ["ignore", "pipe", "inherit"] });
-    children.push(source);
-    const sent = new Promise((resolve) => {
-      readline.createInterface({ input: source.stdout }).on("line", (line) => line === "sent" && resolve());
-    });
-    await lineOf(source.stdout, (line) => line === "ready", "drag source");
-
-    const geometry = xdotool("getwindowgeometry", "--shell", window);
-    const at = Object.fromEntries(geometry.split("\n").map((l) => l.split("=")));
-    const target = [Number(at.X) + Math.round(Number(at.WIDTH) / 2), Number(at.Y) + Math.round(Number(at.HEIGHT) / 2)];
-    xdotool("mousemove", "40", "40");
-    await sleep(200);
-    xdotool("mousedown", "1");
-    for (let step = 1; step <= 12; step++) {
-      await sleep(60);
-      const x = Math.round(40 + ((target[0] - 40) * step) / 12);
-      const y = Math.round(40 + ((target[1] - 40) * step) / 12);
-      xdotool("mousemove", String(x), String(y));
-    }
-    await sleep(300);
-    xdotool("mouseup", "1");
-    await Promise.race([sent, sleep(10000).then(() => Promise.reject(new Error("the window never took the drop")))]);
-
-    // The selection shows with its suggested name; Enter compresses.
-    await sleep(1500);
-    // No window manager runs: give the window the keyboard focus directly.
-    xdotool("windowfocus", "--sync", window);
-    xdotool("key", "Return");
-    const output = path.join(dir, "docs", "carta.zip");
-    await until(() => fs.existsSync(output), output);
-    // The result card is drawn a moment after the archive is in place.
-    await sleep(2500);
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, "window-drop-compressed.png")], { env });
-    const check = run7zz(["l", output]);
-    assert.equal(check.status, 0, check.out);
-    assert.match(check.out, /carta\.txt/);
-    assert.equal(run7zz(["t", output]).status, 0);
+    await body({ dir, env, children });
   } finally {
     for (const child of children.reverse()) {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
     }
     await sleep(300);
-    fs.rmSync(dir, { recursive: true, force: true });
+    // The web view's helper processes may still be writing their caches for a moment.
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
-});
+}
+
+// Resolves with the exit code of `child`.
+const exited = (child) =>
+  new Promise((resolve) => {
+    if (child.exitCode !== null) resolve(child.exitCode);
+    else child.once("exit", (code) => resolve(code));
+  });
+
+test("a file dragged from another X client is compressed with Enter", { timeout: 120000 }, () => onDisplay(async ({ dir, env, children }) => {
+  const xdotool = (...args) => execFileSync("xdotool", args, { env, encoding: "utf8" }).trim();
+
+  const input = path.join(writeTree(path.join(dir, "docs"), { "carta.txt": "Querida Ana:\n".repeat(200) }), "carta.txt");
+  const morvek = spawn(program, [], { env, cwd: dir, stdio: "ignore" });
+  children.push(morvek);
+  const window = await until(() => {
+    try {
+      return xdotool("search", "--onlyvisible", "--name", "^Morvek$").split("\n")[0];
+    } catch {
+      return null;
+    }
+  }, "the Morvek window");
+  // Give the page its moment to load and subscribe to drops.
+  await sleep(2500);
+
+  const source = spawn(dragSource, ["--drag", input], { env, stdio: ["ignore", "pipe", "inherit"] });
+  children.push(source);
+  const sent = new Promise((resolve) => {
+    readline.createInterface({ input: source.stdout }).on("line", (line) => line === "sent" && resolve());
+  });
+  await lineOf(source.stdout, (line) => line === "ready", "drag source");
+
+  const geometry = xdotool("getwindowgeometry", "--shell", window);
+  const at = Object.fromEntries(geometry.split("\n").map((l) => l.split("=")));
+  const target = [Number(at.X) + Math.round(Number(at.WIDTH) / 2), Number(at.Y) + Math.round(Number(at.HEIGHT) / 2)];
+  xdotool("mousemove", "40", "40");
+  await sleep(200);
+  xdotool("mousedown", "1");
+  for (let step = 1; step <= 12; step++) {
+    await sleep(60);
+    const x = Math.round(40 + ((target[0] - 40) * step) / 12);
+    const y = Math.round(40 + ((target[1] - 40) * step) / 12);
+    xdotool("mousemove", String(x), String(y));
+  }
+  await sleep(300);
+  xdotool("mouseup", "1");
+  await Promise.race([sent, sleep(10000).then(() => Promise.reject(new Error("the window never took the drop")))]);
+
+  // The selection shows with its suggested name; Enter compresses.
+  await sleep(1500);
+  // No window manager runs: give the window the keyboard focus directly.
+  xdotool("windowfocus", "--sync", window);
+  xdotool("key", "Return");
+  const output = path.join(dir, "docs", "carta.zip");
+  await until(() => fs.existsSync(output), output);
+  // The result card is drawn a moment after the archive is in place.
+  await sleep(2500);
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, "window-drop-compressed.png")], { env });
+  const check = run7zz(["l", output]);
+  assert.equal(check.status, 0, check.out);
+  assert.match(check.out, /carta\.txt/);
+  assert.equal(run7zz(["t", output]).status, 0);
+}));
+
+test("Morvek --extract-here extracts beside the archive, counts down, closes and exits 0", { timeout: 120000 }, () => onDisplay(async ({ dir, env, children }) => {
+  const archive = path.join(dir, "fotos.zip");
+  const made = spawnSync("python3", ["-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('fotos/playa.jpg', 'arena')", archive]);
+  assert.equal(made.status, 0);
+  const morvek = spawn(program, ["--extract-here", archive], { env, cwd: dir, stdio: "ignore" });
+  children.push(morvek);
+  const code = exited(morvek);
+  const extracted = path.join(dir, "fotos", "playa.jpg");
+  await until(() => fs.existsSync(extracted), extracted, 60000);
+  const seenAt = Date.now();
+  assert.equal(await code, 0);
+  // Three one-second steps stand between the result and the close.
+  assert.ok(Date.now() - seenAt >= 2500, `closed ${Date.now() - seenAt} ms after the files appeared`);
+  assert.equal(fs.readFileSync(extracted, "utf8"), "arena");
+}));
+
+test("three --compress-zip launches 150 ms apart make one archive, then the window closes", { timeout: 120000 }, () => onDisplay(async ({ dir, env, children }) => {
+  const inputs = ["a.txt", "b.txt", "c.txt"].map((name) => path.join(writeTree(path.join(dir, "tres"), { [name]: name }), name));
+  const first = spawn(program, ["--compress-zip", inputs[0]], { env, cwd: dir, stdio: "ignore" });
+  children.push(first);
+  const code = exited(first);
+  const later = [];
+  for (const input of inputs.slice(1)) {
+    await sleep(150);
+    const handOver = spawn(program, ["--compress-zip", input], { env, cwd: dir, stdio: "ignore" });
+    children.push(handOver);
+    later.push(exited(handOver));
+  }
+  assert.deepEqual(await Promise.all(later), [0, 0]);
+  assert.equal(await code, 0);
+  const archives = fs.readdirSync(path.join(dir, "tres")).filter((name) => name.endsWith(".zip"));
+  assert.equal(archives.length, 1, archives.join(", "));
+  const listing = run7zz(["l", "-ba", "-slt", path.join(dir, "tres", archives[0])]);
+  assert.deepEqual([...listing.out.matchAll(/^Path = (.*)$/gm)].map((m) => m[1]).sort(), ["a.txt", "b.txt", "c.txt"]);
+}));

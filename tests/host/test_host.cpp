@@ -154,31 +154,47 @@ class WindowLog final : public app::WindowControl {
 };
 
 // Answers of named commands that a test holds back: the command runs as usual and its
-// answer is sent that many milliseconds later, for the next `count` calls.
+// answer is sent that many milliseconds later, for the next `count` calls, or as soon as
+// the hold is lifted.
 class HeldAnswers {
  public:
   void hold(const std::string& command, int ms, int count) {
     std::lock_guard lock(mutex_);
     if (ms <= 0 || count <= 0) {
       held_.erase(command);
+      ++lifts_[command];
+      lifted_.notify_all();
     } else {
       held_[command] = {ms, count};
     }
   }
 
-  // The delay for this call of `command` (0 when none), counting the call.
-  int take(const std::string& command) {
-    std::lock_guard lock(mutex_);
+  // Waits out this call's hold of `command`, if any, counting the call.
+  void wait(const std::string& command) {
+    std::unique_lock lock(mutex_);
     auto it = held_.find(command);
-    if (it == held_.end()) return 0;
+    if (it == held_.end()) return;
     const int ms = it->second.first;
     if (--it->second.second == 0) held_.erase(it);
-    return ms;
+    const uint64_t seen = lifts_[command];
+    lifted_.wait_for(lock, std::chrono::milliseconds(ms),
+                     [&] { return stopping_ || lifts_[command] != seen; });
+  }
+
+  // Every waiting answer goes out now, and no later one waits.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    held_.clear();
+    lifted_.notify_all();
   }
 
  private:
   std::mutex mutex_;
+  std::condition_variable lifted_;
   std::map<std::string, std::pair<int, int>> held_;
+  std::map<std::string, uint64_t> lifts_;
+  bool stopping_ = false;
 };
 
 // One thread per connection instead of httplib's fixed pool: an open event stream or a
@@ -354,9 +370,7 @@ struct TestHost::Impl {
   void reply_routed(httplib::Response& res, const std::string& op, const Json& payload) {
     if (auto answer = route(op, payload)) {
       if (op == "invoke") {
-        if (const int ms = held.take(payload["command"].get<std::string>()); ms > 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        }
+        held.wait(payload["command"].get<std::string>());
       }
       reply_json(res, *answer);
     } else {
@@ -372,6 +386,7 @@ struct TestHost::Impl {
       stopping = true;
     }
     cancel.store(true);
+    held.stop();
     events.close();
     server.stop();
     if (thread.joinable()) thread.join();
@@ -405,7 +420,8 @@ struct TestHost::Impl {
       }
       reply_json(res, app::dump_compact(Json{{"opener", opened},
                                               {"dialogs", dialogs.log()},
-                                              {"window", window.log()}}));
+                                              {"window", window.log()},
+                                              {"startup_taken", startup.taken()}}));
       return;
     }
     const std::string key = route_path->empty() ? "/index.html" : "/" + *route_path;
@@ -438,15 +454,18 @@ struct TestHost::Impl {
         res.status = 400;
         return;
       }
+      bool emitted = false;
       {
         std::lock_guard lock(main_thread);
         if (stopping) {
           res.status = 503;
           return;
         }
+        // Only startup_args takes the queue, and it runs under this lock too.
+        emitted = startup.taken();
         app::on_second_instance(launch->first, launch->second, startup, events);
       }
-      reply_json(res, R"({"ok":true})");
+      reply_json(res, emitted ? R"({"ok":true,"delivered":"cli"})" : R"({"ok":true,"delivered":"queued"})");
     } else if (*route_path == "test/hold" || *route_path == "test/pace") {
       const auto whole = [&](const char* key) -> std::optional<int> {
         auto it = body.find(key);

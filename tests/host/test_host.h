@@ -10,14 +10,17 @@
 //   POST <base>shell/<op>       the other morvekShell operations (dialogs, opener, window)
 //   GET  <base>events           server-sent events "progress", "cli" and "drag-drop"
 //   POST <base>launch           {"args":[…],"cwd":"…"}: a later launch; args as typed
-//                               after the program name
+//                               after the program name. "delivered" tells where its
+//                               request went: "queued" (startup_args not yet asked) or "cli"
 //   POST <base>test/dialogs     a JSON array of answers for the next dialogs, in order
 //   POST <base>test/drop        {"type":…,"paths":[…]}: a drag-and-drop event to the page
 //   POST <base>test/hold        {"command":…,"ms":N,"count":C}: the next C answers (default
 //                               1) of that command are sent N ms late; ms 0 lifts the hold
+//                               and sends the answers it is holding at once
 //   POST <base>test/pace        {"ms":N}: every "progress" event holds its operation N ms
 //                               (0 ends the pacing); the work itself still runs
-//   GET  <base>test/log         {"opener":[…],"dialogs":[…],"window":[…]}
+//   GET  <base>test/log         {"opener":[…],"dialogs":[…],"window":[…],"startup_taken":b}
+//                               (startup_taken: startup_args has taken the start-up queue)
 //
 // A body that is not JSON, nests deeper than kMaxJsonDepth or has the wrong shape for its
 // route answers 400; every connection has a thread of its own, so open event streams and

@@ -88,7 +88,8 @@ TEST_F(TestHostTest, InvokeAnswersResultsAndErrors) {
 }
 
 TEST_F(TestHostTest, LaunchesQueueThenArriveAsCliEvents) {
-  post("launch", R"({"args":["--compress-zip","a.txt"],"cwd":"/home/u"})");
+  EXPECT_EQ(post("launch", R"({"args":["--compress-zip","a.txt"],"cwd":"/home/u"})")["delivered"],
+            "queued");
   EXPECT_EQ(post("invoke/startup_args", "{}")["value"],
             Json::parse(R"([{"action":"compress-zip","paths":["/home/u/a.txt"]}])"));
 
@@ -110,7 +111,8 @@ TEST_F(TestHostTest, LaunchesQueueThenArriveAsCliEvents) {
   // The event stream is open once the launch below reaches it; retry until it does.
   std::future_status status = std::future_status::timeout;
   for (int i = 0; i < 50 && status != std::future_status::ready; ++i) {
-    post("launch", R"({"args":["--extract-here","/x/b.zip"],"cwd":"/tmp"})");
+    EXPECT_EQ(post("launch", R"({"args":["--extract-here","/x/b.zip"],"cwd":"/tmp"})")["delivered"],
+              "cli");
     status = got.wait_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(status, std::future_status::ready);
@@ -178,6 +180,28 @@ TEST_F(TestHostTest, AHeldCommandStillRunsAndAnswersLate) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(post("invoke/inspect_paths", R"({"paths":["/"]})")["value"][0]["is_dir"], true);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+}
+
+// A held startup_args has already taken the queue: a launch meanwhile goes out as "cli",
+// and lifting the hold sends the held answer at once.
+TEST_F(TestHostTest, LiftingAHoldSendsTheHeldAnswerAtOnce) {
+  post("launch", R"({"args":["--open","/a.zip"]})");
+  post("test/hold", R"({"command":"startup_args","ms":60000})");
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] { return post("invoke/startup_args", "{}"); });
+  Json delivered;
+  for (int i = 0; i < 100 && delivered != "cli"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    delivered = post("launch", R"({"args":["--open","/b.zip"]})")["delivered"];
+  }
+  EXPECT_EQ(delivered, "cli");
+  auto log = client().Get(prefix + "test/log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(Json::parse(log->body)["startup_taken"], true);
+  EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
+  post("test/hold", R"({"command":"startup_args","ms":0})");
+  EXPECT_EQ(answer.get()["value"], Json::parse(R"([{"action":"open","paths":["/a.zip"]}])"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 // Open event streams hold a connection each; cancel and the short commands still answer.

@@ -121,7 +121,8 @@ after(async () => {
 
 // A fresh browser context showing the page of `host`. Options: locale, colorScheme,
 // timezoneId, viewport, storage (localStorage items set before the page's scripts run),
-// brokenStorage (localStorage throws on every use).
+// brokenStorage (localStorage throws on every use), beforeLoad (an async function given the
+// page before it loads, e.g. to install the page clock).
 async function openPage(host, options = {}) {
   const context = await (await sharedBrowser()).newContext({
     locale: options.locale || "es-ES",
@@ -152,6 +153,7 @@ async function openPage(host, options = {}) {
       });
     });
   }
+  if (options.beforeLoad) await options.beforeLoad(page);
   const loads = { seen: 0, allowed: 1 };
   const faults = watchPage(page, host.base, loads);
   await page.goto(host.base);

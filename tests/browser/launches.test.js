@@ -1,0 +1,398 @@
+// Launches from the command line: the start-up order, the launch queue's gathering and
+// order on the page clock, and the countdown that closes the window after a direct action.
+// Each case has a host of its own, so no launch or start-up queue is shared.
+"use strict";
+
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { openPage, scratch, screenshot, shown, startHost, text } = require("./lib/harness");
+const { fifo, pythonZip, run7zz, sevenZip, writeTree } = require("./lib/fixtures");
+
+// The page clock starts here and stands still from START + 10 s: only `advance` moves it.
+const START = new Date("2026-12-15T10:00:00Z").getTime();
+const PAUSED = START + 10000;
+
+// Before the page loads: the clock, and a record of what the page sends (commands and shell
+// operations, with the page's time) and of each card it shows.
+async function recordPage(page) {
+  await page.clock.install({ time: START });
+  await page.addInitScript(() => {
+    window.__sent = [];
+    window.__cards = [];
+    const original = window.fetch;
+    window.fetch = function (url, init) {
+      const match = /\/(invoke|shell)\/([^/?]+)$/.exec(String(url));
+      if (match) {
+        window.__sent.push({
+          command: decodeURIComponent(match[2]),
+          args: init && typeof init.body === "string" ? JSON.parse(init.body) : null,
+          at: Date.now(),
+        });
+      }
+      return original.apply(this, arguments);
+    };
+    document.addEventListener("DOMContentLoaded", () => {
+      for (const id of ["result", "error", "result-autoclose"]) {
+        const card = document.getElementById(id);
+        new MutationObserver(() => {
+          if (card.classList.contains("hidden")) return;
+          window.__cards.push({
+            card: id,
+            text: id === "error" ? document.getElementById("error-msg").textContent : card.textContent.trim(),
+            mode,
+            selected: selected.map((p) => p.name),
+            at: Date.now(),
+          });
+        }).observe(card, { attributes: true, attributeFilter: ["class"] });
+      }
+    });
+  });
+}
+
+// A fresh host and a recording page on it, paused on the page clock; `body` gets
+// { host, page, session } and must leave no fault behind.
+async function withLaunchPage(options, body) {
+  const host = await startHost();
+  let session = null;
+  try {
+    if (options.beforeHost) await options.beforeHost(host);
+    session = await openPage(host, { ...options, beforeLoad: recordPage });
+    await session.page.clock.pauseAt(PAUSED);
+    // The page has asked for the start-up launches: every later one comes as "cli".
+    for (let i = 0; i < 400 && !(await host.log()).startup_taken; i++) await sleep(25);
+    await body({ host, page: session.page, session });
+    assert.deepEqual(await session.allFaults(), []);
+  } finally {
+    if (session) await session.close();
+    await host.stop();
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const sent = (page, command) =>
+  page.evaluate((c) => window.__sent.filter((s) => c === undefined || s.command === c)
+    .map((s) => ({ ...s, at: s.at - window.__paused })), command);
+
+// Posts a launch after the page loaded and waits until the page took it.
+async function launch(host, page, action, paths) {
+  const seen = await page.evaluate(() => window.__launches.length);
+  const answer = await host.post("launch", { args: ["--" + action, ...paths] });
+  assert.equal(answer.delivered, "cli");
+  await page.waitForFunction((n) => window.__launches.length > n, seen);
+}
+
+// Waits until the queue has nothing left to do and no operation runs.
+const settled = (page) =>
+  page.waitForFunction(() => !busy && !cliRunning && cliBatch === null && cliQueue.length === 0 &&
+    (!document.getElementById("result").classList.contains("hidden") ||
+     !document.getElementById("error").classList.contains("hidden")), null, { timeout: 60000 });
+
+async function advance(page, ms) {
+  await page.clock.runFor(ms);
+}
+
+async function listenForLaunches(page) {
+  await page.evaluate(() => {
+    window.__paused = Date.now();
+    window.__launches = [];
+    window.morvekShell.listen("cli", (event) => window.__launches.push(event.payload));
+  });
+}
+
+const zipNames = (archive) => {
+  const listing = run7zz(["l", "-ba", "-slt", archive]);
+  assert.equal(listing.status, 0, listing.out);
+  return [...listing.out.matchAll(/^Path = (.*)$/gm)].map((m) => m[1]).sort();
+};
+
+// Each case: files to make, stored preferences, the steps (launches and the clock), when
+// each job began (its paths went to inspect_paths, at this page time from the first step),
+// and the operations the page sent.
+const QUEUE_CASES = [
+  {
+    name: "three compress-zip 150 ms apart make one archive, begun 400 ms after the last",
+    files: { "tres/a.txt": "a", "tres/b.txt": "b", "tres/c.txt": "c" },
+    prefs: { format: "7z", level: "fast", volumeSize: "26214400" },
+    steps: [["launch", "compress-zip", "tres/a.txt"], ["advance", 150], ["launch", "compress-zip", "tres/b.txt"],
+      ["advance", 150], ["launch", "compress-zip", "tres/c.txt"], ["advance", 399], ["advance", 1]],
+    begun: [[["tres/a.txt", "tres/b.txt", "tres/c.txt"], 700]],
+    operations: [{ command: "compress", inputs: ["tres/a.txt", "tres/b.txt", "tres/c.txt"], format: "zip", level: "fast", volumeSize: null }],
+    async check(dir, page) {
+      const made = fs.readdirSync(path.join(dir, "tres")).filter((n) => n.endsWith(".zip"));
+      assert.equal(made.length, 1);
+      assert.deepEqual(zipNames(path.join(dir, "tres", made[0])), ["a.txt", "b.txt", "c.txt"]);
+      // A direct action leaves the stored format and level as they were.
+      assert.deepEqual(await page.evaluate(() => ({ format: loadPrefs().format, level: loadPrefs().level })),
+        { format: "7z", level: "fast" });
+    },
+  },
+  {
+    name: "two compress-zip 500 ms apart make two archives",
+    files: { "dos/a.txt": "a", "dos/b.txt": "b" },
+    steps: [["launch", "compress-zip", "dos/a.txt"], ["advance", 500], ["launch", "compress-zip", "dos/b.txt"], ["advance", 400]],
+    begun: [[["dos/a.txt"], 400], [["dos/b.txt"], 900]],
+    operations: [
+      { command: "compress", inputs: ["dos/a.txt"], format: "zip", level: "balanced", volumeSize: null },
+      { command: "compress", inputs: ["dos/b.txt"], format: "zip", level: "balanced", volumeSize: null },
+    ],
+    check(dir) {
+      assert.deepEqual(fs.readdirSync(path.join(dir, "dos")).filter((n) => n.endsWith(".zip")).sort(), ["a.zip", "b.zip"]);
+    },
+  },
+  {
+    name: "compress-7z within 400 ms of compress-zip runs the zip batch first",
+    files: { "mixto/a.txt": "a", "mixto/b.txt": "b" },
+    steps: [["launch", "compress-zip", "mixto/a.txt"], ["advance", 150], ["launch", "compress-7z", "mixto/b.txt"], ["advance", 400]],
+    begun: [[["mixto/a.txt"], 150], [["mixto/b.txt"], 550]],
+    operations: [
+      { command: "compress", inputs: ["mixto/a.txt"], format: "zip", level: "balanced", volumeSize: null },
+      { command: "compress", inputs: ["mixto/b.txt"], format: "7z", level: "balanced", volumeSize: null },
+    ],
+    check(dir) {
+      assert.deepEqual(fs.readdirSync(path.join(dir, "mixto")).filter((n) => /\.(zip|7z)$/.test(n)).sort(), ["a.zip", "b.7z"]);
+    },
+  },
+  {
+    name: "extract-here on three archives stops at the password; the third runs 300 ms after the user's extraction",
+    archives: true,
+    steps: [["launch", "extract-here", "uno.zip", "clave.zip", "tres.zip"], ["password", "secreto"], ["advance", 299], ["advance", 1]],
+    begun: [[["uno.zip"], 0], [["clave.zip"], 0], [["tres.zip"], 300]],
+    operations: [
+      { command: "extract", archive: "uno.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+      { command: "extract", archive: "tres.zip", dest: "" },
+    ],
+    async check(dir, page) {
+      assert.equal(fs.readFileSync(path.join(dir, "uno", "uno.txt"), "utf8"), "uno");
+      assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
+      assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
+      // No countdown while jobs waited; the last result has one.
+      const countdowns = await page.evaluate(() => window.__cards.filter((c) => c.card === "result-autoclose").map((c) => c.selected));
+      assert.deepEqual(countdowns, [["tres.zip"]]);
+    },
+  },
+  {
+    name: "a launch whose paths are gone shows the error, runs nothing, and the next job runs",
+    archives: true,
+    before: async (host, page, dir) => {
+      await host.drop([path.join(dir, "previa.txt")]);
+      await shown(page, "#mode-compress");
+    },
+    steps: [["launch", "extract-here", "borrado.zip", "uno.zip"]],
+    begun: [[["previa.txt"], 0], [["borrado.zip"], 0], [["uno.zip"], 0]],
+    operations: [{ command: "extract", archive: "uno.zip", dest: "" }],
+    async check(dir, page) {
+      const errors = await page.evaluate(() => window.__cards.filter((c) => c.card === "error"));
+      assert.deepEqual(errors.map((c) => [c.text, c.mode, c.selected]),
+        [["Lo que elegiste ya no existe. ¿Lo moviste o lo borraste?", "compress", ["previa.txt"]]]);
+      assert.equal(fs.readFileSync(path.join(dir, "uno", "uno.txt"), "utf8"), "uno");
+    },
+  },
+  {
+    name: "extract-to leaves the folder to the backend: the one named after the archive",
+    archives: true,
+    steps: [["launch", "extract-to", "uno.zip"]],
+    begun: [[["uno.zip"], 0]],
+    operations: [{ command: "extract", archive: "uno.zip", dest: null }],
+    async check(dir, page) {
+      assert.equal(fs.readFileSync(path.join(dir, "uno", "uno", "uno.txt"), "utf8"), "uno");
+      assert.equal(await text(page, "#result-msg"), path.join(dir, "uno"));
+    },
+  },
+];
+
+// Three archives, the second encrypted, and a plain file.
+function makeArchives(dir) {
+  for (const name of ["uno", "tres"]) pythonZip(path.join(dir, name + ".zip"), [{ name: name + "/" + name + ".txt", text: name }]);
+  writeTree(path.join(dir, "src-clave"), { "clave.txt": "clave" });
+  sevenZip(path.join(dir, "clave.zip"), path.join(dir, "src-clave"), ["clave.txt"], ["-tzip", "-psecreto", "-mem=AES256"]);
+  writeTree(dir, { "previa.txt": "previa" });
+}
+
+for (const c of QUEUE_CASES) {
+  test("launch queue: " + c.name, { timeout: 120000 }, async () => {
+    const dir = scratch("morvek-launches-");
+    try {
+      if (c.files) writeTree(dir, c.files);
+      if (c.archives) makeArchives(dir);
+      const storage = c.prefs ? { "morvek.prefs": JSON.stringify(c.prefs) } : undefined;
+      await withLaunchPage({ storage }, async ({ host, page }) => {
+        await listenForLaunches(page);
+        if (c.before) await c.before(host, page, dir);
+        for (const [kind, ...rest] of c.steps) {
+          if (kind === "launch") await launch(host, page, rest[0], rest.slice(1).map((p) => path.join(dir, p)));
+          else if (kind === "advance") await advance(page, rest[0]);
+          else if (kind === "password") {
+            await page.waitForFunction(() => !busy && !cliRunning &&
+              document.getElementById("error-msg").textContent.startsWith("El archivo está protegido"));
+            await page.locator("#extract-password").fill(rest[0]);
+            await page.locator("#btn-extract").click();
+            await shown(page, "#result");
+          }
+        }
+        await settled(page);
+        const begun = (await sent(page, "inspect_paths")).map((s) => [s.args.paths.map((p) => path.relative(dir, p)), s.at]);
+        assert.deepEqual(begun, c.begun);
+        const ops = (await sent(page)).filter((s) => s.command === "compress" || s.command === "extract");
+        const seen = ops.map((s) => s.command === "compress"
+          ? { command: s.command, inputs: s.args.inputs.map((p) => path.relative(dir, p)), format: s.args.format,
+            level: s.args.level, volumeSize: s.args.volumeSize }
+          : { command: s.command, archive: path.relative(dir, s.args.archive),
+            dest: s.args.dest === null ? null : path.relative(dir, s.args.dest) });
+        assert.deepEqual(seen, c.operations);
+        await c.check(dir, page);
+      });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}
+
+test("launches before load, between the cli subscription and startup_args, and after each run once, in order", { timeout: 120000 }, async () => {
+  const dir = scratch("morvek-launches-");
+  try {
+    const files = ["antes.txt", "entre.txt", "despues.txt"].map((name) => path.join(writeTree(dir, { [name]: name }), name));
+    await withLaunchPage({
+      async beforeHost(host) {
+        assert.equal((await host.post("launch", { args: ["--open", files[0]] })).delivered, "queued");
+        await host.hold("startup_args", 60000);
+      },
+    }, async ({ host, page }) => {
+      // The page has subscribed and asked; its answer is held.
+      assert.equal((await host.post("launch", { args: ["--open", files[1]] })).delivered, "cli");
+      await page.waitForFunction(() => window.__sent.some((s) => s.command === "startup_args"));
+      await host.hold("startup_args", 0);
+      await page.waitForFunction(() => !cliRunning && selected.length === 1 && selected[0].name === "entre.txt");
+      assert.equal((await host.post("launch", { args: ["--open", files[2]] })).delivered, "cli");
+      await page.waitForFunction(() => !cliRunning && selected.length === 1 && selected[0].name === "despues.txt");
+      await page.waitForFunction(() => document.getElementById("out-path").value !== "");
+      const inspected = (await page.evaluate(() => window.__sent.filter((s) => s.command === "inspect_paths")))
+        .map((s) => s.args.paths);
+      assert.deepEqual(inspected, files.map((f) => [f]));
+      assert.equal(await page.evaluate(() => mode), "compress");
+      assert.equal(await page.evaluate(() => autoMode), false);
+    });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Starts a direct extraction of `archive` and waits for its result card.
+async function extractHere(host, page, archive) {
+  await listenForLaunches(page);
+  await launch(host, page, "extract-here", [archive]);
+  await settled(page);
+  await shown(page, "#result");
+}
+
+const closes = (page) => page.evaluate(() => window.__sent.filter((s) => s.command === "window.close").length);
+
+test("auto-close counts down from 3 and closes the window, in both languages", { timeout: 120000 }, async () => {
+  const dir = scratch("morvek-launches-");
+  try {
+    pythonZip(path.join(dir, "fotos.zip"), [{ name: "fotos/a.jpg", text: "a" }]);
+    for (const [idioma, colorScheme, lines] of [
+      ["es", "light", ["Se cierra en 3 s · Mantener abierta", "Se cierra en 2 s · Mantener abierta", "Se cierra en 1 s · Mantener abierta"]],
+      ["en", "dark", ["Closing in 3 s · Keep open", "Closing in 2 s · Keep open", "Closing in 1 s · Keep open"]],
+      ["es", "dark", null],
+      ["en", "light", null],
+    ]) {
+      await withLaunchPage({ colorScheme, storage: { "morvek.prefs": JSON.stringify({ idioma }) } }, async ({ host, page }) => {
+        await extractHere(host, page, path.join(dir, "fotos.zip"));
+        await shown(page, "#result-autoclose");
+        await screenshot(page, "countdown-" + colorScheme + "-" + idioma);
+        if (!lines) return;
+        for (const line of lines) {
+          assert.equal(await text(page, "#result-autoclose"), line);
+          await advance(page, line === lines.at(-1) ? 999 : 1000);
+        }
+        assert.equal(await closes(page), 0);
+        await advance(page, 1);
+        assert.equal(await closes(page), 1);
+        assert.equal(await page.locator("#result-autoclose").isVisible(), false);
+        for (let i = 0; i < 200 && (await host.log()).window.length === 0; i++) await sleep(25);
+        assert.deepEqual((await host.log()).window, ["close"]);
+      });
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Starts the countdown after a direct extraction, lets a second of it pass, then stops it.
+const stopping = (stop) => async (host, page, archive) => {
+  await extractHere(host, page, archive);
+  await shown(page, "#result-autoclose");
+  await advance(page, 1000);
+  await stop(host, page);
+};
+
+test("no countdown with skipped inputs, with autoClose off or after a manual operation; the link, a reset, an operation or a launch stop it", { timeout: 240000 }, async () => {
+  const dir = scratch("morvek-launches-");
+  try {
+    const skipping = writeTree(path.join(dir, "con-tuberia"), { "carta.txt": "hola" });
+    fifo(path.join(skipping, "tuberia"));
+    const archive = pythonZip(path.join(dir, "fotos.zip"), [{ name: "fotos/a.jpg", text: "a" }]);
+    const other = path.join(writeTree(dir, { "otra.txt": "otra" }), "otra.txt");
+    const cases = [
+      ["skipped inputs", {}, async (host, page) => {
+        await listenForLaunches(page);
+        await launch(host, page, "compress-zip", [skipping]);
+        await advance(page, 400);
+        await settled(page);
+        await shown(page, "#result-skipped");
+      }],
+      ["autoClose false", { autoClose: false }, (host, page) => extractHere(host, page, archive)],
+      ["a manual extraction", {}, async (host, page) => {
+        await host.drop([archive]);
+        await shown(page, "#mode-extract");
+        await page.locator("#btn-extract-here").click();
+        await shown(page, "#result");
+      }],
+      ["keep open", {}, stopping((host, page) => page.locator("#result-autoclose button").click())],
+      ["new operation button", {}, stopping((host, page) => page.locator("#btn-again").click())],
+      ["a verify started", {}, stopping((host, page) => page.evaluate(() => doVerify()))],
+      ["a launch", {}, stopping(async (host, page) => {
+        // Gathered for 400 ms, it comes just before the countdown would have ended: the
+        // window stays and runs it.
+        await advance(page, 1800);
+        await launch(host, page, "compress", [other]);
+        await advance(page, 400);
+        await page.waitForFunction(() => !cliRunning && cliBatch === null && selected.length === 1 && selected[0].name === "otra.txt");
+      })],
+    ];
+    for (const [name, prefs, run] of cases) {
+      await withLaunchPage({ storage: { "morvek.prefs": JSON.stringify(prefs) } }, async ({ host, page }) => {
+        await run(host, page, archive);
+        await advance(page, 5000);
+        assert.equal(await page.locator("#result-autoclose").isVisible(), false, name);
+        assert.equal(await closes(page), 0, name);
+      });
+      fs.rmSync(path.join(dir, "fotos"), { recursive: true, force: true });
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("paths in launches reach the page only as text", { timeout: 60000 }, async () => {
+  const dir = scratch("morvek-launches-");
+  try {
+    const name = '<img src=x onerror="window.pwned=1">.txt';
+    const file = path.join(writeTree(dir, { [name]: "x" }), name);
+    await withLaunchPage({}, async ({ host, page }) => {
+      await listenForLaunches(page);
+      await launch(host, page, "open", [file]);
+      await page.waitForFunction(() => !cliRunning && mode === "compress");
+      assert.equal(await text(page, "#sel-list .name"), name);
+      assert.deepEqual(await page.evaluate(() => ({ images: document.querySelectorAll("img").length, pwned: window.pwned })),
+        { images: 0, pwned: undefined });
+    });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
