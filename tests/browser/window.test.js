@@ -64,9 +64,25 @@ async function onDisplay(body) {
     for (const child of children.reverse()) {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
     }
-    await sleep(300);
-    // The web view's helper processes may still be writing their caches for a moment.
-    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    // Each program runs in a process group of its own, with the web view's helper processes:
+    // they may write their caches for a moment after the program ended, so the folder is
+    // removed once every group is empty.
+    for (const child of children) {
+      await until(() => !groupAlive(child.pid), `the processes of group ${child.pid} to end`, 15000)
+        .catch(() => process.kill(-child.pid, "SIGKILL"));
+    }
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  }
+}
+
+// Whether any process is left in the group `pid` leads (none for a child not started
+// detached, which leads no group).
+function groupAlive(pid) {
+  try {
+    process.kill(-pid, 0);
+    return true;
+  } catch (error) {
+    return error.code !== "ESRCH";
   }
 }
 
@@ -81,7 +97,7 @@ test("a file dragged from another X client is compressed with Enter", { timeout:
   const xdotool = (...args) => execFileSync("xdotool", args, { env, encoding: "utf8" }).trim();
 
   const input = path.join(writeTree(path.join(dir, "docs"), { "carta.txt": "Querida Ana:\n".repeat(200) }), "carta.txt");
-  const morvek = spawn(program, [], { env, cwd: dir, stdio: "ignore" });
+  const morvek = spawn(program, [], { env, cwd: dir, stdio: "ignore", detached: true });
   children.push(morvek);
   const window = await until(() => {
     try {
@@ -137,7 +153,7 @@ test("Morvek --extract-here extracts beside the archive, counts down, closes and
   const archive = path.join(dir, "fotos.zip");
   const made = spawnSync("python3", ["-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('fotos/playa.jpg', 'arena')", archive]);
   assert.equal(made.status, 0);
-  const morvek = spawn(program, ["--extract-here", archive], { env, cwd: dir, stdio: "ignore" });
+  const morvek = spawn(program, ["--extract-here", archive], { env, cwd: dir, stdio: "ignore", detached: true });
   children.push(morvek);
   const code = exited(morvek);
   const extracted = path.join(dir, "fotos", "playa.jpg");
@@ -151,13 +167,13 @@ test("Morvek --extract-here extracts beside the archive, counts down, closes and
 
 test("three --compress-zip launches 150 ms apart make one archive, then the window closes", { timeout: 120000 }, () => onDisplay(async ({ dir, env, children }) => {
   const inputs = ["a.txt", "b.txt", "c.txt"].map((name) => path.join(writeTree(path.join(dir, "tres"), { [name]: name }), name));
-  const first = spawn(program, ["--compress-zip", inputs[0]], { env, cwd: dir, stdio: "ignore" });
+  const first = spawn(program, ["--compress-zip", inputs[0]], { env, cwd: dir, stdio: "ignore", detached: true });
   children.push(first);
   const code = exited(first);
   const later = [];
   for (const input of inputs.slice(1)) {
     await sleep(150);
-    const handOver = spawn(program, ["--compress-zip", input], { env, cwd: dir, stdio: "ignore" });
+    const handOver = spawn(program, ["--compress-zip", input], { env, cwd: dir, stdio: "ignore", detached: true });
     children.push(handOver);
     later.push(exited(handOver));
   }
