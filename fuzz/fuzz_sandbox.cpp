@@ -88,13 +88,14 @@ bool FuzzSandbox::allowed(const std::filesystem::path& relative) const {
   if (relative == run || relative == in || relative == temp) return true;
   if (inputs_.contains(relative)) return true;
   if (within(relative, output_.lexically_relative(root_))) return true;
-  // Morvek's private folder (one level) and its cache of joined volume sets.
+  // Morvek's private folder (one level), its cache of joined volume sets, and the folder
+  // the self-extractor copies its archive into (empty again once the copy is gone).
   const auto depth = std::distance(relative.begin(), relative.end());
   if (within(relative, temp) && depth == 2) return true;
   if (within(relative, temp) && depth >= 3) {
     auto part = relative.begin();
     std::advance(part, 2);
-    return *part == "volumenes";
+    return *part == "volumenes" || (*part == "sfx" && depth == 3);
   }
   return false;
 }

@@ -30,6 +30,12 @@ TEST(FuzzSandboxTest, EndRunStopsAtLinksAndFilesOutsideTheExtractionFolder) {
          std::ofstream(out / "a" / "b" / "c.txt") << "x";
        },
        nullptr},
+      // Before the failing cases: what a dying run leaves in the private folder stays there.
+      {"the self-extractor's copy folder, empty",
+       [](const fs::path&, const fs::path&) {
+         fs::create_directories(fs::temp_directory_path() / "Morvek-x" / "sfx");
+       },
+       nullptr},
       {"a link to a file inside",
        [](const fs::path& input, const fs::path& out) { fs::create_symlink(input, out / "l"); },
        "a link in the sandbox"},
@@ -53,6 +59,13 @@ TEST(FuzzSandboxTest, EndRunStopsAtLinksAndFilesOutsideTheExtractionFolder) {
          const fs::path temp = fs::temp_directory_path() / "Morvek-x";
          fs::create_directories(temp);
          std::ofstream(temp / "suelto") << "x";
+       },
+       "written outside the extraction folder"},
+      {"a copy left in the self-extractor's copy folder",
+       [](const fs::path&, const fs::path&) {
+         const fs::path copies = fs::temp_directory_path() / "Morvek-x" / "sfx" / "copia-1";
+         fs::create_directories(copies);
+         std::ofstream(copies / "instalador-9.zip") << "x";
        },
        "written outside the extraction folder"},
   };

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/single_instance.h"
+#include "core/common/sfx_trailer.h"
 #include "core/write/inputs.h"
 #include "core/write/sevenzip_writer.h"
 #include "core/write/stream_writer.h"
@@ -23,6 +25,24 @@ using morvek::StreamCodec;
 bool report(const char* name, const auto& result) {
   if (!result) std::fprintf(stderr, "%s: %s\n", name, morvek::error_message(result.error()).c_str());
   return result.has_value();
+}
+
+// A small stand-in for a self-extractor: a few bytes of "program", the archive at `archive`
+// (none: an empty one) and the trailer that announces it as `format`.
+bool write_sfx_seed(const std::filesystem::path& path, const std::filesystem::path& archive,
+                    morvek::Format format) {
+  std::string bytes = "MZ\x90kordel";
+  const uint64_t offset = bytes.size();
+  if (!archive.empty()) {
+    std::ifstream in(archive, std::ios::binary);
+    bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto trailer = morvek::encode_sfx_trailer(offset, bytes.size() - offset, format);
+  bytes.append(trailer.begin(), trailer.end());
+  std::ofstream file(path, std::ios::binary);
+  file << bytes;
+  if (!file.flush()) std::fprintf(stderr, "%s: not written\n", path.c_str());
+  return static_cast<bool>(file);
 }
 
 }  // namespace
@@ -68,6 +88,11 @@ int main(int argc, char** argv) {
     ok &= report(single.c_str(), morvek::compress_stream(first_file, out / single, stream.codec,
                                                          CompressionLevel::Fast, go));
   }
+
+  ok &= write_sfx_seed(out / "ours-zip.sfx", out / "ours-balanced.zip", morvek::Format::Zip);
+  ok &= write_sfx_seed(out / "ours-7z.sfx", out / "ours-balanced.7z", morvek::Format::SevenZip);
+  ok &= write_sfx_seed(out / "ours-targz.sfx", out / "ours.tar.gz", morvek::Format::TarGz);
+  ok &= write_sfx_seed(out / "ours-empty.sfx", {}, morvek::Format::Zip);
 
   const morvek::app::Handover handover{
       {"/usr/bin/morvek", "--extract-here", "/home/usuario/fotos.zip", "informe año.7z"},

@@ -27,7 +27,7 @@ open(sys.argv[1] + "/código.exe", "wb").write(bytes(code))
 PY
 touch -d '2024-03-01 12:00:00' "$work/in/hola.txt" "$work/in/carpeta"/* "$work/in/carpeta"
 
-for folder in zip 7z tar targz tarxz tarbz2 tarzst gz xz bz2 zst volumes handover; do
+for folder in zip 7z tar targz tarxz tarbz2 tarzst gz xz bz2 zst volumes handover sfx; do
   rm -rf "${corpus:?}/$folder"
   mkdir -p "$corpus/$folder"
 done
@@ -45,6 +45,7 @@ cp "$work/ours/ours.txt.gz" "$corpus/gz/"
 cp "$work/ours/ours.txt.xz" "$corpus/xz/"
 cp "$work/ours/ours.txt.bz2" "$corpus/bz2/"
 cp "$work/ours/ours.handover" "$corpus/handover/"
+cp "$work"/ours/*.sfx "$corpus/sfx/"
 
 # The peers'.
 cd "$work/in"

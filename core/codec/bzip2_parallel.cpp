@@ -10,10 +10,14 @@
 namespace morvek::codec {
 namespace {
 
-// Input is read in pieces of this size while looking for the next stream mark.
+// Input is read in pieces of this size while looking for the next stream mark; the first
+// read is smaller, and each one after twice the last, so that a small file costs little.
 constexpr size_t kReadSize = 4u << 20;
+constexpr size_t kFirstReadSize = 64u << 10;
 // A worker hands at most this much output to libbz2 at once, and checks for a stop after.
 constexpr size_t kOutputStep = 1u << 20;
+// A piece's output starts at three times its input, and at least this much.
+constexpr size_t kFirstOutput = 64u << 10;
 // "BZh", a level digit 1-9, then the first block's magic (pi in BCD).
 constexpr std::string_view kBlockMagic = "\x31\x41\x59\x26\x53\x59";
 constexpr size_t kMarkSize = 4 + kBlockMagic.size();
@@ -31,7 +35,7 @@ bool decode_one_stream(std::span<const uint8_t> input, std::vector<uint8_t>& out
   if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return false;
   z.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
   z.avail_in = static_cast<unsigned>(input.size());
-  output.resize(std::min(limit, std::max(input.size() * 3, kOutputStep)));
+  output.resize(std::min(limit, std::max(input.size() * 3, kFirstOutput)));
   size_t produced = 0;
   bool whole = false;
   while (!stop.load(std::memory_order_relaxed)) {
@@ -91,16 +95,16 @@ class Bzip2ParallelDecoder::Replay final : public ByteReader {
 };
 
 Bzip2ParallelDecoder::Bzip2ParallelDecoder(ByteReader& source, unsigned threads, size_t max_piece)
-    : source_(source), max_pieces_(std::max(threads, 1u) + 2), max_piece_(max_piece) {}
+    : source_(source),
+      threads_(std::max(threads, 1u)),
+      max_pieces_(threads_ + 2),
+      max_piece_(max_piece),
+      read_size_(kFirstReadSize) {}
 
 std::expected<std::unique_ptr<Bzip2ParallelDecoder>, platform::IoError> Bzip2ParallelDecoder::create(
     ByteReader& source, unsigned threads, size_t max_piece) {
-  std::unique_ptr<Bzip2ParallelDecoder> decoder(
+  return std::unique_ptr<Bzip2ParallelDecoder>(
       new Bzip2ParallelDecoder(source, threads, max_piece));
-  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-    decoder->workers_.emplace_back([raw = decoder.get()] { raw->work(); });
-  }
-  return decoder;
 }
 
 Bzip2ParallelDecoder::~Bzip2ParallelDecoder() {
@@ -170,7 +174,8 @@ void Bzip2ParallelDecoder::dispatch() {
         if (left > 0 && pending_start_ > 0) {
           std::memmove(pending_.data(), pending_.data() + pending_start_, left);
         }
-        pending_.resize(left + kReadSize);
+        pending_.resize(left + read_size_);
+        read_size_ = std::min(kReadSize, read_size_ * 2);
         pending_start_ = 0;
         auto got = source_.read(std::span(pending_).subspan(left));
         pending_.resize(left + (got ? *got : 0));
@@ -196,6 +201,8 @@ void Bzip2ParallelDecoder::dispatch() {
       queue_.push_back(std::move(piece));
     }
     changed_.notify_all();
+    // A worker starts with each piece queued, up to threads_: a file of one stream has one.
+    if (workers_.size() < threads_) workers_.emplace_back([this] { work(); });
   }
 }
 

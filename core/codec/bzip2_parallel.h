@@ -61,6 +61,7 @@ class Bzip2ParallelDecoder final : public ByteReader {
   std::expected<void, platform::IoError> take_over();
 
   ByteReader& source_;
+  const unsigned threads_;
   const size_t max_pieces_;
   const size_t max_piece_;
 
@@ -68,6 +69,7 @@ class Bzip2ParallelDecoder final : public ByteReader {
   std::vector<uint8_t> pending_;
   size_t pending_start_ = 0;
   size_t scanned_ = 0;  // offsets in pending_ before this hold no mark (relative to start)
+  size_t read_size_;    // of the next read of the source: small at first, then larger
   bool input_ended_ = false;
   bool input_abandoned_ = false;  // a piece was too large: no more pieces are cut
   std::optional<platform::IoError> source_error_;
@@ -81,7 +83,7 @@ class Bzip2ParallelDecoder final : public ByteReader {
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Piece>> queue_;  // pieces no worker has taken yet
   std::atomic<bool> stopping_ = false;  // written under mutex_; read by workers mid-piece
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // started as pieces are queued, up to threads_
 };
 
 }  // namespace morvek::codec

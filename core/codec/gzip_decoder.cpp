@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <vector>
+#include <memory>
 
 namespace morvek::codec {
 namespace {
@@ -16,10 +16,14 @@ constexpr size_t kInputBufferSize = 32 * 1024;
 constexpr int kGzipOnlyWindowBits = 15 + 16;
 
 // Whole-member decoding: a member whose compressed bytes and contents both fit these
-// buffers is decoded in one call, which is about twice as fast as streaming. The parallel
+// sizes is decoded in one call, which is about twice as fast as streaming. The parallel
 // writer's members hold 8 MiB each, so they fit.
 constexpr size_t kWholeMemberOutput = 10u << 20;
 constexpr size_t kWholeMemberInput = 10u << 20;
+// Deflate makes at most 258 bytes from two bits: no input expands by more than this.
+constexpr size_t kMaxDeflateRatio = 1032;
+// The input window starts at most this large and doubles as it fills, up to its limit.
+constexpr size_t kFirstBufferSize = 64u << 10;
 
 constexpr uint8_t kFlagHeaderCrc = 0x02;
 constexpr uint8_t kFlagsReserved = 0xE0;
@@ -37,8 +41,12 @@ struct GzipDecoder::State {
   bool initialised = false;
   bool zlib_used = false;  // zlib has decoded part of a member since it was set up
 
-  // The input bytes read from the source and not yet decoded: window[pos, end).
-  std::vector<uint8_t> window;
+  // The input bytes read from the source and not yet decoded: window[pos, end), in a
+  // buffer of window_capacity that grows up to window_limit. Neither this buffer nor
+  // `member` is initialised: only what the source or the decoder wrote is ever read.
+  std::unique_ptr<uint8_t[]> window;
+  size_t window_capacity = 0;
+  size_t window_limit = 0;
   size_t pos = 0;
   size_t end = 0;
   bool source_ended = false;
@@ -46,7 +54,8 @@ struct GzipDecoder::State {
   // Whole-member decoding, until a member does not fit (or fails: zlib then decodes it
   // from its start and gives its own result). Its output waits in `member` [served, made).
   libdeflate_decompressor* whole = nullptr;
-  std::vector<uint8_t> member;
+  std::unique_ptr<uint8_t[]> member;
+  size_t member_capacity = 0;
   size_t served = 0;
   size_t made = 0;
   size_t largest_member_input = 0;  // of the members decoded whole so far
@@ -60,6 +69,24 @@ struct GzipDecoder::State {
   ~State() {
     if (initialised) inflateEnd(&stream);
     if (whole) libdeflate_free_decompressor(whole);
+  }
+
+  // Makes room for `bytes` input bytes in the window, keeping those it holds.
+  void grow_window(size_t bytes) {
+    if (bytes <= window_capacity) return;
+    size_t capacity = std::max(window_capacity, std::min(kFirstBufferSize, window_limit));
+    while (capacity < bytes) capacity = std::min(capacity * 2, window_limit);
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (end > 0) std::memcpy(grown.get(), window.get(), end);
+    window = std::move(grown);
+    window_capacity = capacity;
+  }
+
+  // Makes room for a member's `bytes` of contents; what `member` held is no longer needed.
+  void grow_member(size_t bytes) {
+    if (bytes <= member_capacity) return;
+    member = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    member_capacity = bytes;
   }
 
   void note_first_mtime(uint32_t mtime) {
@@ -87,8 +114,7 @@ std::expected<std::unique_ptr<GzipDecoder>, platform::IoError> GzipDecoder::crea
   }
   // Without the whole-member decoder everything streams through zlib.
   state->whole = libdeflate_alloc_decompressor();
-  state->window.resize(state->whole ? kWholeMemberInput : kInputBufferSize);
-  if (state->whole) state->member.resize(kWholeMemberOutput);
+  state->window_limit = state->whole ? kWholeMemberInput : kInputBufferSize;
   return std::unique_ptr<GzipDecoder>(new GzipDecoder(source, std::move(state)));
 }
 
@@ -100,14 +126,18 @@ std::expected<void, platform::IoError> GzipDecoder::refill(size_t wanted) {
   State& s = *state_;
   if (s.end - s.pos >= wanted || s.source_ended) return {};
   // What is left moves to the front; it is less than one member, so little is moved.
-  std::memmove(s.window.data(), s.window.data() + s.pos, s.end - s.pos);
-  s.end -= s.pos;
-  s.pos = 0;
+  if (s.pos > 0) {
+    std::memmove(s.window.get(), s.window.get() + s.pos, s.end - s.pos);
+    s.end -= s.pos;
+    s.pos = 0;
+  }
   // Only what is wanted is read, so that the archive's read position (which progress
   // follows) stays close to what has been decoded.
-  wanted = std::min(wanted, s.window.size());
+  wanted = std::min(wanted, s.window_limit);
   while (s.end < wanted) {
-    auto got = source_.read(std::span(s.window).subspan(s.end, wanted - s.end));
+    // The window grows as it fills, so that a small file needs a small one.
+    s.grow_window(std::min(wanted, s.end + 1));
+    auto got = source_.read(std::span(s.window.get() + s.end, std::min(wanted, s.window_capacity) - s.end));
     if (!got) return std::unexpected(got.error());
     if (*got == 0) {
       s.source_ended = true;
@@ -125,7 +155,7 @@ std::expected<bool, platform::IoError> GzipDecoder::decode_whole_member() {
   // The header CRC is checked by zlib only, so such members stream.
   constexpr size_t kHeaderSize = 10;
   auto whole_member_fits = [&] {
-    const uint8_t* p = s.window.data() + s.pos;
+    const uint8_t* p = s.window.get() + s.pos;
     return s.end - s.pos >= kHeaderSize && p[0] == 0x1F && p[1] == 0x8B && p[2] == 8 &&
            (p[3] & (kFlagHeaderCrc | kFlagsReserved)) == 0;
   };
@@ -137,13 +167,28 @@ std::expected<bool, platform::IoError> GzipDecoder::decode_whole_member() {
   if (auto filled = refill(ahead); !filled) return std::unexpected(filled.error());
   for (bool retried = false;; retried = true) {
     if (!whole_member_fits()) break;
+    // When the rest of the file is all in the window, its last four bytes are the size of
+    // its last member's contents (modulo 2^32): for a file of one member, this member's;
+    // and no member's contents exceed what deflate can expand its input to. Room for the
+    // lesser is tried first, and all the room there is when it is too little.
+    size_t room = kWholeMemberOutput;
+    if (s.source_ended && s.end - s.pos >= kHeaderSize + 8) {
+      const size_t stated = little_endian_32(s.window.get() + s.end - 4);
+      const size_t most = (s.end - s.pos) * kMaxDeflateRatio;
+      room = std::clamp<size_t>(std::min(stated, most), 1, kWholeMemberOutput);
+    }
     size_t used = 0;
     size_t produced = 0;
-    const auto result = libdeflate_gzip_decompress_ex(
-        s.whole, s.window.data() + s.pos, s.end - s.pos, s.member.data(), s.member.size(),
-        &used, &produced);
+    libdeflate_result result;
+    for (;;) {
+      s.grow_member(room);
+      result = libdeflate_gzip_decompress_ex(s.whole, s.window.get() + s.pos, s.end - s.pos,
+                                             s.member.get(), room, &used, &produced);
+      if (result != LIBDEFLATE_INSUFFICIENT_SPACE || room == kWholeMemberOutput) break;
+      room = kWholeMemberOutput;
+    }
     if (result == LIBDEFLATE_SUCCESS) {
-      s.note_first_mtime(little_endian_32(s.window.data() + s.pos + 4));
+      s.note_first_mtime(little_endian_32(s.window.get() + s.pos + 4));
       s.pos += used;
       s.largest_member_input = std::max(used, s.largest_member_input);
       s.served = 0;
@@ -168,7 +213,7 @@ std::expected<size_t, platform::IoError> GzipDecoder::read(std::span<uint8_t> ou
   for (;;) {
     if (s.served < s.made) {
       const size_t n = std::min(out.size(), s.made - s.served);
-      std::memcpy(out.data(), s.member.data() + s.served, n);
+      std::memcpy(out.data(), s.member.get() + s.served, n);
       s.served += n;
       return n;
     }
@@ -200,7 +245,7 @@ std::expected<size_t, platform::IoError> GzipDecoder::read_streaming(std::span<u
   z.avail_out = static_cast<uInt>(want);
   while (z.avail_out == want) {
     if (s.pos == s.end && !s.source_ended) {
-      if (auto filled = refill(std::min(kInputBufferSize, s.window.size())); !filled) {
+      if (auto filled = refill(std::min(kInputBufferSize, s.window_limit)); !filled) {
         return std::unexpected(filled.error());
       }
     }
@@ -216,7 +261,7 @@ std::expected<size_t, platform::IoError> GzipDecoder::read_streaming(std::span<u
     if (s.pos == s.end && s.source_ended) {
       return std::unexpected(codec_error("flujo gzip truncado"));
     }
-    z.next_in = s.window.data() + s.pos;
+    z.next_in = s.window.get() + s.pos;
     z.avail_in = static_cast<uInt>(std::min<size_t>(s.end - s.pos, std::numeric_limits<uInt>::max()));
     const uInt offered = z.avail_in;
     const int status = inflate(&z, Z_NO_FLUSH);

@@ -111,14 +111,19 @@ std::pair<std::string, std::optional<platform::IoError>> decode_until_failure(st
 }
 
 // Members are decoded whole while they fit; one that does not (too large, or with a header
-// CRC) and every member after it stream through zlib, with the same bytes.
+// CRC) and every member after it stream through zlib, with the same bytes. A file read
+// whole first gives a member the room its last member states it holds: whatever that
+// says, every member gives its bytes.
 TEST(GzipDecoder, MembersThatCannotBeDecodedWholeGiveTheSameBytes) {
   const std::string a = compressible_bytes(300'000, 1);
   const std::string big = compressible_bytes(11u << 20, 2);  // more than one piece holds
   const std::string z = compressible_bytes(70'000, 3);
+  const std::string zeros(3u << 20, '\0');
   const auto first = encode(a, 6, {.mtime = 1'234'567'890, .name = "a"});
   const auto large = gzip_member(bytes_of(big), 1).value();
   const auto last = gzip_member(bytes_of(z), 6).value();
+  const auto tiny = gzip_member(bytes_of("z"), 6).value();
+  const auto empty = gzip_member(bytes_of(""), 6).value();
   struct Case {
     const char* what;
     std::vector<uint8_t> file;
@@ -131,6 +136,10 @@ TEST(GzipDecoder, MembersThatCannotBeDecodedWholeGiveTheSameBytes) {
       {"header CRC first", joined({member_with_header_crc(a), last}), a + z, 0},
       {"large member in the middle", joined({first, large, last, first}), a + big + z + a, 1'234'567'890},
       {"large member first", joined({encode(big, 1, {.mtime = 42, .name = {}}), first}), big + a, 42},
+      {"a large member, then a tiny one", joined({first, tiny}), a + "z", 1'234'567'890},
+      {"a tiny member, then an empty one", joined({tiny, empty}), "z", 0},
+      {"only an empty member", empty, "", 0},
+      {"contents a thousand times the input", gzip_member(bytes_of(zeros), 9).value(), zeros, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,8 +6,10 @@
 namespace morvek::codec {
 
 ReadAheadReader::ReadAheadReader(ByteReader& source, size_t block_size, size_t blocks)
-    : source_(source), ring_(std::max<size_t>(blocks, 1)) {
-  for (Block& block : ring_) block.bytes.resize(std::max<size_t>(block_size, 1));
+    : source_(source),
+      block_size_(std::max<size_t>(block_size, 1)),
+      next_capacity_(std::min(block_size_, kFirstBlockSize)),
+      ring_(std::max<size_t>(blocks, 1)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -24,12 +26,17 @@ bool ReadAheadReader::fill(Block& block) {
   block.size = 0;
   block.last = false;
   block.error.reset();
-  while (block.size < block.bytes.size()) {
+  if (block.capacity < next_capacity_) {
+    block.bytes = std::make_unique_for_overwrite<uint8_t[]>(next_capacity_);
+    block.capacity = next_capacity_;
+  }
+  next_capacity_ = std::min(block_size_, next_capacity_ * 2);
+  while (block.size < block.capacity) {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return false;
     }
-    auto got = source_.read(std::span(block.bytes).subspan(block.size));
+    auto got = source_.read(std::span(block.bytes.get() + block.size, block.capacity - block.size));
     if (!got) {
       block.error = got.error();
       block.last = true;
@@ -81,7 +88,7 @@ std::expected<size_t, platform::IoError> ReadAheadReader::read(std::span<uint8_t
   for (;;) {
     if (current_ && position_ < current_->size) {
       const size_t n = std::min(out.size(), current_->size - position_);
-      std::memcpy(out.data(), current_->bytes.data() + position_, n);
+      std::memcpy(out.data(), current_->bytes.get() + position_, n);
       position_ += n;
       return n;
     }

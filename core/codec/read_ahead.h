@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -36,6 +37,7 @@ class ReadAheadReader final : public ByteReader {
  public:
   static constexpr size_t kDefaultBlockSize = size_t{1} << 20;
   static constexpr size_t kDefaultBlocks = 4;
+  static constexpr size_t kFirstBlockSize = size_t{64} << 10;
 
   explicit ReadAheadReader(ByteReader& source, size_t block_size = kDefaultBlockSize,
                            size_t blocks = kDefaultBlocks);
@@ -48,7 +50,11 @@ class ReadAheadReader final : public ByteReader {
 
  private:
   struct Block {
-    std::vector<uint8_t> bytes;
+    // Never initialised, and allocated when filled: the first block filled holds
+    // kFirstBlockSize bytes (or block_size when smaller), each one after twice the one
+    // before, up to block_size, so that a short stream costs a small block.
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
     size_t size = 0;
     // How the stream goes on after this block's bytes: more blocks, its end, or a failure.
     bool last = false;
@@ -62,6 +68,8 @@ class ReadAheadReader final : public ByteReader {
   bool advance();
 
   ByteReader& source_;
+  size_t block_size_;
+  size_t next_capacity_;  // of the next block filled; the reader's thread's alone
   std::vector<Block> ring_;
 
   std::mutex mutex_;

@@ -56,25 +56,36 @@ TEST(ReadAheadReader, AFailureArrivesAfterTheBytesBeforeItAndStays) {
 }
 
 TEST(ReadAheadReader, DecodesOnlyABoundedAmountAheadAndStopsWhenDestroyed) {
-  const std::string data = compressible_bytes(1'000'000);
-  ScriptedSource source(data, 100);
-  {
-    ReadAheadReader reader(source, 1000, 3);
-    std::vector<uint8_t> first(10);
-    ASSERT_EQ(reader.read(first).value(), 10u);
-    // The thread fills the three blocks of the ring, the caller's one included, and waits.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (source.given() < 3000 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string data = compressible_bytes(4'000'000);
+  constexpr size_t kFirst = ReadAheadReader::kFirstBlockSize;
+  const struct {
+    size_t block_size, blocks, ahead;
+  } cases[] = {
+      {1000, 3, 3000},
+      // Large blocks start small and double: a short stream needs little memory.
+      {size_t{1} << 20, 3, kFirst + 2 * kFirst + 4 * kFirst},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "blocks of " << c.block_size << " x" << c.blocks);
+    ScriptedSource source(data, 1000);
+    {
+      ReadAheadReader reader(source, c.block_size, c.blocks);
+      std::vector<uint8_t> first(10);
+      ASSERT_EQ(reader.read(first).value(), 10u);
+      // The thread fills the blocks of the ring, the caller's one included, and waits.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (source.given() < c.ahead && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(source.given(), c.ahead);
     }
+    // Destroyed long before the end: the thread is gone and reads nothing more.
+    const size_t given = source.given();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(source.given(), 3000u);
+    EXPECT_EQ(source.given(), given);
+    EXPECT_LT(given, data.size());
   }
-  // Destroyed long before the end: the thread is gone and reads nothing more.
-  const size_t given = source.given();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(source.given(), given);
-  EXPECT_LT(given, data.size());
 }
 
 }  // namespace
