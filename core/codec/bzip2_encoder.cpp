@@ -75,11 +75,31 @@ std::expected<void, platform::IoError> Bzip2Encoder::run(std::span<const uint8_t
   }
 }
 
-std::expected<std::vector<uint8_t>, platform::IoError> bzip2_stream(
-    std::span<const uint8_t> data, int block_size_100k, const std::atomic<bool>* stop) {
-  std::vector<uint8_t> stream;
-  stream.reserve(data.size() / 2);
-  VectorWriter sink(stream);
+namespace {
+
+// Bytes written into a fixed span; a write past its end fails.
+class SpanWriter final : public ByteWriter {
+ public:
+  explicit SpanWriter(std::span<uint8_t> out) : out_(out) {}
+  std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override {
+    if (data.size() > out_.size() - size_) {
+      return std::unexpected(codec_error("sin espacio para el flujo bzip2"));
+    }
+    std::copy(data.begin(), data.end(), out_.begin() + static_cast<std::ptrdiff_t>(size_));
+    size_ += data.size();
+    return {};
+  }
+  std::expected<void, platform::IoError> finish() override { return {}; }
+  size_t size() const { return size_; }
+
+ private:
+  std::span<uint8_t> out_;
+  size_t size_ = 0;
+};
+
+std::expected<void, platform::IoError> encode_stream(std::span<const uint8_t> data,
+                                                     int block_size_100k, ByteWriter& sink,
+                                                     const std::atomic<bool>* stop) {
   auto encoder = Bzip2Encoder::create(sink, block_size_100k);
   if (!encoder) return std::unexpected(encoder.error());
   while (!data.empty()) {
@@ -87,11 +107,36 @@ std::expected<std::vector<uint8_t>, platform::IoError> bzip2_stream(
       return std::unexpected(platform::IoError::custom(platform::IoErrorKind::Interrupted, "cancelado"));
     }
     const auto piece = data.first(std::min(data.size(), kStopCheckStep));
-    if (auto w = (*encoder)->write(piece); !w) return std::unexpected(w.error());
+    if (auto w = (*encoder)->write(piece); !w) return w;
     data = data.subspan(piece.size());
   }
-  if (auto f = (*encoder)->finish(); !f) return std::unexpected(f.error());
+  return (*encoder)->finish();
+}
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, platform::IoError> bzip2_stream(
+    std::span<const uint8_t> data, int block_size_100k, const std::atomic<bool>* stop) {
+  std::vector<uint8_t> stream;
+  stream.reserve(data.size() / 2);
+  VectorWriter sink(stream);
+  if (auto encoded = encode_stream(data, block_size_100k, sink, stop); !encoded) {
+    return std::unexpected(encoded.error());
+  }
   return stream;
+}
+
+size_t bzip2_stream_bound(size_t size) { return size + size / 100 + 600; }
+
+std::expected<size_t, platform::IoError> bzip2_stream_into(std::span<const uint8_t> data,
+                                                           int block_size_100k,
+                                                           std::span<uint8_t> out,
+                                                           const std::atomic<bool>* stop) {
+  SpanWriter sink(out);
+  if (auto encoded = encode_stream(data, block_size_100k, sink, stop); !encoded) {
+    return std::unexpected(encoded.error());
+  }
+  return sink.size();
 }
 
 }  // namespace morvek::codec

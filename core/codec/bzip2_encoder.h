@@ -38,4 +38,15 @@ class Bzip2Encoder final : public ByteWriter {
 std::expected<std::vector<uint8_t>, platform::IoError> bzip2_stream(
     std::span<const uint8_t> data, int block_size_100k, const std::atomic<bool>* stop = nullptr);
 
+// The most bytes a bzip2 stream of `size` bytes of data takes, at any block size (1% more
+// than the data and 600 bytes, as libbz2 documents).
+size_t bzip2_stream_bound(size_t size);
+
+// As bzip2_stream, written into the start of `out`; answers the stream's length. A stream
+// that does not fit ends with an error (never for `out` of bzip2_stream_bound bytes).
+std::expected<size_t, platform::IoError> bzip2_stream_into(std::span<const uint8_t> data,
+                                                           int block_size_100k,
+                                                           std::span<uint8_t> out,
+                                                           const std::atomic<bool>* stop = nullptr);
+
 }  // namespace morvek::codec

@@ -31,6 +31,23 @@ TEST(Bzip2, StreamRecordsItsBlockSizeAndRoundTrips) {
   }
 }
 
+// Into a buffer of the bound: the same stream, also for noise, which grows; a buffer too
+// small for the stream ends with an error.
+TEST(Bzip2, StreamIntoABufferOfTheBound) {
+  std::string noise(300'000, '\0');
+  std::mt19937 generator(5);
+  for (char& byte : noise) byte = static_cast<char>(generator());
+  for (const std::string& data : {compressible_bytes(250'000), noise}) {
+    const auto stream = bzip2_stream(bytes_of(data), 9).value();
+    std::vector<uint8_t> out(bzip2_stream_bound(data.size()));
+    const size_t size = bzip2_stream_into(bytes_of(data), 9, out).value();
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)),
+              stream);
+  }
+  std::vector<uint8_t> small(bzip2_stream_bound(noise.size()) / 2);
+  EXPECT_FALSE(bzip2_stream_into(bytes_of(noise), 9, small).has_value());
+}
+
 TEST(Bzip2Decoder, ReadsEveryConcatenatedStream) {
   std::vector<uint8_t> file;
   std::string expected;

@@ -88,20 +88,31 @@ std::expected<void, platform::IoError> GzipEncoder::run(std::span<const uint8_t>
   }
 }
 
+size_t gzip_member_bound(size_t size) { return libdeflate_gzip_compress_bound(nullptr, size); }
+
 // A whole buffer in memory: libdeflate compresses it faster than zlib and writes the same
 // header bytes (no flags, no time, extra flags by level, system 255).
-std::expected<std::vector<uint8_t>, platform::IoError> gzip_member(std::span<const uint8_t> data,
-                                                                   int level) {
+std::expected<size_t, platform::IoError> gzip_member_into(std::span<const uint8_t> data, int level,
+                                                          std::span<uint8_t> out) {
+  const size_t bound = gzip_member_bound(data.size());
+  if (out.size() < bound) return std::unexpected(codec_error("sin espacio para el miembro gzip"));
   std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
       libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
   if (!compressor) return std::unexpected(codec_error("no se pudo iniciar el compresor gzip"));
-  // Compressed into scratch space that is never zeroed, then kept at its exact size.
-  const size_t bound = libdeflate_gzip_compress_bound(compressor.get(), data.size());
-  const auto scratch = std::make_unique_for_overwrite<uint8_t[]>(bound);
   const size_t size =
-      libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), scratch.get(), bound);
+      libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out.data(), bound);
   if (size == 0) return std::unexpected(codec_error("error del compresor gzip"));
-  return std::vector<uint8_t>(scratch.get(), scratch.get() + size);
+  return size;
+}
+
+std::expected<std::vector<uint8_t>, platform::IoError> gzip_member(std::span<const uint8_t> data,
+                                                                   int level) {
+  // Compressed into scratch space that is never zeroed, then kept at its exact size.
+  const size_t bound = gzip_member_bound(data.size());
+  const auto scratch = std::make_unique_for_overwrite<uint8_t[]>(bound);
+  auto size = gzip_member_into(data, level, {scratch.get(), bound});
+  if (!size) return std::unexpected(size.error());
+  return std::vector<uint8_t>(scratch.get(), scratch.get() + *size);
 }
 
 }  // namespace morvek::codec

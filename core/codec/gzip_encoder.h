@@ -44,8 +44,17 @@ class GzipEncoder final : public ByteWriter {
   std::unique_ptr<State> state_;
 };
 
+// The most bytes gzip_member_into writes for `size` bytes of data, at any level.
+size_t gzip_member_bound(size_t size);
+
 // A complete member of `data` at `level` (0..9) whose header has mtime 0 and no name,
-// compressed in one piece. Thread-safe (no shared state).
+// compressed in one piece into the start of `out`, which must hold at least
+// gzip_member_bound(data.size()) bytes (else an error, nothing written); answers its
+// length. Only the bytes of the member are written. Thread-safe (no shared state).
+std::expected<size_t, platform::IoError> gzip_member_into(std::span<const uint8_t> data, int level,
+                                                          std::span<uint8_t> out);
+
+// As gzip_member_into, the member in a vector of its exact size.
 std::expected<std::vector<uint8_t>, platform::IoError> gzip_member(std::span<const uint8_t> data,
                                                                    int level);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/codec/crc32.h"
@@ -55,6 +56,22 @@ TEST(GzipEncoder, MemberHasNoFlagsAndNoTime) {
   EXPECT_EQ(header, (std::vector<uint8_t>{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 255}));
   EXPECT_LT(member.size(), data.size() / 2);
   EXPECT_EQ(decode(member).value(), data);
+}
+
+// Into a caller's buffer: the same member, nothing past it touched; a buffer below the
+// bound is refused before anything is written.
+TEST(GzipEncoder, MemberIntoABufferOfTheBound) {
+  const std::string data = compressible_bytes(100'000);
+  const auto member = gzip_member(bytes_of(data), 6).value();
+  std::vector<uint8_t> out(gzip_member_bound(data.size()) + 16, 0xA5);
+  const size_t size = gzip_member_into(bytes_of(data), 6, out).value();
+  EXPECT_TRUE(std::equal(member.begin(), member.end(), out.begin(), out.begin() + size));
+  EXPECT_EQ(size, member.size());
+  EXPECT_TRUE(std::all_of(out.begin() + size, out.end(), [](uint8_t b) { return b == 0xA5; }));
+
+  std::vector<uint8_t> small(gzip_member_bound(data.size()) - 1, 0xA5);
+  EXPECT_FALSE(gzip_member_into(bytes_of(data), 6, small).has_value());
+  EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](uint8_t b) { return b == 0xA5; }));
 }
 
 TEST(GzipDecoder, ReadsEveryMemberAndKeepsTheFirstTime) {

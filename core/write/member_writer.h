@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,22 +32,50 @@ std::expected<std::vector<uint8_t>, platform::IoError> compress_member(
     StreamCodec codec, CompressionLevel level, std::span<const uint8_t> chunk,
     const std::atomic<bool>* stop = nullptr);
 
+// The room a member of one chunk may take, for either codec: at least the gzip and bzip2
+// bounds of kMemberChunkSize bytes.
+size_t member_capacity();
+
+// As compress_member, the member written into the start of `out` (member_capacity()
+// bytes), answering its length.
+std::expected<size_t, platform::IoError> compress_member_into(
+    StreamCodec codec, CompressionLevel level, std::span<const uint8_t> chunk,
+    std::span<uint8_t> out, const std::atomic<bool>* stop = nullptr);
+
 // Everything written goes into 8 MiB chunks; each full chunk moves to a new worker thread
-// that runs compress_member, and while more workers are pending than min(processors, 8)
-// (read when the writer is made; 1 when unknown) the oldest is joined and its member
-// appended to `output`. finish() starts a worker for the last, shorter chunk, joins every
-// worker oldest first, then finishes `output`. The bytes written therefore depend only on
-// the data, never on the processor count or the workers' timing. A worker's failure is
-// returned by the write or finish that joins it. While a join waits, the poll is asked
-// (BackgroundWriter); the backlog is the chunk being filled and the chunks of the workers
-// still compressing. Dropping the writer unfinished does not wait for the workers: they
-// are told to stop (a bzip2 worker stops within a MiB of input, a gzip worker ends its
-// member) and left to end on their own, their results thrown away; they touch nothing
-// but what they share with the writer, which they keep alive. Used from one thread;
-// `output` must outlive the writer.
+// that compresses it (compress_member_into) into a member buffer. At most the pending
+// limit, min(processors, 8) (read when the writer is made; 1 when unknown), of members
+// are in flight (handed to a worker and not yet appended to `output`): a full chunk waits
+// for the oldest to be joined and appended while that many are. Members are appended in
+// chunk order, each as soon as it and all before it are done (looked at whenever a chunk
+// is handed over), straight from its buffer. finish() hands over the last, shorter chunk,
+// joins every worker oldest first, then finishes `output`. The bytes written therefore
+// depend only on the data, never on the processor count or the workers' timing. A
+// worker's failure is returned by the write or finish that joins it.
+//
+// Memory: chunk and member buffers are kept and reused, never freed while the writer
+// lives: at most pending limit + 1 chunks (one per member in flight and the one being
+// filled) and pending limit member buffers of member_capacity() bytes, whose pages are
+// touched only as far as the largest member they held. With L the pending limit that is
+// at most (L + 1) × 8 MiB + L × member_capacity(), besides the codec's own state per
+// worker.
+//
+// While a join waits, the poll is asked (BackgroundWriter); the backlog is the chunk being
+// filled and the chunks of the workers still compressing. Dropping the writer unfinished
+// does not wait for the workers: they are told to stop (a bzip2 worker stops within a MiB
+// of input, a gzip worker ends its member) and left to end on their own, their results
+// thrown away; they touch nothing but what they share with the writer, which they keep
+// alive. Used from one thread; `output` must outlive the writer.
 class MemberWriter final : public codec::BackgroundWriter {
  public:
+  // How a worker turns a chunk into a member at the start of `out` (member_capacity()
+  // bytes), answering its length; called on the workers, at once.
+  using CompressFn = std::function<std::expected<size_t, platform::IoError>(
+      std::span<const uint8_t> chunk, std::span<uint8_t> out, const std::atomic<bool>* stop)>;
+
   MemberWriter(codec::ByteWriter& output, StreamCodec codec, CompressionLevel level);
+  // With a compressor and pending limit (at least 1) of the caller's, for tests.
+  MemberWriter(codec::ByteWriter& output, CompressFn compress, size_t pending_limit);
   ~MemberWriter() override;
   MemberWriter(const MemberWriter&) = delete;
   MemberWriter& operator=(const MemberWriter&) = delete;
@@ -57,6 +86,13 @@ class MemberWriter final : public codec::BackgroundWriter {
 
   size_t pending_limit() const { return pending_limit_; }
 
+  // The chunk and member buffers made so far.
+  struct Buffers {
+    size_t chunks = 0;
+    size_t members = 0;
+  };
+  Buffers buffers_made() const { return made_; }
+
  private:
   // What the writer shares with its workers; each worker holds it, so that it outlives a
   // writer dropped early.
@@ -65,12 +101,12 @@ class MemberWriter final : public codec::BackgroundWriter {
     std::condition_variable worker_finished;
     std::atomic<bool> stop = false;  // raised when the writer is dropped unfinished
   };
-  // What a worker hands back when joined: its member and the chunk's buffer, which the
-  // next chunk reuses (a fresh 8 MiB buffer costs the calling thread its page faults).
-  // Written by the worker under the shared mutex when it ends (`finished`), read by the
-  // calling thread after that.
+  // One member in flight: the buffer its worker writes the member into, and what the
+  // worker hands back when it ends (under the shared mutex, `finished` then set): the
+  // member's length or failure, and the chunk's buffer for the next chunks.
   struct MemberResult {
-    std::optional<std::expected<std::vector<uint8_t>, platform::IoError>> member;
+    std::unique_ptr<uint8_t[]> member;
+    std::optional<std::expected<size_t, platform::IoError>> size;
     std::vector<uint8_t> chunk;
     bool finished = false;
   };
@@ -80,16 +116,22 @@ class MemberWriter final : public codec::BackgroundWriter {
     size_t input = 0;  // the bytes of its chunk
   };
 
+  std::expected<void, platform::IoError> hand_over();
   void start_worker();
+  std::vector<uint8_t> take_chunk();
+  std::unique_ptr<uint8_t[]> take_member_buffer();
+  bool oldest_finished() const;
   std::expected<void, platform::IoError> join_oldest();
 
   codec::ByteWriter& output_;
-  StreamCodec codec_;
-  CompressionLevel level_;
+  CompressFn compress_;
   size_t pending_limit_;
+  size_t capacity_ = member_capacity();
   std::vector<uint8_t> chunk_;
   std::vector<std::vector<uint8_t>> spare_chunks_;
+  std::vector<std::unique_ptr<uint8_t[]>> spare_members_;
   std::deque<Worker> pending_;
+  Buffers made_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/codec/gzip_decoder.h"
 #include "core/codec/stream_codec_test_util.h"
@@ -134,6 +137,94 @@ TEST(MemberWriter, NeverMoreWorkersThanTheLimitAndNoneLeftAfter) {
   EXPECT_EQ(gzip_member_sizes(out),
             (std::vector<size_t>{kMemberChunkSize, kMemberChunkSize, kMemberChunkSize,
                                  kMemberChunkSize, kMemberChunkSize, kMemberChunkSize, 10}));
+}
+
+// Counts the members (one write each) appended to the output.
+class CountingSink final : public codec::ByteWriter {
+ public:
+  std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    ++members;
+    return {};
+  }
+  std::expected<void, platform::IoError> finish() override { return {}; }
+
+  std::vector<uint8_t> bytes;
+  std::atomic<size_t> members = 0;
+};
+
+// Chunk i is filled with the byte i; the member a test compressor makes of it is that byte.
+std::string numbered_chunks(size_t count) {
+  std::string data;
+  for (size_t i = 0; i < count; ++i) data.append(kMemberChunkSize, static_cast<char>(i));
+  return data;
+}
+
+std::expected<void, platform::IoError> write_in_pieces(MemberWriter& writer, std::string_view data) {
+  for (size_t at = 0; at < data.size(); at += 3'000'017) {
+    if (auto written = writer.write(bytes_of(data.substr(at, 3'000'017))); !written) return written;
+  }
+  return {};
+}
+
+// Twelve chunks through a writer limited to three members in flight, the first one held
+// until two younger ones have started: members still leave in chunk order, never more than
+// three are in flight (handed to a worker and not yet written), and the twelve chunks go
+// through four chunk buffers and three member buffers, reused.
+TEST(MemberWriter, MembersInFlightAndBuffersStayWithinTheLimit) {
+  constexpr size_t kLimit = 3;
+  constexpr size_t kChunks = 12;
+  CountingSink sink;
+  std::atomic<size_t> started = 0;
+  std::atomic<size_t> most = 0;
+  MemberWriter::CompressFn compress = [&](std::span<const uint8_t> chunk, std::span<uint8_t> out,
+                                          const std::atomic<bool>*)
+      -> std::expected<size_t, platform::IoError> {
+    // A member is counted here only after it was handed over, and it is written later.
+    const size_t in_flight = ++started - sink.members.load();
+    for (size_t seen = most.load(); seen < in_flight && !most.compare_exchange_weak(seen, in_flight);) {
+    }
+    if (chunk[0] == 0) {
+      while (started.load() < kLimit) std::this_thread::yield();
+    }
+    out[0] = chunk[0];
+    return 1;
+  };
+  MemberWriter writer(sink, compress, kLimit);
+  ASSERT_TRUE(write_in_pieces(writer, numbered_chunks(kChunks)).has_value());
+  ASSERT_TRUE(writer.finish().has_value());
+
+  std::vector<uint8_t> expected(kChunks);
+  for (size_t i = 0; i < kChunks; ++i) expected[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(sink.bytes, expected);
+  EXPECT_EQ(most.load(), kLimit);
+  EXPECT_LE(writer.buffers_made().chunks, kLimit + 1);
+  EXPECT_LE(writer.buffers_made().members, kLimit);
+}
+
+// Members already compressed are appended when the next chunk is handed over, not held
+// until the limit is reached or the writer finishes.
+TEST(MemberWriter, FinishedMembersLeaveWhenTheNextChunkIsHandedOver) {
+  CountingSink sink;
+  MemberWriter writer(
+      sink,
+      [](std::span<const uint8_t> chunk, std::span<uint8_t> out, const std::atomic<bool>*) {
+        out[0] = chunk[0];
+        return std::expected<size_t, platform::IoError>(1);
+      },
+      8);
+  const std::string data = numbered_chunks(3);
+  ASSERT_TRUE(write_in_pieces(writer, std::string_view(data).substr(0, 2 * kMemberChunkSize)).has_value());
+  // Both workers are done once nothing is left to compress.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (writer.backlog() > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(writer.backlog(), 0u);
+  ASSERT_TRUE(write_in_pieces(writer, std::string_view(data).substr(2 * kMemberChunkSize)).has_value());
+  EXPECT_EQ(sink.bytes, (std::vector<uint8_t>{0, 1}));
+  ASSERT_TRUE(writer.finish().has_value());
+  EXPECT_EQ(sink.bytes, (std::vector<uint8_t>{0, 1, 2}));
 }
 
 // A join that waits for a worker asks the poll with the chunks not compressed yet; a no

@@ -40,6 +40,12 @@ namespace morvek {
 // about 8 MiB ahead); larger files are opened and copied on the calling thread, which
 // also builds the stream, writes the output (through a 256 KiB buffer) and alone calls
 // `progress`. Compression runs on workers (or the XZ library's threads).
+//
+// Memory, besides `entries` (the caller's): the prefetch window (8 MiB and up to one
+// whole file of about 1 MiB per prefetch thread), the 256 KiB output buffer and the
+// sink's own: for tar.gz and tar.bz2, with L = min(processors, 8) members in flight,
+// (L + 1) × 8 MiB of chunks, L member buffers of about 8 MiB of which only what the
+// members reach is touched, and the codec's state per worker; for tar.xz the XZ writer's.
 Result<OperationStats> compress_tar(const std::vector<InputEntry>& entries,
                                     const std::filesystem::path& output,
                                     std::optional<StreamCodec> codec, CompressionLevel level,
