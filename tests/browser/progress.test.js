@@ -93,10 +93,16 @@ test("cancel: one request, a cancelled card, nothing left on disk, and the next 
     await page.keyboard.press("Enter");
     // Holding the answer back keeps "Cancelling…" long enough to press again.
     await host.hold("cancel", 600);
-    await page.locator("#btn-cancel").click();
-    assert.equal(await text(page, "#btn-cancel"), "Cancelling…");
-    assert.equal(await page.locator("#btn-cancel").isDisabled(), true);
-    await page.locator("#btn-cancel").click({ force: true }).catch(() => {});
+    // Pressed twice in one go inside the page: the operation may end soon after the first
+    // press, so the button's state is read before that can happen.
+    const pressed = await page.evaluate(() => {
+      const button = document.getElementById("btn-cancel");
+      button.click();
+      const state = { text: button.textContent, disabled: button.disabled };
+      button.click();
+      return state;
+    });
+    assert.deepEqual(pressed, { text: "Cancelling…", disabled: true });
     await page.keyboard.press("Escape");
     await shown(page, "#result", 30000);
     assert.equal(cancels.length, 1);
