@@ -36,9 +36,15 @@ function scratch(prefix = "morvek-browser-") {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// Starts morvek-testhost; resolves with { base, process, stop() }.
-async function startHost() {
-  const child = spawn(testhostPath(), [], { stdio: ["ignore", "pipe", "inherit"] });
+// Starts morvek-testhost with `args`, and `env` over this process's environment (an
+// undefined value removes the variable); resolves with { base, process, stop() }.
+async function startHost({ args = [], env = {} } = {}) {
+  const environment = { ...process.env };
+  for (const [name, value] of Object.entries(env)) {
+    if (value === undefined) delete environment[name];
+    else environment[name] = value;
+  }
+  const child = spawn(testhostPath(), args, { stdio: ["ignore", "pipe", "inherit"], env: environment });
   const base = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error("morvek-testhost printed no address")), 10000);
@@ -121,7 +127,8 @@ after(async () => {
 
 // A fresh browser context showing the page of `host`. Options: locale, colorScheme,
 // timezoneId, viewport, storage (localStorage items set before the page's scripts run),
-// brokenStorage (localStorage throws on every use).
+// brokenStorage (localStorage throws on every use), clock (the page's timers run on a clock
+// the test moves with page.clock).
 async function openPage(host, options = {}) {
   const context = await (await sharedBrowser()).newContext({
     locale: options.locale || "es-ES",
@@ -151,6 +158,12 @@ async function openPage(host, options = {}) {
         },
       });
     });
+  }
+  if (options.clock) {
+    // Paused from the start: page time moves only when the test moves it.
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
   }
   const loads = { seen: 0, allowed: 1 };
   const faults = watchPage(page, host.base, loads);
