@@ -32,7 +32,7 @@ TEST(AppConfig, IdentityAndWindow) {
   EXPECT_TRUE(config->window.centered);
 }
 
-TEST(AppConfig, FourPageFilesCompressedInOrderAndIntact) {
+TEST(AppConfig, PageFilesCompressedInOrderAndIntact) {
   const auto config = build_app_config();
   ASSERT_TRUE(config);
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -40,6 +40,7 @@ TEST(AppConfig, FourPageFilesCompressedInOrderAndIntact) {
       {"/index.html", "text/html"},
       {"/idiomas.js", "text/javascript"},
       {"/styles.css", "text/css"},
+      {"/settings.js", "text/javascript"},
   };
   ASSERT_EQ(config->page_files.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
