@@ -37,7 +37,8 @@ struct AppConfig {
   // The policy before the shell adds the digests of the scripts it injects.
   std::string_view content_security_policy =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
-  // "/main.js", "/index.html", "/idiomas.js", "/styles.css", "/launches.js", in that order.
+  // "/main.js", "/index.html", "/idiomas.js", "/styles.css", "/launches.js", "/settings.js",
+  // in that order.
   std::span<const EmbeddedFile> page_files;
 };
 

@@ -41,6 +41,7 @@ TEST(AppConfig, PageFilesCompressedInOrderAndIntact) {
       {"/idiomas.js", "text/javascript"},
       {"/styles.css", "text/css"},
       {"/launches.js", "text/javascript"},
+      {"/settings.js", "text/javascript"},
   };
   ASSERT_EQ(config->page_files.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {

@@ -49,7 +49,7 @@ const TEXTOS = {
       "Hecho con <strong>C++</strong> y <strong>WebKitGTK</strong>. Los formatos se leen y escriben con <strong>zlib</strong> (licencia zlib), <strong>liblzma</strong> (dominio público), <strong>bzip2</strong> (BSD), <strong>zstd</strong> (BSD), <strong>OpenSSL</strong> (Apache 2.0) y <strong>UnRAR</strong>.",
     creditosRar:
       "RAR y UnRAR pertenecen a su autor. Morvek solo abre archivos RAR, porque la licencia de UnRAR no permite crearlos; esa licencia pide incluir <em>el párrafo siguiente</em>:",
-    version: "Versión {v} · Windows {arch}",
+    version: "Versión {v} · Linux {arch}",
     // dropzone
     dzTitulo: "Arrastra archivos o carpetas aquí",
     dzSub: "Para comprimirlos, o un comprimido para ver lo que tiene y extraerlo",
@@ -334,7 +334,7 @@ const TEXTOS = {
       "Made with <strong>C++</strong> and <strong>WebKitGTK</strong>. Formats are read and written with <strong>zlib</strong> (zlib licence), <strong>liblzma</strong> (public domain), <strong>bzip2</strong> (BSD), <strong>zstd</strong> (BSD), <strong>OpenSSL</strong> (Apache 2.0) and <strong>UnRAR</strong>.",
     creditosRar:
       "RAR and UnRAR belong to their author. Morvek only opens RAR archives, because the UnRAR licence does not allow creating them; that licence requires <em>the following paragraph</em>:",
-    version: "Version {v} · Windows {arch}",
+    version: "Version {v} · Linux {arch}",
     // dropzone
     dzTitulo: "Drag files or folders here",
     dzSub: "To compress them, or an archive to see what it holds and extract it",

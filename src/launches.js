@@ -161,7 +161,5 @@ async function takeStartupLaunches() {
   const later = early;
   early = null;
   for (const launch of later) handleLaunch(launch);
-  setTimeout(() => {
-    if (typeof maybeShowCtxNotice === "function") maybeShowCtxNotice();
-  }, CTX_NOTICE_DELAY_MS);
+  setTimeout(maybeShowCtxNotice, CTX_NOTICE_DELAY_MS);
 }

@@ -67,7 +67,7 @@ test("every element is there once, in one container, with the cards hidden", asy
       spell: true,
       newPassword: ["new-password", "new-password"],
       extract: "off",
-      scripts: ["idiomas.js", "main.js", "launches.js"],
+      scripts: ["idiomas.js", "main.js", "launches.js", "settings.js"],
     });
   });
 });

@@ -69,7 +69,7 @@ test("the page files hold no inline script, no handler attribute and no code fro
   assert.deepEqual(html.match(/<script(?![^>]*\bsrc=)[^>]*>/g), null);
   assert.deepEqual(html.match(/\son[a-z]+\s*=/gi), null);
   assert.deepEqual(html.match(/javascript:/gi), null);
-  for (const file of ["main.js", "launches.js", "idiomas.js"]) {
+  for (const file of ["main.js", "launches.js", "settings.js", "idiomas.js"]) {
     const code = fs.readFileSync(path.join(src, file), "utf8");
     for (const banned of [/\beval\s*\(/, /new Function/, /insertAdjacentHTML/, /document\.write/, /outerHTML/, /setTimeout\(\s*["'`]/]) {
       assert.doesNotMatch(code, banned, file);

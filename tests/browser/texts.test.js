@@ -40,7 +40,7 @@ const EXACT = [
   ["nQuedaronFuera", "{n} archivos quedaron fuera (no se pudieron leer)", "{n} files were left out (could not be read)"],
   ["optPartes", "partes de {t}", "{t} parts"],
   ["statFinalValor", "{p} % del original", "{p}% of original"],
-  ["version", "Versión {v} · Windows {arch}", "Version {v} · Windows {arch}"],
+  ["version", "Versión {v} · Linux {arch}", "Version {v} · Linux {arch}"],
   ["avisoEjecutable", "«{n}» es un programa: al abrirlo, se va a ejecutar.", "“{n}” is a program: opening it will run it."],
   ["soloSiConfias", "Solo continúa si confías en quien te mandó este archivo.", "Only continue if you trust whoever sent you this file."],
   ["seQuitaran", "Se van a quitar del zip. No se puede deshacer:", "These will be removed from the zip. This can't be undone:"],
@@ -125,8 +125,9 @@ test("both text tables hold the same keys in one order, and every key the page u
       for (const pair of Object.values(STAT_LABELS)) keys.push(...pair);
       return keys;
     });
-    const script = ["main.js", "launches.js"]
-      .map((file) => fs.readFileSync(path.join(__dirname, "../../src", file), "utf8")).join("\n");
+    const script = ["main.js", "launches.js", "settings.js"]
+      .map((file) => fs.readFileSync(path.join(__dirname, "../../src", file), "utf8"))
+      .join("\n");
     const used = [...markup];
     for (const call of script.matchAll(/\bT\(([^()]*(?:\([^()]*\))?[^()]*)\)/g)) {
       for (const literal of call[1].matchAll(/"([A-Za-z_0-9]+)"/g)) used.push(literal[1]);

@@ -1,6 +1,7 @@
 // morvek-testhost: prints its base address on one line, then serves until SIGINT or
 // SIGTERM. "--program <path>" names the program that registration takes as the running
-// one (the built Morvek, which the elevation starts).
+// one (the built Morvek, which the elevation starts); the notices file is looked for
+// beside it.
 #include <csignal>
 #include <cstdio>
 

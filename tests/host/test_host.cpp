@@ -16,6 +16,7 @@
 #include "app/command_table.h"
 #include "app/program_files.h"
 #include "app/recording_opener.h"
+#include "app/registration/desktop.h"
 #include "app/shell_router.h"
 #include "app/startup_request.h"
 #include "platform/system_info.h"
@@ -301,6 +302,14 @@ void reply_json(httplib::Response& res, const std::string& body) {
   res.set_content(body, "application/json");
 }
 
+// The folder of the program the host stands for ("--program" when given): about_info and
+// open_notices look for the notices file there.
+std::optional<std::filesystem::path> stand_in_program_folder() {
+  const auto program = app::running_program();
+  if (!program || !program->has_parent_path()) return std::nullopt;
+  return program->parent_path();
+}
+
 }  // namespace
 
 struct TestHost::Impl {
@@ -314,7 +323,7 @@ struct TestHost::Impl {
   WindowLog window;
   HeldAnswers held;
   app::CommandContext context{cancel, startup, events, opener, app::steady_clock(),
-                              app::program_folder()};
+                              stand_in_program_folder()};
   app::BlockingPool pool;
   app::Dispatcher dispatcher{app::command_table(), context, pool};
   app::ShellRouter router{dispatcher, dialogs, opener, window};
@@ -524,6 +533,8 @@ bool TestHost::start() {
   impl.port = impl.server.bind_to_any_port("127.0.0.1");
   if (impl.port <= 0) return false;
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+  // A stop before the server runs would be a no-op and leave its thread in accept for good.
+  while (!impl.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 

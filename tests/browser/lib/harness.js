@@ -36,9 +36,15 @@ function scratch(prefix = "morvek-browser-") {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// Starts morvek-testhost; resolves with { base, process, stop() }.
-async function startHost() {
-  const child = spawn(testhostPath(), [], { stdio: ["ignore", "pipe", "inherit"] });
+// Starts morvek-testhost with `args`, and `env` over this process's environment (an
+// undefined value removes the variable); resolves with { base, process, stop() }.
+async function startHost({ args = [], env = {} } = {}) {
+  const environment = { ...process.env };
+  for (const [name, value] of Object.entries(env)) {
+    if (value === undefined) delete environment[name];
+    else environment[name] = value;
+  }
+  const child = spawn(testhostPath(), args, { stdio: ["ignore", "pipe", "inherit"], env: environment });
   const base = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error("morvek-testhost printed no address")), 10000);
@@ -121,8 +127,9 @@ after(async () => {
 
 // A fresh browser context showing the page of `host`. Options: locale, colorScheme,
 // timezoneId, viewport, storage (localStorage items set before the page's scripts run),
-// brokenStorage (localStorage throws on every use), beforeLoad (an async function given the
-// page before it loads, e.g. to install the page clock).
+// brokenStorage (localStorage throws on every use), clock (the page's timers run on a clock
+// the test moves with page.clock), beforeLoad (an async function given the page before it
+// loads).
 async function openPage(host, options = {}) {
   const context = await (await sharedBrowser()).newContext({
     locale: options.locale || "es-ES",
@@ -152,6 +159,12 @@ async function openPage(host, options = {}) {
         },
       });
     });
+  }
+  if (options.clock) {
+    // Paused from the start: page time moves only when the test moves it.
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
   }
   if (options.beforeLoad) await options.beforeLoad(page);
   const loads = { seen: 0, allowed: 1 };
