@@ -189,15 +189,16 @@ TEST_F(TestHostTest, LiftingAHoldSendsTheHeldAnswerAtOnce) {
   post("test/hold", R"({"command":"startup_args","ms":60000})");
   const auto start = std::chrono::steady_clock::now();
   auto answer = std::async(std::launch::async, [&] { return post("invoke/startup_args", "{}"); });
-  Json delivered;
-  for (int i = 0; i < 100 && delivered != "cli"; ++i) {
+  // Once the held call took the start-up queue, a launch goes out as an event instead.
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
     std::this_thread::sleep_for(20ms);
-    delivered = post("launch", R"({"args":["--open","/b.zip"]})")["delivered"];
+    auto log = client().Get(prefix + "test/log");
+    ASSERT_TRUE(log);
+    taken = Json::parse(log->body)["startup_taken"] == true;
   }
-  EXPECT_EQ(delivered, "cli");
-  auto log = client().Get(prefix + "test/log");
-  ASSERT_TRUE(log);
-  EXPECT_EQ(Json::parse(log->body)["startup_taken"], true);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(post("launch", R"({"args":["--open","/b.zip"]})")["delivered"], "cli");
   EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
   post("test/hold", R"({"command":"startup_args","ms":0})");
   EXPECT_EQ(answer.get()["value"], Json::parse(R"([{"action":"open","paths":["/a.zip"]}])"));
