@@ -86,6 +86,19 @@ function groupAlive(pid) {
   }
 }
 
+// The Morvek window's id, once it shows and its page had its moment to load.
+async function shownWindow(xdotool) {
+  const window = await until(() => {
+    try {
+      return xdotool("search", "--onlyvisible", "--name", "^Morvek$").split("\n")[0];
+    } catch {
+      return null;
+    }
+  }, "the Morvek window");
+  await sleep(2500);
+  return window;
+}
+
 // Resolves with the exit code of `child`.
 const exited = (child) =>
   new Promise((resolve) => {
@@ -99,15 +112,7 @@ test("a file dragged from another X client is compressed with Enter", { timeout:
   const input = path.join(writeTree(path.join(dir, "docs"), { "carta.txt": "Querida Ana:\n".repeat(200) }), "carta.txt");
   const morvek = spawn(program, [], { env, cwd: dir, stdio: "ignore", detached: true });
   children.push(morvek);
-  const window = await until(() => {
-    try {
-      return xdotool("search", "--onlyvisible", "--name", "^Morvek$").split("\n")[0];
-    } catch {
-      return null;
-    }
-  }, "the Morvek window");
-  // Give the page its moment to load and subscribe to drops.
-  await sleep(2500);
+  const window = await shownWindow(xdotool);
 
   const source = spawn(dragSource, ["--drag", input], { env, stdio: ["ignore", "pipe", "inherit"] });
   children.push(source);
@@ -183,4 +188,30 @@ test("three --compress-zip launches 150 ms apart make one archive, then the wind
   assert.equal(archives.length, 1, archives.join(", "));
   const listing = run7zz(["l", "-ba", "-slt", path.join(dir, "tres", archives[0])]);
   assert.deepEqual([...listing.out.matchAll(/^Path = (.*)$/gm)].map((m) => m[1]).sort(), ["a.txt", "b.txt", "c.txt"]);
+}));
+
+test("with closing by itself turned off in the settings, a menu action leaves the window open", { timeout: 120000 }, () => onDisplay(async ({ dir, env, children }) => {
+  const xdotool = (...args) => execFileSync("xdotool", args, { env, encoding: "utf8" }).trim();
+  const archive = path.join(dir, "notas.zip");
+  const made = spawnSync("python3", ["-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('notas/lunes.txt', 'cita')", archive]);
+  assert.equal(made.status, 0);
+  const morvek = spawn(program, [], { env, cwd: dir, stdio: "ignore", detached: true });
+  children.push(morvek);
+  const window = await shownWindow(xdotool);
+  // With the keyboard, as a user without a mouse would: the gear is the first stop, then the
+  // card's "Cerrar"; without a registry store the menu and default-app buttons are disabled,
+  // so the next stop is the box, ticked by default.
+  xdotool("windowfocus", "--sync", window);
+  xdotool("key", "--delay", "150", "Tab", "Return", "Tab", "Tab", "space");
+  await sleep(500);
+
+  const menuAction = spawn(program, ["--extract-here", archive], { env, cwd: dir, stdio: "ignore", detached: true });
+  children.push(menuAction);
+  assert.equal(await exited(menuAction), 0);
+  const extracted = path.join(dir, "notas", "lunes.txt");
+  await until(() => fs.existsSync(extracted), extracted, 60000);
+  // A countdown would have closed the window within 3 s.
+  await sleep(5000);
+  assert.equal(morvek.exitCode, null, "the window closed by itself");
+  assert.equal(fs.readFileSync(extracted, "utf8"), "cita");
 }));
