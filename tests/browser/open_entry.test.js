@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { assertBackOnArchive, showArchive } = require("./lib/archive_page");
+const { assertBackOnArchive, nextLogged, showArchive } = require("./lib/archive_page");
 const { hostPerFile, screenshot, shown, text } = require("./lib/harness");
 const { pythonZip, sevenZip, writeTree } = require("./lib/fixtures");
 
@@ -32,16 +32,7 @@ const withPage = hostPerFile((h, dir) => {
 const privateTemp = path.join(os.tmpdir(), "Morvek-" + process.getuid());
 const row = (page, name) => page.locator(`#preview-list li[data-name="${name}"]`);
 
-// Waits until the opener log holds more than `count` entries; answers the newest.
-async function nextOpened(page, count) {
-  await page.waitForFunction(() => !busy);
-  for (let i = 0; i < 100; i++) {
-    const opened = (await host.log()).opener;
-    if (opened.length > count) return opened[opened.length - 1];
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error("nothing was opened");
-}
+const nextOpened = (page, count) => nextLogged(host, page, "opener", count);
 
 test("plain files open at once with their own bytes, a program asks first", async () => {
   await withPage({}, async (page) => {
@@ -64,11 +55,7 @@ test("plain files open at once with their own bytes, a program asks first", asyn
     const before = (await host.log()).opener.length;
     await host.dialogs([false]);
     await row(page, "setup.EXE").dblclick();
-    await page.waitForFunction(() => !busy);
-    await page.waitForTimeout(200);
-    const asked = (await host.log()).dialogs;
-    assert.equal(asked.length, 1);
-    assert.deepEqual(asked[0], {
+    assert.deepEqual(await nextLogged(host, page, "dialogs", 0), {
       kind: "confirm",
       options: {
         message: "«setup.EXE» es un programa: al abrirlo, se va a ejecutar.\n\n" +
@@ -79,6 +66,9 @@ test("plain files open at once with their own bytes, a program asks first", asyn
         cancelLabel: "Cancelar",
       },
     });
+    // Time for a wrongly sent open to show in the log.
+    await page.waitForTimeout(200);
+    assert.equal((await host.log()).dialogs.length, 1);
     assert.equal((await host.log()).opener.length, before);
     await assertBackOnArchive(page);
 
@@ -90,11 +80,10 @@ test("plain files open at once with their own bytes, a program asks first", asyn
     await assertBackOnArchive(page);
 
     // A hostile name reaches the page and the warning only as text.
+    const dialogsBefore = (await host.log()).dialogs.length;
     await host.dialogs([false]);
     await row(page, HOSTILE).dblclick();
-    await page.waitForFunction(() => !busy);
-    await page.waitForTimeout(200);
-    const warned = (await host.log()).dialogs.at(-1);
+    const warned = await nextLogged(host, page, "dialogs", dialogsBefore);
     assert.ok(warned.options.message.startsWith("«" + HOSTILE + "» es un programa"), warned.options.message);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.locator("#preview-list img").count(), 0);

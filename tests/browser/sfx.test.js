@@ -10,6 +10,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { hostPerFile, screenshot, shown, text } = require("./lib/harness");
 const { readTree, sevenZip, writeTree } = require("./lib/fixtures");
+const { nextLogged } = require("./lib/archive_page");
 
 let host;
 let dir;
@@ -35,11 +36,6 @@ async function showArchive(page, archive) {
   await page.waitForFunction(() => document.getElementById("preview-list").children.length > 0);
 }
 
-async function lastSave() {
-  const asked = (await host.log()).dialogs.filter((d) => d.kind === "save");
-  return asked.at(-1);
-}
-
 test("the save dialog starts at the archive's name with .exe for its archive extensions", async () => {
   const folder = fs.mkdtempSync(path.join(dir, "nombres-"));
   const source = writeTree(path.join(folder, "fuente"), { "a.txt": "a" });
@@ -55,10 +51,10 @@ test("the save dialog starts at the archive's name with .exe for its archive ext
       await host.drop([path.join(folder, archive)]);
       await page.waitForFunction((name) => mode === "extract" && selected[0].name === name &&
         document.getElementById("dest-path").value !== "", archive);
+      const count = (await host.log()).dialogs.length;
       await host.dialogs([null]);
       await page.locator("#btn-sfx").click();
-      await page.waitForFunction(() => !busy);
-      const asked = await lastSave();
+      const asked = await nextLogged(host, page, "dialogs", count);
       await page.waitForTimeout(100);
       assert.deepEqual(asked && asked.options, {
         title: "Guardar el autoextraíble",

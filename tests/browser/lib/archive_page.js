@@ -21,4 +21,19 @@ async function assertBackOnArchive(page) {
   })), { mode: "extract", busy: false, selection: true, unfolded: true, marked: 0 });
 }
 
-module.exports = { assertBackOnArchive, showArchive };
+// Waits until the host's log `list` ("dialogs", "opener") holds more than `count` entries
+// and the page is idle again; answers the newest entry. The log is read first: right after
+// the click that asks, the page may not have turned busy yet.
+async function nextLogged(host, page, list, count) {
+  for (let i = 0; i < 200; i++) {
+    const entries = (await host.log())[list];
+    if (entries.length > count) {
+      await page.waitForFunction(() => !busy);
+      return entries[entries.length - 1];
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`nothing came in the ${list} log`);
+}
+
+module.exports = { assertBackOnArchive, nextLogged, showArchive };
