@@ -180,6 +180,14 @@ test("the settings card reads every registration state into its lines and button
 // After the page's start-up the notice waits 1,500 ms; answers whether the status was asked
 // and the notice's text (null when hidden).
 async function noticeAfterStart(page) {
+  // The page's 1,500 ms start only once its start-up launches were taken: the clock moves
+  // after that answer came, and the page had a moment to read it.
+  for (let i = 0; ; i++) {
+    if (page.loadsSeen > 0 && page.startupAnswers >= page.loadsSeen) break;
+    assert.ok(i < 200, "the page never asked for its start-up launches");
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await new Promise((resolve) => setTimeout(resolve, 100));
   let asked = 0;
   page.on("request", (request) => {
     if (request.url().endsWith("invoke/context_menu_status")) asked++;
