@@ -47,6 +47,11 @@ test("every element is there once, in one container, with the cards hidden", asy
       assert.equal(count, 1, id);
       assert.ok(inside, id);
     }
+    // IDS is in page order: each element comes after the one listed before it.
+    const outOfOrder = await page.evaluate((ids) => ids.filter((id, i) => i > 0 &&
+      !(document.getElementById(ids[i - 1]).compareDocumentPosition(document.getElementById(id)) &
+        Node.DOCUMENT_POSITION_FOLLOWING)), IDS);
+    assert.deepEqual(outOfOrder, []);
     const hidden = await page.evaluate(() =>
       ["ctx-notice", "settings", "about", "selection", "progress", "result", "error"].filter(
         (id) => !document.getElementById(id).classList.contains("hidden")));
