@@ -909,11 +909,12 @@ function doAddToArchive(paths) {
     await reloadPreview();
     afterArchiveEdit(answer, null);
     if (skipped.length > 0) {
-      // What the add left out stays in sight above the archive.
+      // What the add left out shows below the archive, scrolled into sight.
       setResultCard(skipped.length === 1 ? T("unoQuedoFuera") : T("nQuedaronFuera", { n: skipped.length }), archive);
       show($("btn-reveal"), false);
       showSkipped(skipped);
       show($("result"), true);
+      $("result").scrollIntoView({ block: "nearest" });
     }
     return true;
   });

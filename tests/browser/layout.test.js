@@ -6,7 +6,7 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { hostPerFile, openPage, shown } = require("./lib/harness");
+const { hostPerFile, openPage, screenshot, shown } = require("./lib/harness");
 const { pythonZip, writeTree } = require("./lib/fixtures");
 
 let host;
@@ -47,6 +47,11 @@ test("every element is there once, in one container, with the cards hidden", asy
       assert.equal(count, 1, id);
       assert.ok(inside, id);
     }
+    // IDS is in page order: each element comes after the one listed before it.
+    const outOfOrder = await page.evaluate((ids) => ids.filter((id, i) => i > 0 &&
+      !(document.getElementById(ids[i - 1]).compareDocumentPosition(document.getElementById(id)) &
+        Node.DOCUMENT_POSITION_FOLLOWING)), IDS);
+    assert.deepEqual(outOfOrder, []);
     const hidden = await page.evaluate(() =>
       ["ctx-notice", "settings", "about", "selection", "progress", "result", "error"].filter(
         (id) => !document.getElementById(id).classList.contains("hidden")));
@@ -124,6 +129,54 @@ test("the date column goes at 560 px and the compact dropzone still takes drops"
     await page.waitForFunction(() => mode === "compress");
     assert.equal(await page.locator("#sel-list li .name").innerText(), "otro");
   });
+});
+
+test("list rows share one grid: dates and sizes line up, long names are cut", async () => {
+  const long = "informe-trimestral-de-ventas-por-region-y-por-producto-con-anexos-y-graficos-".repeat(2);
+  const zip = pythonZip(path.join(dir, "columnas.zip"), [
+    { name: "a.txt", text: "a" },
+    { name: long + ".pdf", text: "x".repeat(5000) },
+    { name: "fotos/", dir: true },
+    { name: "copia.img", zeros: 123 * 1024 ** 2 + 4567 },
+  ]);
+  const inputs = writeTree(path.join(dir, "sueltos"), {
+    "b.txt": "b", [long + ".txt"]: "y".repeat(70000), "carpeta/dentro.txt": "z",
+  });
+  const lists = [
+    { list: "#preview-list", drop: [zip], count: 4 },
+    { list: "#sel-list", drop: ["b.txt", long + ".txt", "carpeta"].map((n) => path.join(inputs, n)), count: 3 },
+  ];
+  // A wide window and the smallest one the window allows.
+  const viewports = [{ width: 1000, height: 700 }, { width: 600, height: 480 }];
+  for (const { list, drop, count } of lists) for (const viewport of viewports) {
+    const label = list + " at " + viewport.width + " px";
+    await withPage({ viewport }, async (page) => {
+      await host.drop(drop);
+      await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel + " li").length === n, [list, count]);
+      const rows = await page.$$eval(list + " li", (items) => items.map((row) => {
+        const box = (cls) => row.querySelector("." + cls).getBoundingClientRect();
+        const name = row.querySelector(".name");
+        return {
+          lefts: ["kind", "name", "date", "size"].map((cls) => box(cls).left),
+          sizeRight: box("size").right,
+          rowRight: row.getBoundingClientRect().right,
+          nameCut: name.scrollWidth > name.clientWidth,
+          ellipsis: getComputedStyle(name).textOverflow,
+        };
+      }));
+      const columns = ["kind", "name", "date", "size"];
+      for (let column = 0; column < columns.length; column++) {
+        const lefts = rows.map((row) => row.lefts[column]);
+        assert.deepEqual(lefts, lefts.map(() => lefts[0]), label + ": " + columns[column] + " column");
+      }
+      assert.deepEqual(rows.map((row) => row.nameCut), rows.map((row, i) => i === 1), label);
+      for (const row of rows) {
+        assert.equal(row.ellipsis, "ellipsis", label);
+        assert.ok(row.sizeRight <= row.rowRight, label + ": the size stays inside its row");
+      }
+      await screenshot(page, "list-columns-" + list.slice(1) + "-" + viewport.width);
+    });
+  }
 });
 
 test("keyboard: Tab reaches the dropzone, its focus ring shows, Enter and Space open the picker", async () => {

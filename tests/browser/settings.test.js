@@ -7,6 +7,7 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
+const { spawnSync } = require("node:child_process");
 const { screenshot, shown, text } = require("./lib/harness");
 const { writeTree } = require("./lib/fixtures");
 const { addMenuPackage, copyProgram, en, es, invoke, makeWorld, onPage, worldHost } = require("./lib/registration_world");
@@ -360,6 +361,43 @@ test("settings buttons: grouped while a command runs, declaring opens Settings, 
   } finally {
     fs.rmSync(world.root, { recursive: true, force: true });
   }
+});
+
+// The libraries the program may link: the format libraries, each credited with its licence
+// (as the Debian package's copyright file gives it) in Spanish and English, and the window
+// and run-time libraries, which the credits leave out or sum up as WebKitGTK.
+const FORMAT_LIBRARIES = [
+  [/^libz\.so\./, "zlib", "licencia zlib", "zlib licence"],
+  [/^libdeflate\.so\./, "libdeflate", "MIT", "MIT"],
+  [/^liblzma\.so\./, "liblzma", "dominio público", "public domain"],
+  [/^libbz2\.so\./, "bzip2", "licencia tipo BSD", "BSD-style licence"],
+  [/^libzstd\.so\./, "zstd", "BSD de 3 cláusulas o GPL 2", "3-clause BSD or GPL 2"],
+  [/^libcrypto\.so\./, "OpenSSL", "Apache 2.0", "Apache 2.0"],
+  [/^libunrar\.so\./, "UnRAR", "licencia de UnRAR, más abajo", "UnRAR licence, below"],
+  [/^libbrotlidec\.so\./, "Brotli", "MIT", "MIT"],
+];
+const WINDOW_AND_RUNTIME = /^(libwebkit2gtk|libjavascriptcoregtk|libsoup|libgtk|libgdk|libgdk_pixbuf|libglib|libgio|libgobject|libstdc\+\+|libgcc_s|libc|libm|ld-linux)[-.]/;
+
+test("the credits name every format library the program links, with its licence", () => {
+  const program = process.env.MORVEK_PROGRAM;
+  assert.ok(program, "MORVEK_PROGRAM names the program");
+  const dynamic = spawnSync("readelf", ["-d", program], { encoding: "utf8" });
+  assert.equal(dynamic.status, 0, dynamic.stderr);
+  const needed = [...dynamic.stdout.matchAll(/\(NEEDED\).*\[(.+)\]/g)].map((m) => m[1]);
+  assert.ok(needed.includes("libc.so.6"), dynamic.stdout);
+  const expected = { es: {}, en: {} };
+  for (const library of needed) {
+    const row = FORMAT_LIBRARIES.find(([soname]) => soname.test(library));
+    if (row) {
+      expected.es[row[1]] = row[2];
+      expected.en[row[1]] = row[3];
+    } else {
+      assert.match(library, WINDOW_AND_RUNTIME, library + " is linked but neither credited nor a window or run-time library");
+    }
+  }
+  const credited = (text) => Object.fromEntries([...text.matchAll(/<strong>([^<]+)<\/strong> \(([^)]+)\)/g)].map((m) => [m[1], m[2]]));
+  assert.deepEqual(credited(es("creditosLibs")), expected.es);
+  assert.deepEqual(credited(en("creditosLibs")), expected.en);
 });
 
 // The licence paragraph as the UnRAR library's Debian copyright file words it, blanks

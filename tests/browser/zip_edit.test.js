@@ -126,9 +126,13 @@ test("files and a folder are added at the stored level; skipped inputs stay in s
     assert.equal(await page.locator("#selection").isVisible(), true);
     assert.equal(await text(page, "#result-skipped-summary"), "1 archivo quedó fuera (no se pudo leer)");
     assert.match(await page.locator("#result-skipped-list .skipped-name").innerText(), /tuberia$/);
-    const above = await page.evaluate(() =>
-      document.getElementById("result").compareDocumentPosition(document.getElementById("selection")) & Node.DOCUMENT_POSITION_FOLLOWING);
-    assert.ok(above);
+    // The result card comes after the selection card, and the page brings it into view.
+    const placed = await page.evaluate(() => {
+      const box = document.getElementById("result-skipped").getBoundingClientRect();
+      return [Boolean(document.getElementById("selection").compareDocumentPosition(document.getElementById("result")) &
+        Node.DOCUMENT_POSITION_FOLLOWING), box.top >= 0 && box.bottom <= window.innerHeight];
+    });
+    assert.deepEqual(placed, [true, true]);
     assert.equal(await page.locator("#btn-reveal").isVisible(), false);
     await screenshot(page, "zip-edit-skipped");
   });
