@@ -244,6 +244,25 @@ TEST_F(ZipEditTest, CancelsBeforeTheRenameButNotAfterIt) {
   EXPECT_EQ(names_in(archive()), (std::vector<std::string>{"b.txt", "c.txt"}));
 }
 
+// Another program puts a shorter archive in place while the edit reads the old one: the
+// copy it would rename over the archive holds fewer entries than the edit kept, so the
+// edit fails and leaves the file alone.
+TEST_F(ZipEditTest, ANewArchiveShortOfTheKeptEntriesNeverReplacesTheOld) {
+  python_zip(archive(), {"a.txt", "b.txt", "c.txt"});
+  python_zip(dir_ / "corto.zip", {"a.txt"});
+  const std::string shorter = read_file(dir_ / "corto.zip");
+  ZipRewrite how;
+  how.drop = [&](std::string_view name) {
+    if (name == "c.txt") std::filesystem::rename(dir_ / "corto.zip", archive());
+    return false;
+  };
+  const auto result = rewrite_zip(archive(), how);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Zip) << error_message(result.error());
+  EXPECT_EQ(read_file(archive()), shorter);
+  expect_no_temporaries();
+}
+
 TEST_F(ZipEditTest, AStrangersTemporaryFileIsNeverTouched) {
   python_zip(archive(), {"a.txt", "b.txt"});
   write_file(dir_ / "a.zip.nuevo.tmp", "not ours");
