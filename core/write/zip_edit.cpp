@@ -12,6 +12,7 @@
 #include "core/write/zip_writer.h"
 #include "core/zip/aes_method_fixup.h"
 #include "core/zip/archive_writer.h"
+#include "core/zip/zip_format.h"
 #include "core/zip/zip_reader.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
@@ -115,6 +116,7 @@ Result<void> rewrite_encrypted(zip::ZipWriter& writer, const zip::ZipArchive& zi
   options.password = password;
   options.large_file = true;
   options.modified = time_for_rewrite(entry);
+  options.stored_name = {entry.raw_name, (entry.flags & zip::kFlagUtf8) != 0};
   if (auto started = writer.start_file(entry.name, options); !started) {
     return std::unexpected(ArchiveError::zip(started.error().detail()));
   }
