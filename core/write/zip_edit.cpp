@@ -4,6 +4,7 @@
 
 #include <array>
 #include <ctime>
+#include <string>
 #include <system_error>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "core/write/zip_writer.h"
 #include "core/zip/aes_method_fixup.h"
 #include "core/zip/archive_writer.h"
+#include "core/zip/zip_format.h"
 #include "core/zip/zip_reader.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
@@ -50,6 +52,16 @@ Survey survey(const zip::ZipArchive& zip, const ZipRewrite& how) {
     s.kept_encrypted = s.kept_encrypted || entry.encrypted();
   }
   return s;
+}
+
+// The new archive, read back as any reader will read it, must hold every kept entry: an
+// edit that lost some on the way must fail rather than replace the user's archive.
+Result<void> check_entries_kept(const std::filesystem::path& rebuilt, size_t kept) {
+  MORVEK_ASSIGN_OR_RETURN(const auto written, zip::ZipArchive::open_file(rebuilt));
+  if (written.size() >= kept) return {};
+  return std::unexpected(ArchiveError::zip("el archivo nuevo tiene " + std::to_string(written.size()) +
+                                           " entradas de las " + std::to_string(kept) +
+                                           " que debía conservar"));
 }
 
 // The old entry's time when it holds a valid one, else now.
@@ -104,6 +116,7 @@ Result<void> rewrite_encrypted(zip::ZipWriter& writer, const zip::ZipArchive& zi
   options.password = password;
   options.large_file = true;
   options.modified = time_for_rewrite(entry);
+  options.stored_name = {entry.raw_name, (entry.flags & zip::kFlagUtf8) != 0};
   if (auto started = writer.start_file(entry.name, options); !started) {
     return std::unexpected(ArchiveError::zip(started.error().detail()));
   }
@@ -240,6 +253,7 @@ Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const
       MORVEK_TRY(copy_and_append(edited, rebuilt, out, how, s.total, total, result));
     }
     if (adding && how.password) MORVEK_TRY(zip::fix_aes_method_fields(rebuilt));
+    MORVEK_TRY(check_entries_kept(rebuilt, s.kept.size()));
     MORVEK_ASSIGN_OR_RETURN(const auto info, platform::metadata(rebuilt, platform::FollowLinks::No));
     result.bytes_out = info.size;
     MORVEK_TRY(platform::rename_replacing(rebuilt, edited));

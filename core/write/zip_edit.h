@@ -73,7 +73,7 @@ struct ZipRewriteResult {
 // matters then.
 //
 // Errors: Io (open, create, copy, write, size, rename), Zip (damaged archive, writer
-// failures), PasswordRequired (an encrypted entry must be written again and no password
+// failures, a new archive that reads back with fewer entries than were kept), PasswordRequired (an encrypted entry must be written again and no password
 // was given; nothing is written), WrongPassword (the password fails, or reading a
 // re-encrypted entry fails its authentication or checksum), Cancelled. On any error the archive is unchanged and the
 // temporary files this run created are removed.

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/write/inputs.h"
+#include "core/zip/zip_format.h"
 #include "core/zip/zip_reader.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_folder.h"
@@ -244,6 +245,25 @@ TEST_F(ZipEditTest, CancelsBeforeTheRenameButNotAfterIt) {
   EXPECT_EQ(names_in(archive()), (std::vector<std::string>{"b.txt", "c.txt"}));
 }
 
+// Another program puts a shorter archive in place while the edit reads the old one: the
+// copy it would rename over the archive holds fewer entries than the edit kept, so the
+// edit fails and leaves the file alone.
+TEST_F(ZipEditTest, ANewArchiveShortOfTheKeptEntriesNeverReplacesTheOld) {
+  python_zip(archive(), {"a.txt", "b.txt", "c.txt"});
+  python_zip(dir_ / "corto.zip", {"a.txt"});
+  const std::string shorter = read_file(dir_ / "corto.zip");
+  ZipRewrite how;
+  how.drop = [&](std::string_view name) {
+    if (name == "c.txt") std::filesystem::rename(dir_ / "corto.zip", archive());
+    return false;
+  };
+  const auto result = rewrite_zip(archive(), how);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Zip) << error_message(result.error());
+  EXPECT_EQ(read_file(archive()), shorter);
+  expect_no_temporaries();
+}
+
 TEST_F(ZipEditTest, AStrangersTemporaryFileIsNeverTouched) {
   python_zip(archive(), {"a.txt", "b.txt"});
   write_file(dir_ / "a.zip.nuevo.tmp", "not ours");
@@ -358,6 +378,57 @@ TEST_F(ZipEditFileTest, AMistypedPasswordThatPassesTheQuickCheckIsRefused) {
   EXPECT_EQ(zip->entry(1).encryption, zip::Encryption::WinZipAes);
   const auto tested = run_tool({"7zz", "t", "-pclave", "-bd", archive().string()});
   EXPECT_EQ(tested.exit_code, 0) << tested.output;
+}
+
+// Info-ZIP stores a name's bytes as they are on disk, without the UTF-8 flag: here one in
+// code page 437 (0xA4 is "ñ") and one in UTF-8. An encrypted entry written again keeps
+// those bytes and that flag in both headers, so every reader names it as before.
+TEST_F(ZipEditTest, ReencryptedEntriesKeepTheirStoredNames) {
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"a\xa4o.txt", "cifrado en cp437"}, {"a\xc3\xb1o.txt", "cifrado en utf-8"}};
+  for (const auto& [name, content] : secrets) write_file(dir_ / "cifr" / name, content);
+  write_file(dir_ / "cifr/otro.txt", "plano");
+  ASSERT_EQ(run_tool({"zip", "-q", "-P", "clave", archive().string(), secrets[0].first,
+                      secrets[1].first},
+                     dir_ / "cifr")
+                .exit_code,
+            0);
+  ASSERT_EQ(run_tool({"zip", "-q", archive().string(), "otro.txt"}, dir_ / "cifr").exit_code, 0);
+  const auto python_names = [&] {
+    const auto listed = run_tool({"python3", "-c",
+                                  "import sys, zipfile\n"
+                                  "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                  "    print(ascii(i.filename), i.flag_bits & 0x800)\n",
+                                  archive().string()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.output;
+    return listed.output;
+  };
+  std::string named_before = python_names();
+  named_before.erase(named_before.find("'otro.txt' 0\n"));  // the entry removed below
+
+  ASSERT_TRUE(remove_from_zip(archive(), {"otro.txt"}, "clave", {}).has_value());
+  const auto zip = zip::ZipArchive::open_file(archive());
+  ASSERT_TRUE(zip.has_value());
+  ASSERT_EQ(zip->size(), secrets.size());
+  const std::string bytes = read_file(archive());
+  for (size_t i = 0; i < secrets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const zip::ZipEntry& entry = zip->entry(i);
+    EXPECT_EQ(entry.encryption, zip::Encryption::WinZipAes) << "written again";
+    EXPECT_EQ(entry.raw_name, secrets[i].first);
+    EXPECT_EQ(entry.flags & zip::kFlagUtf8, 0);
+    const auto span = zip->locate(i);
+    ASSERT_TRUE(span.has_value());
+    const auto local = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())
+                           .subspan(span->header_offset);
+    EXPECT_EQ(zip::load_u16(local, 6) & zip::kFlagUtf8, 0);
+    EXPECT_EQ(bytes.substr(span->header_offset + zip::kLocalHeaderSize, zip::load_u16(local, 26)),
+              secrets[i].first);
+  }
+  EXPECT_EQ(python_names(), named_before);
+  const auto printed = run_tool({"7zz", "e", "-so", "-pclave", archive().string()});
+  EXPECT_EQ(printed.exit_code, 0) << printed.output;
+  EXPECT_EQ(printed.output, secrets[0].second + secrets[1].second);
 }
 
 TEST(ZipEditPaths, TemporaryNamesBesideTheArchive) {

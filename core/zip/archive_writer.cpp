@@ -98,7 +98,8 @@ Result<void> ZipWriter::put(std::span<const uint8_t> data) { return io(out_.writ
 Result<void> ZipWriter::begin_entry(std::string_view name, const EntryOptions& options,
                                     bool is_dir) {
   MORVEK_TRY(end_entry());
-  if (name.size() > 0xffff) return std::unexpected(zip_error("nombre demasiado largo"));
+  const std::string_view stored = options.stored_name ? options.stored_name->bytes : name;
+  if (stored.size() > 0xffff) return std::unexpected(zip_error("nombre demasiado largo"));
   const bool encrypt = !is_dir && options.password.has_value();
   const uint16_t compression = is_dir ? kMethodStored : options.method;
   if (compression != kMethodStored && compression != kMethodDeflate) {
@@ -108,9 +109,9 @@ Result<void> ZipWriter::begin_entry(std::string_view name, const EntryOptions& o
   OpenEntry entry;
   ZipEntry& r = entry.record;
   r.name = std::string(name);
-  r.raw_name = r.name;
-  r.flags = static_cast<uint16_t>((encrypt ? kFlagEncrypted : 0) |
-                                  (needs_utf8_flag(name) ? kFlagUtf8 : 0));
+  r.raw_name = std::string(stored);
+  const bool utf8 = options.stored_name ? options.stored_name->utf8 : needs_utf8_flag(name);
+  r.flags = static_cast<uint16_t>((encrypt ? kFlagEncrypted : 0) | (utf8 ? kFlagUtf8 : 0));
   r.compression = compression;
   r.method = encrypt ? kMethodAes : compression;
   r.modified = options.modified;

@@ -34,6 +34,13 @@ struct EntryOptions {
   bool large_file = true;               // a ZIP64 field with the sizes in the local header
   std::optional<uint32_t> unix_mode;    // type and permission bits, e.g. 0100644
   DosDateTime modified = kDosEpoch;
+  // The name as these stored bytes with this UTF-8 flag (bit 11), instead of the name text
+  // flagged as UTF-8 when it needs it: an entry written again keeps the name it had.
+  struct StoredName {
+    std::string bytes;
+    bool utf8 = false;
+  };
+  std::optional<StoredName> stored_name;
 };
 
 // Writes one archive into an output file that the caller owns and keeps open until after

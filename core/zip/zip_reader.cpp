@@ -15,6 +15,9 @@ constexpr size_t kWindowSize = 64 * 1024;
 
 struct EndRecords {
   uint64_t entries = 0;
+  // The count comes from a ZIP64 record. Otherwise it is the end record's 16 bits, which
+  // writers that leave out the ZIP64 records let wrap past 65,535 entries or set to 0xFFFF.
+  bool zip64 = false;
   uint64_t central_size = 0;
   uint64_t central_offset = 0;
   uint64_t central_end = 0;  // where the records after the directory begin
@@ -65,7 +68,7 @@ Result<EndRecords> read_end_records(const ReadSource& source) {
   }
   if (!has_locator) {
     // Some writers leave out the ZIP64 records when only the 16-bit count is full; the
-    // count is then taken as it is. A marked offset or size cannot be done without.
+    // directory is then read by its size. A marked offset or size cannot be done without.
     if (out.central_offset == kZip64Marker32 || out.central_size == kZip64Marker32) {
       return std::unexpected(zip_error("falta el registro ZIP64 del final"));
     }
@@ -80,6 +83,7 @@ Result<EndRecords> read_end_records(const ReadSource& source) {
     if (load_u32(record64, 0) != kZip64EndRecordSignature) {
       return std::unexpected(zip_error("registro ZIP64 del final dañado"));
     }
+    out.zip64 = true;
     out.entries = load_u64(record64, 32);
     out.central_size = load_u64(record64, 40);
     out.central_offset = load_u64(record64, 48);
@@ -88,7 +92,8 @@ Result<EndRecords> read_end_records(const ReadSource& source) {
   if (out.central_offset > out.central_end || out.central_end - out.central_offset < out.central_size) {
     return std::unexpected(zip_error("directorio central fuera del archivo"));
   }
-  if (out.entries > out.central_size / kCentralHeaderSize) {
+  const bool marked = !out.zip64 && out.entries == kZip64Marker16;
+  if (!marked && out.entries > out.central_size / kCentralHeaderSize) {
     return std::unexpected(zip_error("el número de entradas no cabe en el directorio central"));
   }
   return out;
@@ -223,16 +228,26 @@ Result<ZipArchive> ZipArchive::open(std::shared_ptr<const ReadSource> source) {
   ZipArchive archive;
   archive.comment_ = std::move(end.comment);
   archive.central_offset_ = end.central_offset;
+  const uint64_t directory_end = end.central_offset + end.central_size;
   // Bounded by the directory's real size (checked above), not by the claimed count alone.
-  archive.entries_.reserve(static_cast<size_t>(end.entries));
-  RangeReader reader(*source, end.central_offset, end.central_offset + end.central_size);
-  for (uint64_t i = 0; i < end.entries; ++i) {
+  if (end.entries <= end.central_size / kCentralHeaderSize) {
+    archive.entries_.reserve(static_cast<size_t>(end.entries));
+  }
+  RangeReader reader(*source, end.central_offset, directory_end);
+  // A ZIP64 count is exact. A 16-bit one may have wrapped: the headers are then read until
+  // the directory's bytes are used up, as the other readers do (each header takes at least
+  // 46 of them, so the loop ends with the directory), and must agree with it modulo 65,536.
+  while (end.zip64 ? archive.entries_.size() < end.entries : reader.position() < directory_end) {
     MORVEK_ASSIGN_OR_RETURN(ZipEntry entry, read_central_header(reader));
     if (entry.local_header_offset > end.central_offset ||
         end.central_offset - entry.local_header_offset < kLocalHeaderSize) {
       return std::unexpected(zip_error("entrada fuera del archivo: " + entry.name));
     }
     archive.entries_.push_back(std::move(entry));
+  }
+  if (!end.zip64 && end.entries != kZip64Marker16 &&
+      archive.entries_.size() % 0x10000 != end.entries) {
+    return std::unexpected(zip_error("el número de entradas no coincide con el directorio central"));
   }
   archive.source_ = std::move(source);
   return archive;

@@ -162,6 +162,65 @@ TEST(ZipReader, ClaimedSizesBeyondTheFileAreRefusedBeforeReading) {
   EXPECT_EQ(archive.error().kind(), ErrorKind::Zip);
 }
 
+// An archive of `headers` empty stored entries, all named "x" and sharing one local header,
+// with no ZIP64 records: the end record's count holds `stored`.
+std::vector<uint8_t> directory_of(size_t headers, uint16_t stored) {
+  std::vector<uint8_t> bytes;
+  ByteWriter w(bytes);
+  w.u32(kLocalHeaderSignature);
+  w.u16(10);
+  for (int i = 0; i < 5; ++i) w.u32(0);  // flags, method, time, date, CRC, sizes
+  w.u16(1);
+  w.u16(0);
+  w.bytes(std::string_view("x"));
+  const auto central_offset = static_cast<uint32_t>(bytes.size());
+  for (size_t i = 0; i < headers; ++i) {
+    w.u32(kCentralHeaderSignature);
+    w.u16(20);
+    w.u16(10);
+    for (int j = 0; j < 5; ++j) w.u32(0);  // flags, method, time, date, CRC, sizes
+    w.u16(1);                               // name length
+    for (int j = 0; j < 4; ++j) w.u16(0);  // extra, comment, disk, internal attributes
+    w.u32(0);                               // external attributes
+    w.u32(0);                               // local header offset
+    w.bytes(std::string_view("x"));
+  }
+  const auto central_size = static_cast<uint32_t>(bytes.size() - central_offset);
+  w.u32(kEndRecordSignature);
+  w.u32(0);
+  w.u16(stored);
+  w.u16(stored);
+  w.u32(central_size);
+  w.u32(central_offset);
+  w.u16(0);
+  return bytes;
+}
+
+// Without ZIP64 records the directory's size decides how many headers there are; the
+// 16-bit count must agree modulo 65,536 or be 0xFFFF, and any other disagreement is
+// damage, never a shorter archive.
+TEST(ZipReader, A16BitCountIsCheckedAgainstTheDirectoryNotTrusted) {
+  struct Case {
+    size_t headers;
+    uint16_t stored;
+    std::optional<size_t> expected;  // none: a Zip error
+  };
+  for (const Case& c : {Case{3, 3, 3}, Case{65'539, 3, 65'539}, Case{65'539, 0xffff, 65'539},
+                        Case{3, 0xffff, 3}, Case{3, 2, std::nullopt}, Case{3, 4, std::nullopt},
+                        Case{65'539, 2, std::nullopt}, Case{65'536, 0, 65'536}}) {
+    SCOPED_TRACE(std::to_string(c.headers) + " headers, count " + std::to_string(c.stored));
+    auto archive = open_bytes(directory_of(c.headers, c.stored));
+    if (!c.expected) {
+      ASSERT_FALSE(archive.has_value());
+      EXPECT_EQ(archive.error().kind(), ErrorKind::Zip);
+      continue;
+    }
+    ASSERT_TRUE(archive.has_value()) << error_message(archive.error());
+    EXPECT_EQ(archive->size(), *c.expected);
+    EXPECT_EQ(archive->entry(archive->size() - 1).name, "x");
+  }
+}
+
 TEST(ZipReader, NamesWithoutUtf8FlagAreReadAsUtf8OrCp437) {
   EXPECT_EQ(entry_name_text("a\xc3\xb1o", false), "año");             // valid UTF-8
   EXPECT_EQ(entry_name_text("a\xa4o", false), "año");                  // CP437 0xA4 = ñ
