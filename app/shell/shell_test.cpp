@@ -469,6 +469,8 @@ class ChildProcess {
     pid_ = fork();
     if (pid_ == 0) {
       setenv(kClosingChildVariable, folder.c_str(), 1);
+      // What the child leaves in its temporary folder goes with the log.
+      setenv("TMPDIR", logs_.path().c_str(), 1);
       const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out, 1);
       dup2(out, 2);
