@@ -12,8 +12,7 @@ OutputsInProgress::Tracked::Tracked(Tracked&& other) noexcept
 
 OutputsInProgress::Tracked::~Tracked() {
   if (!owner_) return;
-  std::lock_guard lock(owner_->mutex_);
-  if (auto it = owner_->paths_.find(path_); it != owner_->paths_.end()) owner_->paths_.erase(it);
+  owner_->gone(path_);
 }
 
 OutputsInProgress::Tracked OutputsInProgress::track_new(const std::filesystem::path& path) {
@@ -22,6 +21,16 @@ OutputsInProgress::Tracked OutputsInProgress::track_new(const std::filesystem::p
   std::lock_guard lock(mutex_);
   paths_.insert(path);
   return Tracked(this, path);
+}
+
+void OutputsInProgress::created(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  paths_.insert(path);
+}
+
+void OutputsInProgress::gone(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  if (auto it = paths_.find(path); it != paths_.end()) paths_.erase(it);
 }
 
 void OutputsInProgress::remove_all() {

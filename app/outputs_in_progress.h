@@ -6,9 +6,13 @@
 #include <mutex>
 #include <set>
 
+#include "platform/staged_output.h"
+
 namespace morvek::app {
 
-class OutputsInProgress {
+// Installed as the process's platform::TemporaryFileWatch, it also holds every temporary
+// file that the writers and edits create beside their outputs, for as long as it exists.
+class OutputsInProgress final : public platform::TemporaryFileWatch {
  public:
   // Unregisters its path when destroyed. Move-only; an empty one does nothing.
   class Tracked {
@@ -35,6 +39,10 @@ class OutputsInProgress {
   // Removes every registered file that exists (errors ignored) and forgets them. For the
   // end of the process, while the writers may still hold them open. Thread-safe.
   void remove_all();
+
+  // platform::TemporaryFileWatch. Thread-safe.
+  void created(const std::filesystem::path& path) override;
+  void gone(const std::filesystem::path& path) override;
 
  private:
   std::mutex mutex_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/temp_folder.h"
 
 namespace morvek::app {
@@ -31,6 +33,32 @@ TEST(OutputsInProgress, RemovesOnlyNewFilesStillTracked) {
   write_file(temp / "nuevo.zip", "otra vez");
   outputs.remove_all();
   EXPECT_TRUE(fs::exists(temp / "nuevo.zip"));
+}
+
+// Installed as the process's watch, it also holds the temporary files written beside
+// outputs, until they are removed or renamed to their final names.
+TEST(OutputsInProgress, RemovesTheTemporaryFilesOfWritersStillRunning) {
+  morvek::testing::TempFolder temp;
+  OutputsInProgress outputs;
+  platform::watch_temporary_files(&outputs);
+  auto writing = platform::StagedOutput::create(temp / "grande.zip");
+  auto done = platform::StagedOutput::create(temp / "hecho.zip");
+  auto part = platform::create_temporary_beside(temp / "grande.zip", "parte0");
+  auto merged = platform::create_temporary_beside(temp / "grande.zip", "parte1");
+  ASSERT_TRUE(writing && done && part && merged);
+  ASSERT_TRUE(done->commit().has_value());
+  platform::remove_temporary(merged->path());
+  // A file that now lies where the merged part was is someone else's.
+  write_file(merged->path(), "ajeno");
+  outputs.remove_all();
+  platform::watch_temporary_files(nullptr);
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{merged->path().filename().string(), "hecho.zip"}));
 }
 
 }  // namespace

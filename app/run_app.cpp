@@ -15,7 +15,9 @@
 #include "app/shell/desktop_opener.h"
 #include "app/shell/gtk_dialogs.h"
 #include "app/shell/shell.h"
+#include "app/shell/stop_signals.h"
 #include "app/startup_request.h"
+#include "platform/staged_output.h"
 
 namespace morvek::app {
 namespace {
@@ -91,6 +93,9 @@ int run_app(int argc, char** argv) {
 
   BlockingPool pool;
   OutputsInProgress outputs;
+  // The temporary files that writers create beside their outputs are among what must go
+  // if the process has to end while they are being written.
+  platform::watch_temporary_files(&outputs);
   Shell shell(*config, cancel);
   DesktopOpener opener;
   GtkDialogs dialogs([&shell] { return shell.window(); });
@@ -99,6 +104,7 @@ int run_app(int argc, char** argv) {
   Dispatcher dispatcher(command_table(), context, pool);
   ShellRouter router(dispatcher, dialogs, opener, shell);
 
+  const StopSignals stop_signals(shell);
   shell.open_window(router);
   if (server) {
     shell.watch_launches(*server, [&](const Handover& launch) {
@@ -106,10 +112,11 @@ int run_app(int argc, char** argv) {
     });
   }
   shell.run();
-  // The window has closed and the cancel flag is set.
+  // The window has closed (also on a stop signal) and the cancel flag is set.
   shell.stop_watching_launches();
-  finish_after_close(server, pool, outputs, kCloseWait);
-  return 0;
+  finish_after_close(server, pool, outputs, kCloseWait, stop_signals.exit_code());
+  platform::watch_temporary_files(nullptr);
+  return stop_signals.exit_code();
 }
 
 }  // namespace morvek::app

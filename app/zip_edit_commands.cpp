@@ -43,23 +43,6 @@ Result<OperationStats> add_files(const AddRequest& request, const ProgressFn& pr
   return add_to_zip(request.archive, entries, request.level, request.password, progress);
 }
 
-OutputsInProgress::Tracked track(const CommandContext& context, const std::filesystem::path& path) {
-  return context.outputs ? context.outputs->track_new(path) : OutputsInProgress::Tracked();
-}
-
-// The temporary files an edit writes beside the archive (the additions file only when it
-// adds), so that they go if the process must end before the edit stops.
-struct TrackedTemporaries {
-  TrackedTemporaries(const CommandContext& context, const std::filesystem::path& archive,
-                     bool adds)
-      : target(zip_edit_target(archive)),
-        rebuilt(track(context, zip_rebuild_path(target))),
-        additions(adds ? track(context, zip_additions_path(target)) : OutputsInProgress::Tracked()) {}
-  std::filesystem::path target;
-  OutputsInProgress::Tracked rebuilt;
-  OutputsInProgress::Tracked additions;
-};
-
 }  // namespace
 
 std::expected<PreparedWork, std::string> prepare_add_to_archive(CommandContext&,
@@ -73,7 +56,6 @@ std::expected<PreparedWork, std::string> prepare_add_to_archive(CommandContext&,
   request.level = *level;
   request.password = args.optional_text("password");
   return [request = std::move(request)](CommandContext& context) {
-    const TrackedTemporaries tracked(context, request.archive, true);
     return run_operation(context, [&request](const ProgressFn& progress) {
       return add_files(request, progress);
     });
@@ -85,7 +67,6 @@ CommandOutcome remove_from_archive(CommandContext& context, const CommandArgs& a
   const std::vector<std::string> names = args.text_list("names");
   std::optional<std::string> password = args.optional_text("password");
   if (password && password->empty()) password.reset();
-  const TrackedTemporaries tracked(context, archive, false);
   return run_operation(context, [&](const ProgressFn& progress) -> Result<OperationStats> {
     MORVEK_TRY(check_zip(archive, "quitar de"));
     if (names.empty()) return std::unexpected(ArchiveError::nothing_selected());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -14,26 +15,58 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0644;
 constexpr int kCreateAttempts = 16;
-// Room for ".<random>.tmp" within the usual 255-byte limit of a file name.
+// Room for ".<short label>.<random>.tmp" within the usual 255-byte limit of a file name.
 constexpr size_t kMaxPrefixBytes = 200;
 
 IoError refused(const std::filesystem::path& path, std::string why) {
   return IoError::custom(IoErrorKind::Other, std::move(why)).at(path_text(path));
 }
 
-// "<name>.<random>.tmp" beside `final_path`.
-std::expected<std::filesystem::path, IoError> temporary_name(const std::filesystem::path& final_path) {
+std::atomic<TemporaryFileWatch*> g_watch{nullptr};
+
+// "<name>[.<label>].<random>.tmp" beside `final_path`.
+std::expected<std::filesystem::path, IoError> temporary_name(const std::filesystem::path& final_path,
+                                                             std::string_view label) {
   auto tag = random_name_tag();
   if (!tag) return std::unexpected(tag.error());
   const auto name = file_name(final_path);
   std::string prefix = name ? name->native() : std::string("salida");
   if (prefix.size() > kMaxPrefixBytes) prefix.resize(kMaxPrefixBytes);
+  if (!label.empty()) prefix += "." + std::string(label);
   const std::string file = prefix + "." + *tag + ".tmp";
   const auto folder = parent_folder(final_path);
   return folder && !folder->empty() ? *folder / file : std::filesystem::path(file);
 }
 
 }  // namespace
+
+void watch_temporary_files(TemporaryFileWatch* watch) { g_watch.store(watch); }
+
+std::expected<OutputFile, IoError> create_temporary_beside(const std::filesystem::path& final_path,
+                                                           std::string_view label,
+                                                           mode_t permissions, size_t buffer_size) {
+  for (int attempt = 0;; ++attempt) {
+    auto temp = temporary_name(final_path, label);
+    if (!temp) return std::unexpected(temp.error().at(path_text(final_path)));
+    const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          permissions);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt + 1 < kCreateAttempts) continue;
+      return std::unexpected(IoError::from_errno_at(errno, path_text(final_path)));
+    }
+    if (TemporaryFileWatch* watch = g_watch.load()) watch->created(*temp);
+    return OutputFile::adopt(fd, *temp, buffer_size);
+  }
+}
+
+void remove_temporary(const std::filesystem::path& path) {
+  remove_quietly(path);
+  temporary_renamed(path);
+}
+
+void temporary_renamed(const std::filesystem::path& path) {
+  if (TemporaryFileWatch* watch = g_watch.load()) watch->gone(path);
+}
 
 std::expected<void, IoError> check_output_target(const std::filesystem::path& path) {
   struct stat st{};
@@ -63,18 +96,10 @@ std::expected<StagedOutput, IoError> StagedOutput::create(const std::filesystem:
   // A replaced file keeps its permissions, as it did when it was rewritten in place.
   struct stat old{};
   const bool replaces = ::stat(final_path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  for (int attempt = 0;; ++attempt) {
-    auto temp = temporary_name(final_path);
-    if (!temp) return std::unexpected(temp.error().at(path_text(final_path)));
-    const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          kNewFileMode);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt + 1 < kCreateAttempts) continue;
-      return std::unexpected(IoError::from_errno_at(errno, path_text(final_path)));
-    }
-    if (replaces) (void)::fchmod(fd, old.st_mode & 0777);
-    return StagedOutput(final_path, OutputFile::adopt(fd, *temp, buffer_size));
-  }
+  auto file = create_temporary_beside(final_path, "", kNewFileMode, buffer_size);
+  if (!file) return std::unexpected(file.error());
+  if (replaces) (void)::fchmod(file->fd(), old.st_mode & 0777);
+  return StagedOutput(final_path, std::move(*file));
 }
 
 StagedOutput::StagedOutput(StagedOutput&& other) noexcept
@@ -98,7 +123,7 @@ StagedOutput::~StagedOutput() { abandon(); }
 
 void StagedOutput::abandon() {
   file_.discard();
-  if (std::exchange(pending_, false)) remove_quietly(temp_path_);
+  if (std::exchange(pending_, false)) remove_temporary(temp_path_);
 }
 
 std::expected<void, IoError> StagedOutput::commit(Commit how) {
@@ -112,6 +137,7 @@ std::expected<void, IoError> StagedOutput::commit(Commit how) {
                                         : rename_no_replace(temp_path_, final_path_);
   if (!renamed) return std::unexpected(renamed.error().at(path_text(final_path_)));
   pending_ = false;
+  temporary_renamed(temp_path_);
   return {};
 }
 

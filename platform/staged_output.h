@@ -8,11 +8,40 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/io_error.h"
 #include "platform/output_file.h"
 
 namespace morvek::platform {
+
+// Told about every temporary file made beside an output (staged outputs, zip part files,
+// the files of a zip edit) and about its end, so that a process that must end while they
+// are being written can remove them. Both calls may come from any thread.
+class TemporaryFileWatch {
+ public:
+  virtual ~TemporaryFileWatch() = default;
+  virtual void created(const std::filesystem::path& path) = 0;
+  // Removed, or renamed to its final name.
+  virtual void gone(const std::filesystem::path& path) = 0;
+};
+
+// Installs the process's one watch (nullptr: none). It must stay alive until it is
+// uninstalled.
+void watch_temporary_files(TemporaryFileWatch* watch);
+
+// Creates "<final name>.<label>.<random>.tmp" ("<final name>.<random>.tmp" for an empty
+// label; "salida" for a path without a file name) in the folder of `final_path`,
+// exclusively, and tells the watch. A file left under any name, fixed or random, is never
+// opened or removed: another random name is tried. Errors: Io naming `final_path`.
+std::expected<OutputFile, IoError> create_temporary_beside(
+    const std::filesystem::path& final_path, std::string_view label, mode_t permissions = 0644,
+    size_t buffer_size = OutputFile::kDefaultBuffer);
+
+// The end of a file made by create_temporary_beside: removes it (errors ignored), or, once
+// it was renamed to its final name, only tells the watch.
+void remove_temporary(const std::filesystem::path& path);
+void temporary_renamed(const std::filesystem::path& path);
 
 // Whether a writer may put its output at `path`: yes when nothing is there, or a regular
 // file this process may write. Refused, as Io naming the path: a symbolic link (to

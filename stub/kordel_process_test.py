@@ -605,6 +605,43 @@ class Signals(KordelTest):
         self.assertEqual(self.copies_left(), [])
 
 
+class ClosedOutput(KordelTest):
+    def test_a_reader_that_goes_away_fails_the_extraction(self):
+        # 512 MiB of zeros make some hundred progress lines while the entry is written; a
+        # pipe of one page holds about seventy, so the program is still extracting when the
+        # reader closes after the entry's first line.
+        work = os.path.join(self.scratch, "w")
+        os.makedirs(work)
+        packed = os.path.join(work, "ceros.zip")
+        with zipfile.ZipFile(packed, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            with z.open("ceros.bin", "w", force_zip64=True) as entry:
+                for _ in range(512):
+                    entry.write(bytes(1 << 20))
+        with open(packed, "rb") as f:
+            exe = self.sfx("ceros.exe", f.read(), "zip")
+        dest = os.path.join(self.scratch, "d")
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(read_end, fcntl.F_SETPIPE_SZ, 4096)
+        process = subprocess.Popen([exe, "-y", "--dir", dest], cwd=self.box,
+                                   stdin=subprocess.DEVNULL, stdout=write_end,
+                                   stderr=subprocess.PIPE, env=self.env)
+        os.close(write_end)
+        seen = b""
+        while b"ceros.bin" not in seen:
+            byte = os.read(read_end, 1)
+            self.assertTrue(byte, "no progress line came")
+            seen += byte
+        os.close(read_end)
+        err = process.stderr.read().decode()
+        process.stderr.close()
+        process.wait(timeout=120)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertTrue(err.startswith("No se pudo extraer: Error de E/S: "), err)
+        self.assertIn("(os error 32)", err)
+        self.assertEqual(os.listdir(dest), [])  # the partial file went
+        self.assertEqual(self.copies_left(), [])
+
+
 def main():
     global KORDEL, RAR_FIXTURES
     if len(sys.argv) < 3:

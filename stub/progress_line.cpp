@@ -1,5 +1,7 @@
 #include "stub/progress_line.h"
 
+#include <cerrno>
+
 #include "platform/path_text.h"
 
 namespace kordel {
@@ -36,11 +38,16 @@ void ProgressLine::report(uint64_t done, uint64_t total, std::string_view curren
   const uint64_t percent =
       total == 0 ? 0
                  : static_cast<uint64_t>(static_cast<unsigned __int128>(done) * 100 / total);
-  if (percent == last_percent_) return;
+  if (write_error_ != 0 || percent == last_percent_) return;
   last_percent_ = percent;
-  const std::string line = format(percent, current);
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  write_error_ = write_flushed(out_, format(percent, current));
+}
+
+int write_flushed(std::FILE* out, std::string_view text) {
+  errno = 0;
+  std::fwrite(text.data(), 1, text.size(), out);
+  if (std::fflush(out) == 0 && !std::ferror(out)) return 0;
+  return errno != 0 ? errno : EIO;
 }
 
 }  // namespace kordel

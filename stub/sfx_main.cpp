@@ -33,9 +33,12 @@ constexpr std::string_view kEncrypted =
 // Where the executable's name gives no stem to extract into.
 constexpr std::string_view kDefaultFolder = "extraido";
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// Answers 0, or the errno of a failed write: standard output may be a pipe whose reader
+// went away, which fails the run like any other error.
+int print(std::string_view text) { return write_flushed(stdout, text); }
+
+ArchiveError output_failed(int code) {
+  return ArchiveError(morvek::platform::IoError::from_errno(code));
 }
 
 // The failure's text on standard error; it is also what its message box would show, so it
@@ -140,22 +143,30 @@ int sfx_main(std::span<const std::string_view> args) {
     }
   }
 
-  print("Extrayendo en " + path_text(destination) + "\n");
+  if (const int failed = print("Extrayendo en " + path_text(destination) + "\n")) {
+    return extraction_failed(output_failed(failed));
+  }
   ProgressLine line(stdout);
-  // Only a stop signal says no: the extraction then ends through its cancelled path, which
-  // removes the file being written.
+  // A stop signal or a failed progress line says no: the extraction then ends through its
+  // cancelled path, which removes the file being written.
   const morvek::ProgressFn progress = [&line](uint64_t done, uint64_t total,
                                               std::string_view current) {
     line.report(done, total, current);
-    return !stop_requested();
+    return !stop_requested() && line.write_error() == 0;
   };
   const auto stats = copy_and_extract(executable, destination, options, progress);
-  print("\n");
+  // A stop signal also interrupts a progress line that waits for a slow reader: the run was
+  // stopped then, its output was not lost.
+  if (line.write_error() != 0 && !stop_requested()) {
+    return extraction_failed(output_failed(line.write_error()));
+  }
+  const int ended = print("\n");
   if (!stats) return extraction_failed(stats.error());
+  if (ended != 0) return extraction_failed(output_failed(ended));
 
   const std::string done = "Listo: " + std::to_string(stats->files) + " archivo" +
                            (stats->files == 1 ? "" : "s") + " en\n" + path_text(destination);
-  print(done + "\n");
+  if (const int failed = print(done + "\n")) return extraction_failed(output_failed(failed));
   if (!options.silent) show_message(done);
   return 0;
 }

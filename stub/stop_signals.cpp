@@ -22,6 +22,7 @@ void install_stop_handlers() {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     ::sigaction(signal_number, &action, nullptr);
   }
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool stop_requested() { return g_stop.load(); }

@@ -6,6 +6,8 @@
 namespace kordel {
 
 // Installs the handlers, without SA_RESTART so that a wait for the terminal ends too.
+// SIGPIPE is ignored: a write to a pipe whose reader went away fails with EPIPE instead of
+// killing the program silently, and ends the run as a failure.
 void install_stop_handlers();
 
 // True once one of the signals arrived. Async-signal-safe to set; read from any thread.

@@ -19,8 +19,10 @@
 #include "app/closing.h"
 #include "app/command_table.h"
 #include "app/recording_opener.h"
+#include "app/shell/stop_signals.h"
 #include "app/shell/window_icon.h"
 #include "app/startup_request.h"
+#include "platform/staged_output.h"
 #include "tests/support/temp_folder.h"
 
 // The desktop libraries keep process-lifetime allocations that LeakSanitizer reports at
@@ -368,21 +370,44 @@ TEST_F(ShellTest, TricklingLaunchNeverHoldsUpTheWindow) {
   shell.stop_watching_launches();
 }
 
-// The child process of ClosingEndsTheProcessWithinTheBound: the window with a compress
-// running and a worker that never stops; the page closes the window and the program ends
-// as run_app ends it.
+// The child processes of the closing tests below: the window with a compress running,
+// wired as run_app wires it, in the folder that kClosingChildVariable names.
 class ClosingChild : public ShellTest {
  protected:
   void SetUp() override {
     if (!std::getenv(kClosingChildVariable)) GTEST_SKIP() << "runs only as its parent's child";
     context.outputs = &outputs;
+    platform::watch_temporary_files(&outputs);
     ShellTest::SetUp();
   }
+  void TearDown() override { platform::watch_temporary_files(nullptr); }
+
+  // Compresses folder/grande.bin to grande.7z at the highest level, slow enough to be
+  // still running when the window closes.
+  void start_compress() {
+    const std::string compress = "window.morvekShell.invoke('compress', {inputs: ['" +
+                                 (folder / "grande.bin").string() + "'], output: '" +
+                                 (folder / "grande.7z").string() +
+                                 "', level: 'max'}).catch(() => {}); return 0;";
+    js(compress);
+  }
+
+  const std::filesystem::path folder = std::getenv(kClosingChildVariable)
+                                           ? std::getenv(kClosingChildVariable)
+                                           : "";
   OutputsInProgress outputs;
 };
 
+// Whether the compress's output is being written under its temporary name beside it.
+bool staged_output_in(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("grande.7z.") && name.ends_with(".tmp")) return true;
+  }
+  return false;
+}
+
 TEST_F(ClosingChild, CompressesThenTheWindowCloses) {
-  const std::filesystem::path folder = std::getenv(kClosingChildVariable);
   const auto socket = instance_socket_path(config.identifier);
   ASSERT_TRUE(socket);
   std::optional<InstanceServer> server = claim_instance(*socket, {{"Morvek"}, "/"}).server;
@@ -391,25 +416,20 @@ TEST_F(ClosingChild, CompressesThenTheWindowCloses) {
 
   std::atomic<bool> writing{false};
   pool.submit([&] {
-    // Stands for a writer stuck in a system call: it never reads the cancel flag.
+    // Stands for a writer stuck in a system call: it never reads the cancel flag. Its
+    // output is new, and it writes it under a temporary name as every writer does.
     const auto tracked = outputs.track_new(folder / "atascado.zip");
-    morvek::testing::write_file(folder / "atascado.zip", "PK a medias");
+    auto staged = platform::StagedOutput::create(folder / "atascado.zip");
+    const std::string partial = "PK a medias";
+    if (staged) {
+      (void)staged->file().write({reinterpret_cast<const uint8_t*>(partial.data()), partial.size()});
+      (void)staged->file().flush();
+    }
     writing.store(true);
     for (;;) std::this_thread::sleep_for(1s);
   });
-  const std::string compress = "window.morvekShell.invoke('compress', {inputs: ['" +
-                               (folder / "grande.bin").string() + "'], output: '" +
-                               (folder / "grande.7z").string() +
-                               "', level: 'max'}).catch(() => {}); return 0;";
-  js(compress);
-  // The archive is written under a temporary name beside its output until complete.
-  const auto staged = [&] {
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      if (entry.path().filename().string().starts_with("grande.7z.")) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(spin_until([&] { return writing.load() && staged(); }));
+  start_compress();
+  ASSERT_TRUE(spin_until([&] { return writing.load() && staged_output_in(folder); }));
   js("window.morvekShell.closeWindow(); return 0;");
   ASSERT_TRUE(spin_until([&] { return shell.window() == nullptr; }));
 
@@ -420,62 +440,137 @@ TEST_F(ClosingChild, CompressesThenTheWindowCloses) {
   _exit(3);  // the stuck worker would hold up the fixture's teardown forever
 }
 
-TEST(ClosingProcess, EndsWithinTheBoundLeavingNoPartialOutput) {
-  if (std::getenv(kClosingChildVariable)) GTEST_SKIP() << "the parent's test";
-  morvek::testing::TempFolder folder;
-  morvek::testing::TempFolder logs;
-  // Text of sixteen letters, slow enough at 7z's highest level that the compress is still
-  // running when the window closes.
+// Ends as run_app ends after its window closed; 99 when the compress did not stop within
+// the bound.
+TEST_F(ClosingChild, CompressesUntilAStopSignal) {
+  const StopSignals stop_signals(shell);
+  start_compress();
+  shell.run();
+  std::optional<InstanceServer> no_claim;
+  finish_after_close(no_claim, pool, outputs, kCloseWait, 99);
+  platform::watch_temporary_files(nullptr);
+  std::fflush(nullptr);
+  _exit(stop_signals.exit_code());
+}
+
+// A folder with a text of sixteen letters, slow to compress at 7z's highest level.
+void write_slow_input(const std::filesystem::path& folder) {
   std::string text = morvek::testing::random_bytes(96 << 20, 7);
   for (char& c : text) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 15));
   morvek::testing::write_file(folder / "grande.bin", text);
-  const std::string log = (logs / "child.log").string();
+}
 
-  const auto started = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    setenv(kClosingChildVariable, folder.path().c_str(), 1);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(out, 2);
-    execl("/proc/self/exe", "shell_test", "--gtest_filter=ClosingChild.*",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(child, 0);
-  int status = -1;
-  bool ended = false;
-  while (std::chrono::steady_clock::now() - started < 120s) {
-    if (waitpid(child, &status, WNOHANG) == child) {
-      ended = true;
-      break;
+// This test program as a child running the one test `filter` in `folder`, its output in a
+// log file.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& filter, const std::filesystem::path& folder)
+      : log_(logs_ / "child.log") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv(kClosingChildVariable, folder.c_str(), 1);
+      // What the child leaves in its temporary folder goes with the log.
+      setenv("TMPDIR", logs_.path().c_str(), 1);
+      const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      const std::string filter_flag = "--gtest_filter=" + filter;
+      execl("/proc/self/exe", "shell_test", filter_flag.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
     }
-    std::this_thread::sleep_for(50ms);
   }
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+  ~ChildProcess() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
   }
-  const std::string output = morvek::testing::read_file(log);
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Whether it has ended; its status is then status().
+  bool ended() {
+    if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    return ended_;
+  }
+  // Waits for the end at most `limit` (a safety net, far above what the test expects).
+  bool wait_for_end(std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return ended_;
+  }
+  int status() const { return status_; }
+  std::string output() const { return morvek::testing::read_file(log_); }
+
+ private:
+  morvek::testing::TempFolder logs_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ClosingProcess, EndsWithinTheBoundLeavingNoPartialOutput) {
+  if (std::getenv(kClosingChildVariable)) GTEST_SKIP() << "the parent's test";
+  morvek::testing::TempFolder folder;
+  write_slow_input(folder.path());
+
+  ChildProcess child("ClosingChild.CompressesThenTheWindowCloses", folder.path());
+  ASSERT_TRUE(child.started());
+  const bool ended = child.wait_for_end();
+  const std::string output = child.output();
   ASSERT_TRUE(ended) << "the process did not end after its window closed\n" << output;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_TRUE(WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0) << output;
   EXPECT_NE(output.find("[ RUN      ] ClosingChild.CompressesThenTheWindowCloses"),
             std::string::npos)
       << output;
 
   // Only the input is left: the cancelled compress removed its output, and the end of the
-  // process the stuck worker's new file.
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-    left.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(left, std::vector<std::string>{"grande.bin"});
+  // process the stuck worker's new file and its temporary file.
+  EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"grande.bin"});
 
   // The claim went with it: the socket is gone and the next launch is the first instance.
   const auto socket = instance_socket_path(build_app_config()->identifier);
   ASSERT_TRUE(socket);
   EXPECT_FALSE(std::filesystem::exists(*socket));
   EXPECT_TRUE(claim_instance(*socket, {{"Morvek"}, "/"}).server.has_value());
+}
+
+// Logout, shutdown or Ctrl+C while a compress runs: the program closes as its window does,
+// the compress stops within the bound and nothing of it stays.
+TEST(ClosingProcess, AStopSignalClosesLikeTheWindow) {
+  if (std::getenv(kClosingChildVariable)) GTEST_SKIP() << "the parent's test";
+  morvek::testing::TempFolder folder;
+  write_slow_input(folder.path());
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ChildProcess child("ClosingChild.CompressesUntilAStopSignal", folder.path());
+    ASSERT_TRUE(child.started());
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!staged_output_in(folder.path()) && !child.ended() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(staged_output_in(folder.path())) << "the compress never started\n" << child.output();
+    ASSERT_EQ(kill(child.pid(), signal_number), 0);
+    const bool ended = child.wait_for_end();
+    const std::string output = child.output();
+    ASSERT_TRUE(ended) << "the process did not end after the signal\n" << output;
+    EXPECT_TRUE(WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 128 + signal_number)
+        << "status " << child.status() << "\n" << output;
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"grande.bin"});
+  }
 }
 
 TEST(DroppedPaths, OnlyLocalFilesWithFullPaths) {

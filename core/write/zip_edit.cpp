@@ -16,19 +16,12 @@
 #include "core/zip/zip_reader.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
+#include "platform/staged_output.h"
 
 namespace morvek {
 namespace {
 
 constexpr size_t kCopyPiece = 8192;
-
-std::filesystem::path sibling(const std::filesystem::path& archive, std::string_view suffix) {
-  const auto name = platform::file_name(archive);
-  const std::string file =
-      (name ? platform::path_text(*name) : std::string("salida")) + std::string(suffix);
-  const auto folder = platform::parent_folder(archive);
-  return folder && !folder->empty() ? *folder / file : std::filesystem::path(file);
-}
 
 struct Survey {
   std::vector<size_t> kept;
@@ -179,7 +172,7 @@ Result<void> copy_and_append(const std::filesystem::path& archive,
   MORVEK_ASSIGN_OR_RETURN(const auto copy, zip::ZipArchive::open_file(rebuilt));
   for (const zip::ZipEntry& entry : copy.entries()) ++(entry.is_dir() ? result.dirs : result.files);
   auto out = platform::OutputFile::open_existing(rebuilt, 64 * 1024);
-  if (!out) return std::unexpected(ArchiveError(out.error().at(platform::path_text(rebuilt))));
+  if (!out) return std::unexpected(ArchiveError(out.error().at(platform::path_text(archive))));
   MORVEK_ASSIGN_OR_RETURN(auto writer, zip::ZipWriter::append(*out, copy));
   if (how.add_stage) MORVEK_TRY(how.add_stage(writer, base, total));
   MORVEK_TRY(writer.finish());
@@ -197,14 +190,6 @@ std::filesystem::path zip_edit_target(const std::filesystem::path& archive) {
   return error ? archive : target;
 }
 
-std::filesystem::path zip_rebuild_path(const std::filesystem::path& archive) {
-  return sibling(archive, ".nuevo.tmp");
-}
-
-std::filesystem::path zip_additions_path(const std::filesystem::path& archive) {
-  return sibling(archive, ".agregar.tmp");
-}
-
 std::string_view trim_entry_name(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   return name;
@@ -212,7 +197,6 @@ std::string_view trim_entry_name(std::string_view name) {
 
 Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const ZipRewrite& how) {
   const std::filesystem::path edited = zip_edit_target(archive);
-  const auto rebuilt = zip_rebuild_path(edited);
   MORVEK_ASSIGN_OR_RETURN(const auto zip, zip::ZipArchive::open_file(edited));
   const Survey s = survey(zip, how);
   const bool adding = how.password_rule == ZipRewrite::PasswordRule::Add;
@@ -235,16 +219,17 @@ Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const
         ArchiveError(platform::IoError::from_errno_at(errno, platform::path_text(edited))));
   }
   ZipRewriteResult result;
-  // Created exclusively: a file of that name that this run did not make is left alone.
-  auto created = platform::OutputFile::create(rebuilt, platform::CreateMode::Exclusive, 0600,
-                                              64 * 1024);
-  if (!created) return std::unexpected(ArchiveError(created.error().at(platform::path_text(rebuilt))));
+  // "<archive>.nuevo.<random>.tmp", created exclusively: a file left by an earlier run or
+  // made by someone else is neither touched nor in the way.
+  auto created = platform::create_temporary_beside(edited, "nuevo", 0600, 64 * 1024);
+  if (!created) return std::unexpected(ArchiveError(created.error()));
   platform::OutputFile& out = *created;
+  const std::filesystem::path rebuilt = out.path();
   auto built = [&]() -> Result<void> {
     // The rebuilt archive takes the old one's place with its permission bits.
     if (::fchmod(out.fd(), old_file.st_mode & 07777) != 0) {
       return std::unexpected(
-          ArchiveError(platform::IoError::from_errno_at(errno, platform::path_text(rebuilt))));
+          ArchiveError(platform::IoError::from_errno_at(errno, platform::path_text(edited))));
     }
     if (s.dropped) {
       MORVEK_TRY(rebuild(zip, s, how, total, out, result));
@@ -261,9 +246,10 @@ Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const
   }();
   if (!built) {
     out.discard();
-    platform::remove_quietly(rebuilt);
+    platform::remove_temporary(rebuilt);
     return std::unexpected(built.error());
   }
+  platform::temporary_renamed(rebuilt);
   // The archive has been replaced: a cancel now would undo nothing, so its answer is not
   // turned into an error.
   report(how.progress, total, total, "");
@@ -310,7 +296,6 @@ Result<OperationStats> add_to_zip(const std::filesystem::path& archive,
   }
   if (password && password->empty()) password.reset();
 
-  const std::filesystem::path additions = zip_additions_path(zip_edit_target(archive));
   OperationStats added;
   ZipRewrite how;
   how.drop = [&](std::string_view stored) { return new_names.contains(trim_entry_name(stored)); };
@@ -320,12 +305,13 @@ Result<OperationStats> add_to_zip(const std::filesystem::path& archive,
   how.adds_entries = !entries.empty();
   how.added_bytes = added_bytes;
   how.add_stage = [&](zip::ZipWriter& writer, uint64_t base, uint64_t total) -> Result<void> {
-    // Taken exclusively first, so that compress_zip only ever replaces a file of this run.
+    // "<archive>.agregar.<random>.tmp", taken exclusively first, so that compress_zip only
+    // ever replaces a file of this run.
+    std::filesystem::path additions;
     {
-      auto taken = platform::OutputFile::create(additions, platform::CreateMode::Exclusive);
-      if (!taken) {
-        return std::unexpected(ArchiveError(taken.error().at(platform::path_text(additions))));
-      }
+      auto taken = platform::create_temporary_beside(zip_edit_target(archive), "agregar");
+      if (!taken) return std::unexpected(ArchiveError(taken.error()));
+      additions = taken->path();
     }
     auto staged = [&]() -> Result<void> {
       const ProgressFn inner = OffsetProgress(progress, base, total);
@@ -333,7 +319,7 @@ Result<OperationStats> add_to_zip(const std::filesystem::path& archive,
       MORVEK_ASSIGN_OR_RETURN(const auto written, zip::ZipArchive::open_file(additions));
       return writer.copy_all_raw(written);
     }();
-    platform::remove_quietly(additions);
+    platform::remove_temporary(additions);
     return staged;
   };
   MORVEK_ASSIGN_OR_RETURN(const auto result, rewrite_zip(archive, how));

@@ -20,11 +20,6 @@ namespace zip {
 class ZipWriter;
 }
 
-// "<archive>.nuevo.tmp" and "<archive>.agregar.tmp" beside the archive ("salida" stands in
-// for a missing file name).
-std::filesystem::path zip_rebuild_path(const std::filesystem::path& archive);
-std::filesystem::path zip_additions_path(const std::filesystem::path& archive);
-
 // The file an edit of `archive` rewrites, beside which its temporary files go: a symbolic
 // link's final target (the link itself stays), else the path itself.
 std::filesystem::path zip_edit_target(const std::filesystem::path& archive);
@@ -58,8 +53,9 @@ struct ZipRewriteResult {
   uint64_t bytes_out = 0;  // size of the new archive
 };
 
-// Rebuilds `archive` in "<archive>.nuevo.tmp" (created exclusively, never over a stranger's
-// file, with the archive's permission bits) and renames it over the archive. An archive
+// Rebuilds `archive` in "<archive>.nuevo.<random>.tmp" (created exclusively, so a file left
+// there by anyone is neither touched nor in the way, with the archive's permission bits)
+// and renames it over the archive. An archive
 // path that is a symbolic link is edited through: its target is rebuilt beside the target
 // and replaced, and the link stays. Kept plain entries are copied raw; kept encrypted
 // entries are decrypted with the password and written again (Deflate 6, AES-256). When
@@ -90,17 +86,16 @@ Result<OperationStats> remove_from_zip(const std::filesystem::path& archive,
 // Puts `entries` (collect_inputs of the new inputs) into the zip `archive`: old entries
 // whose trimmed name equals a new entry's trimmed name are dropped (exact equality only),
 // the kept ones are copied as rewrite_zip copies them, then compress_zip writes the new
-// entries at `level` (AES-256 with a password) into "<archive>.agregar.tmp", created
-// exclusively, whose entries are merged raw at the end. Without a password, an archive
+// entries at `level` (AES-256 with a password) into "<archive>.agregar.<random>.tmp",
+// created exclusively, whose entries are merged raw at the end. Without a password, an archive
 // holding any encrypted entry answers PasswordRequired before anything is written.
 // Progress: total = the kept entries' compressed bytes + the new files' sizes (at least
 // 1); the new-entries stage runs on from the kept bytes.
 //
 // Returns output = the archive, files and dirs = kept plus written, bytes_in = the bytes
 // read from the new inputs, bytes_out = the new archive's size, skipped = the inputs
-// compress_zip left out. Errors: as rewrite_zip and compress_zip; Io when the additions
-// file's name is taken. After a failure the archive is unchanged and no temporary file of
-// this run stays.
+// compress_zip left out. Errors: as rewrite_zip and compress_zip. After a failure the
+// archive is unchanged and no temporary file of this run stays.
 Result<OperationStats> add_to_zip(const std::filesystem::path& archive,
                                   const std::vector<InputEntry>& entries, CompressionLevel level,
                                   std::optional<std::string> password, const ProgressFn& progress);

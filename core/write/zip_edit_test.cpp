@@ -51,10 +51,17 @@ std::vector<std::string> names_in(const std::filesystem::path& archive) {
 class ZipEditTest : public ::testing::Test {
  protected:
   std::filesystem::path archive() const { return dir_ / "a.zip"; }
-  void expect_no_temporaries() {
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "a.zip.nuevo.tmp"));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "a.zip.agregar.tmp"));
+  // The files beside the archive whose names an edit's temporary files could have.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    for (const auto& item : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = item.path().filename().string();
+      if (name.starts_with("a.zip.") && name.ends_with(".tmp")) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
   }
+  void expect_no_temporaries() { EXPECT_EQ(temporaries(), std::vector<std::string>{}); }
   testing::TempFolder dir_;
 };
 
@@ -264,18 +271,8 @@ TEST_F(ZipEditTest, ANewArchiveShortOfTheKeptEntriesNeverReplacesTheOld) {
   expect_no_temporaries();
 }
 
-TEST_F(ZipEditTest, AStrangersTemporaryFileIsNeverTouched) {
-  python_zip(archive(), {"a.txt", "b.txt"});
-  write_file(dir_ / "a.zip.nuevo.tmp", "not ours");
-  const auto result = remove_from_zip(archive(), {"a.txt"}, std::nullopt, {});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(read_file(dir_ / "a.zip.nuevo.tmp"), "not ours");
-  EXPECT_EQ(names_in(archive()), (std::vector<std::string>{"a.txt", "b.txt"}));
-}
-
 // The edits' own rules for the file they replace: its permission bits stay, a link to it
-// stays a link, and neither temporary name is ever taken from someone else.
+// stays a link, and no file beside it is ever taken from someone else.
 class ZipEditFileTest : public ZipEditTest {
  protected:
   void SetUp() override { write_file(dir_ / "src/nuevo.txt", "nuevo"); }
@@ -285,17 +282,20 @@ class ZipEditFileTest : public ZipEditTest {
     EXPECT_TRUE(entries.has_value());
     return add_to_zip(target, *entries, CompressionLevel::Balanced, std::move(password), {});
   }
+  // Each way of editing a.zip that holds a.txt and b.txt: the rebuild, the copy, the add.
+  using Edit = std::function<Result<OperationStats>()>;
+  std::vector<std::pair<std::string, Edit>> edits() {
+    return {
+        {"remove", [this] { return remove_from_zip(archive(), {"a.txt"}, std::nullopt, {}); }},
+        {"remove nothing", [this] { return remove_from_zip(archive(), {"zzz"}, std::nullopt, {}); }},
+        {"add", [this] { return add(archive()); }},
+    };
+  }
 };
 
 TEST_F(ZipEditFileTest, TheRebuiltArchiveKeepsThePermissionBits) {
-  using Edit = std::function<Result<OperationStats>()>;
-  const std::vector<std::pair<std::string, Edit>> edits = {
-      {"remove", [&] { return remove_from_zip(archive(), {"a.txt"}, std::nullopt, {}); }},
-      {"remove nothing", [&] { return remove_from_zip(archive(), {"zzz"}, std::nullopt, {}); }},
-      {"add", [&] { return add(archive()); }},
-  };
   python_zip(dir_ / "orig.zip", {"a.txt", "b.txt"});
-  for (const auto& [what, edit] : edits) {
+  for (const auto& [what, edit] : edits()) {
     for (auto mode : {std::filesystem::perms(0600), std::filesystem::perms(0640),
                       std::filesystem::perms(0755)}) {
       SCOPED_TRACE(what + " " + std::to_string(static_cast<int>(mode)));
@@ -329,17 +329,21 @@ TEST_F(ZipEditFileTest, ALinkToTheArchiveIsEditedThroughAndStays) {
   }
 }
 
-TEST_F(ZipEditFileTest, AStrangersAdditionsFileIsNeverTouched) {
-  python_zip(archive(), {"a.txt"});
-  const std::string before = read_file(archive());
-  write_file(dir_ / "a.zip.agregar.tmp", "not ours");
-  const auto result = add(archive());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(result.error().io()->code(), EEXIST);
-  EXPECT_EQ(read_file(dir_ / "a.zip.agregar.tmp"), "not ours");
-  EXPECT_EQ(read_file(archive()), before);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "a.zip.nuevo.tmp"));
+// Files left beside the archive by a crash of an older version (fixed names) or by anyone
+// else are neither in an edit's way nor touched by it.
+TEST_F(ZipEditFileTest, LeftoversBesideTheArchiveNeitherBlockNorChange) {
+  const std::vector<std::string> leftovers = {"a.zip.agregar.tmp", "a.zip.nuevo.0123456789abcdef.tmp",
+                                              "a.zip.nuevo.tmp", "a.zip.parte0.tmp"};
+  for (const std::string& name : leftovers) write_file(dir_ / name, "ajeno " + name);
+  for (const auto& [what, edit] : edits()) {
+    SCOPED_TRACE(what);
+    python_zip(archive(), {"a.txt", "b.txt"});
+    const auto edited = edit();
+    ASSERT_TRUE(edited.has_value()) << error_message(edited.error());
+    EXPECT_EQ(temporaries(), leftovers);
+    for (const std::string& name : leftovers) EXPECT_EQ(read_file(dir_ / name), "ajeno " + name);
+  }
+  EXPECT_EQ(names_in(archive()), (std::vector<std::string>{"a.txt", "b.txt", "nuevo.txt"}));
 }
 
 // Traditional encryption checks a password against one byte: about one wrong password in
@@ -431,11 +435,7 @@ TEST_F(ZipEditTest, ReencryptedEntriesKeepTheirStoredNames) {
   EXPECT_EQ(printed.output, secrets[0].second + secrets[1].second);
 }
 
-TEST(ZipEditPaths, TemporaryNamesBesideTheArchive) {
-  EXPECT_EQ(zip_rebuild_path("/x/fotos.zip"), "/x/fotos.zip.nuevo.tmp");
-  EXPECT_EQ(zip_additions_path("/x/fotos.zip"), "/x/fotos.zip.agregar.tmp");
-  EXPECT_EQ(zip_rebuild_path("fotos.zip"), "fotos.zip.nuevo.tmp");
-  EXPECT_EQ(zip_rebuild_path("/"), "salida.nuevo.tmp");
+TEST(ZipEditNames, TrimmedOfTrailingSlashesOnly) {
   EXPECT_EQ(trim_entry_name("docs//"), "docs");
   EXPECT_EQ(trim_entry_name("docs\\"), "docs\\");
 }

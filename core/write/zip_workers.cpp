@@ -12,7 +12,7 @@
 
 #include "core/write/zip_source.h"
 #include "core/zip/zip_reader.h"
-#include "platform/path_text.h"
+#include "platform/staged_output.h"
 #include "platform/system_info.h"
 
 namespace morvek {
@@ -96,11 +96,6 @@ struct SharedState {
   const platform::FileSystem& fs;
 };
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
 std::optional<ZipJob> take_job(SharedState& shared) {
   std::lock_guard lock(shared.queue_mutex);
   if (shared.queue.empty()) return std::nullopt;
@@ -114,12 +109,15 @@ Result<void> check_abort(const SharedState& shared) {
   return {};
 }
 
-// Writes one job into its part file, which exists only when `created` is set.
-Result<void> write_part(SharedState& shared, const ZipJob& job, PartSuccess& part, bool& created) {
-  auto file = platform::OutputFile::create(part.part_path, platform::CreateMode::Exclusive, 0644,
-                                           kPartBufferSize);
-  if (!file) return std::unexpected(ArchiveError(file.error().at(platform::path_text(part.part_path))));
-  created = true;
+// Writes one job into its part file, whose path is set once it exists.
+Result<void> write_part(SharedState& shared, const ZipJob& job, PartSuccess& part) {
+  // Under a random name: a file left by an earlier run, or a part of another compress to
+  // the same output, is never in the way.
+  auto file = platform::create_temporary_beside(shared.output_path,
+                                                "parte" + std::to_string(job.number), 0644,
+                                                kPartBufferSize);
+  if (!file) return std::unexpected(ArchiveError(file.error()));
+  part.part_path = file->path();
   zip::ZipWriter writer(*file);
   std::vector<uint8_t> buffer(kZipReadSize);
   ZipCopyHooks hooks;
@@ -152,14 +150,12 @@ void compress_zip_worker(SharedState& shared) {
     std::optional<ZipJob> job = take_job(shared);
     if (!job) break;
     PartSuccess part;
-    part.part_path = zip_part_path(shared.output_path, job->number);
-    bool created = false;
-    auto written = write_part(shared, *job, part, created);
+    auto written = write_part(shared, *job, part);
     if (written) {
       part.entries = std::move(job->entries);
       shared.channel.send(std::move(part));
     } else {
-      if (created) remove_quietly(part.part_path);
+      if (!part.part_path.empty()) platform::remove_temporary(part.part_path);
       shared.channel.send(std::move(written.error()));
     }
   }
@@ -176,7 +172,7 @@ class Merger {
   Result<void> merge_part(const PartSuccess* part) {
     if (part != nullptr) {
       auto merged = copy_part(*part);
-      remove_quietly(part->part_path);
+      platform::remove_temporary(part->part_path);
       MORVEK_TRY(merged);
       result.bytes += part->bytes;
       result.files += part->entries.size() - part->skipped.size();
@@ -243,14 +239,6 @@ bool is_cancelled_read(const ArchiveError& error) {
 
 }  // namespace
 
-std::filesystem::path zip_part_path(const std::filesystem::path& output, size_t job) {
-  const auto name = platform::file_name(output);
-  const std::string stem = name ? platform::path_text(*name) : std::string("salida");
-  const std::string part_name = stem + ".parte" + std::to_string(job) + ".tmp";
-  const auto folder = platform::parent_folder(output);
-  return folder ? *folder / part_name : std::filesystem::path(part_name);
-}
-
 Result<MergedParts> run_zip_workers(const std::vector<std::vector<InputEntry>>& batches,
                                     zip::ZipWriter& output,
                                     const std::filesystem::path& output_path,
@@ -306,7 +294,7 @@ Result<MergedParts> run_zip_workers(const std::vector<std::vector<InputEntry>>& 
     }
     auto& part = std::get<PartSuccess>(*result);
     if (recorded) {
-      remove_quietly(part.part_path);
+      platform::remove_temporary(part.part_path);
       continue;
     }
     if (auto merged = merger.merge_part(&part); !merged) record(merged.error());

@@ -24,18 +24,15 @@ struct MergedParts {
   std::vector<SkippedFile> skipped;
 };
 
-// The path of job `job`'s part file: "<output name>.parte<job>.tmp" in the output's folder
-// ("salida" when the output has no file name; no folder when it has none).
-std::filesystem::path zip_part_path(const std::filesystem::path& output, size_t job);
-
 // Runs the batches (at least one) as jobs on min(processors, 32, jobs) worker threads (1
 // processor when the count is unknown) and merges the parts into `output` in the order
 // they finish. A job is one batch; with a password (every file then costs a key
 // derivation), a batch of more than 256 files is cut into consecutive jobs of at most 256.
-// Jobs are numbered from 0 in plan order.
+// Jobs are numbered from 0 in plan order; job N writes its part file
+// "<output name>.parteN.<random>.tmp" in the output's folder (platform::create_temporary_beside).
 // `base` is what the calling thread read before; `total` the plan's total. Part files are
-// created exclusively: a file of that name that this run did not create is never touched,
-// and the job fails with Io instead.
+// created exclusively under their random names: a file that this run did not create is
+// never touched, and never stops it.
 //
 // Progress is asked only on this thread: after each merged part and after every 50 ms
 // without one, as (min(base + bytes read by workers, total), total, last merged name). The

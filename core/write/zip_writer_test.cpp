@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "core/write/zip_workers.h"
 #include "core/zip/zip_format.h"
@@ -339,30 +342,79 @@ TEST(CompressZip, MergingAPartAsksEveryMebibyteAndCanBeCancelled) {
   EXPECT_TRUE(leftover_parts(temp.path()).empty());
 }
 
-TEST(CompressZip, AStrangersPartFileIsNeitherUsedNorDeleted) {
-  TempFolder temp;
-  write_file(temp / "a.txt", "contenido");
-  write_file(temp / "out.zip.parte0.tmp", "ajeno");
-  auto stats = compress_zip({{temp / "a.txt", "a.txt", false}}, temp / "out.zip",
-                            CompressionLevel::Balanced, std::nullopt, {});
-  ASSERT_FALSE(stats.has_value());
-  EXPECT_EQ(stats.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(read_file(temp / "out.zip.parte0.tmp"), "ajeno");
+// "<name>: <content>" of an archive's one entry.
+std::string only_entry(const std::filesystem::path& path) {
+  const auto archive = zip::ZipArchive::open_file(path);
+  if (!archive || archive->size() != 1) return "not an archive of one entry";
+  const auto content = read_entry(*archive, 0);
+  return archive->entry(0).name + ": " + (content ? *content : error_message(content.error()));
 }
 
-TEST(ZipPartPath, NamesPartsBesideTheOutput) {
-  struct Case {
-    std::filesystem::path output;
-    size_t job;
-    std::filesystem::path expected;
-  };
-  for (const Case& c : {Case{"/datos/copia.zip", 0, "/datos/copia.zip.parte0.tmp"},
-                        Case{"/datos/copia.zip", 12, "/datos/copia.zip.parte12.tmp"},
-                        Case{"copia.zip", 2, "copia.zip.parte2.tmp"},
-                        Case{"", 1, "salida.parte1.tmp"},
-                        Case{"/", 0, "salida.parte0.tmp"}}) {
-    EXPECT_EQ(zip_part_path(c.output, c.job), c.expected) << c.output;
+// Part files left by a crash of an older version (fixed names) or by anyone else are
+// neither in the way nor touched.
+TEST(CompressZip, LeftoverPartFilesNeitherBlockNorChange) {
+  TempFolder temp;
+  write_file(temp / "a.txt", "contenido");
+  const std::vector<std::string> leftovers = {"out.zip.parte0.0123456789abcdef.tmp",
+                                              "out.zip.parte0.tmp"};
+  for (const std::string& name : leftovers) write_file(temp / name, "ajeno " + name);
+  auto stats = compress_zip({{temp / "a.txt", "a.txt", false}}, temp / "out.zip",
+                            CompressionLevel::Balanced, std::nullopt, {});
+  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+  EXPECT_EQ(only_entry(temp / "out.zip"), "a.txt: contenido");
+  std::vector<std::string> parts;
+  for (const auto& part : leftover_parts(temp.path())) parts.push_back(part.filename().string());
+  std::sort(parts.begin(), parts.end());
+  EXPECT_EQ(parts, leftovers);
+  for (const std::string& name : leftovers) EXPECT_EQ(read_file(temp / name), "ajeno " + name);
+}
+
+// The real file system, except that opening one file waits until it is let go.
+class HeldFileSystem final : public platform::FileSystem {
+ public:
+  explicit HeldFileSystem(std::filesystem::path held) : held_(std::move(held)) {}
+  void let_go() { released_.set_value(); }
+  std::expected<platform::FileInfo, platform::IoError> metadata(
+      const std::filesystem::path& path, platform::FollowLinks follow) const override {
+    return platform::real_file_system().metadata(path, follow);
   }
+  std::expected<std::vector<platform::DirEntry>, platform::IoError> read_dir(
+      const std::filesystem::path& path) const override {
+    return platform::real_file_system().read_dir(path);
+  }
+  std::expected<platform::InputFile, platform::IoError> open_input(
+      const std::filesystem::path& path) const override {
+    if (path == held_) release_.wait();
+    return platform::real_file_system().open_input(path);
+  }
+
+ private:
+  std::filesystem::path held_;
+  std::promise<void> released_;
+  std::shared_future<void> release_ = released_.get_future().share();
+};
+
+TEST(CompressZip, TwoCompressesToOneOutputAtOnceDoNotCollide) {
+  TempFolder temp;
+  write_file(temp / "a.txt", "primero");
+  write_file(temp / "b.txt", "segundo");
+  // The first one holds its part file open while the second one runs whole.
+  HeldFileSystem held(temp / "a.txt");
+  Result<OperationStats> first = std::unexpected(ArchiveError::cancelled());
+  std::thread running([&] {
+    first = compress_zip({{temp / "a.txt", "a.txt", false}}, temp / "out.zip",
+                         CompressionLevel::Balanced, std::nullopt, {}, held);
+  });
+  while (leftover_parts(temp.path()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto second = compress_zip({{temp / "b.txt", "b.txt", false}}, temp / "out.zip",
+                                   CompressionLevel::Balanced, std::nullopt, {});
+  held.let_go();
+  running.join();
+  ASSERT_TRUE(second.has_value()) << error_message(second.error());
+  ASSERT_TRUE(first.has_value()) << error_message(first.error());
+  // The first one finished last: its archive is the one in place.
+  EXPECT_EQ(only_entry(temp / "out.zip"), "a.txt: primero");
+  EXPECT_TRUE(leftover_parts(temp.path()).empty());
 }
 
 TEST(LocalZipTime, ConvertsWithTheLocalOffsetAndRefusesOldDates) {

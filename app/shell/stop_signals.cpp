@@ -1,0 +1,30 @@
+#include "app/shell/stop_signals.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+
+namespace morvek::app {
+
+StopSignals::StopSignals(WindowControl& window) : window_(window) {
+  const std::array<int, 3> signals = {SIGTERM, SIGHUP, SIGINT};
+  for (size_t i = 0; i < signals.size(); ++i) {
+    sources_[i] = {this, signals[i], 0};
+    sources_[i].id = g_unix_signal_add(signals[i], &StopSignals::on_signal, &sources_[i]);
+  }
+}
+
+StopSignals::~StopSignals() {
+  for (const Source& source : sources_) {
+    if (source.id != 0) g_source_remove(source.id);
+  }
+}
+
+gboolean StopSignals::on_signal(gpointer data) {
+  auto* source = static_cast<Source*>(data);
+  StopSignals& self = *source->owner;
+  if (self.signal_ == 0) self.signal_ = source->signal;
+  self.window_.close();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace morvek::app
