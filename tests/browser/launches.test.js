@@ -14,10 +14,10 @@ const { fifo, pythonZip, run7zz, sevenZip, writeTree } = require("./lib/fixtures
 const START = new Date("2026-12-15T10:00:00Z").getTime();
 const PAUSED = START + 10000;
 
-// Before the page loads: the clock, and a record of what the page sends (commands and shell
-// operations, with the page's time) and of each card it shows.
-async function recordPage(page) {
-  await page.clock.install({ time: START });
+// Before the page loads: the clock (unless `realClock`), and a record of what the page sends
+// (commands and shell operations, with the page's time) and of each card it shows.
+async function recordPage(page, realClock) {
+  if (!realClock) await page.clock.install({ time: START });
   await page.addInitScript(() => {
     window.__sent = [];
     window.__cards = [];
@@ -51,17 +51,17 @@ async function recordPage(page) {
   });
 }
 
-// A fresh host and a recording page on it, paused on the page clock; `body` gets
-// { host, page, session } and must leave no fault behind.
+// A fresh host and a recording page on it, paused on the page clock unless `realClock`;
+// `body` gets { host, page, session } and must leave no fault behind.
 async function withLaunchPage(options, body) {
   const host = await startHost();
   let session = null;
   try {
     if (options.beforeHost) await options.beforeHost(host);
-    session = await openPage(host, { ...options, beforeLoad: recordPage });
-    await session.page.clock.pauseAt(PAUSED);
+    session = await openPage(host, { ...options, beforeLoad: (page) => recordPage(page, options.realClock) });
+    if (!options.realClock) await session.page.clock.pauseAt(PAUSED);
     // The page has asked for the start-up launches: every later one comes as "cli".
-    for (let i = 0; i < 400 && !(await host.log()).startup_taken; i++) await sleep(25);
+    await waitForLog(host, (log) => log.startup_taken);
     await body({ host, page: session.page, session });
     assert.deepEqual(await session.allFaults(), []);
   } finally {
@@ -71,6 +71,17 @@ async function withLaunchPage(options, body) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Waits until the host's log satisfies `ready`; the host answers at once, so this only polls.
+async function waitForLog(host, ready, timeout = 60000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const log = await host.log();
+    if (ready(log)) return log;
+    if (Date.now() > deadline) throw new Error("the host's log never showed the awaited state: " + JSON.stringify(log));
+    await sleep(25);
+  }
+}
 
 const sent = (page, command) =>
   page.evaluate((c) => window.__sent.filter((s) => c === undefined || s.command === c)
@@ -176,6 +187,27 @@ const QUEUE_CASES = [
     },
   },
   {
+    name: "a resume armed by the user's result card does not carry a queue restarted by a launch past its next password request",
+    archives: true,
+    steps: [["launch", "extract-here", "clave.zip", "uno.zip"], ["password", "secreto"],
+      ["launch", "extract-here", "clave.zip", "tres.zip"], ["stopped"], ["advance", 300], ["waiting", "tres.zip"],
+      ["password", "secreto"], ["advance", 299], ["advance", 1]],
+    begun: [[["clave.zip"], 0], [["uno.zip"], 0], [["clave.zip"], 0], [["tres.zip"], 600]],
+    operations: [
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+      { command: "extract", archive: "uno.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+      { command: "extract", archive: "tres.zip", dest: "" },
+    ],
+    async check(dir, page) {
+      assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
+      const countdowns = await page.evaluate(() => window.__cards.filter((c) => c.card === "result-autoclose").map((c) => c.selected));
+      assert.deepEqual(countdowns, [["tres.zip"]]);
+    },
+  },
+  {
     name: "a launch whose paths are gone shows the error, runs nothing, and the next job runs",
     archives: true,
     before: async (host, page, dir) => {
@@ -205,6 +237,12 @@ const QUEUE_CASES = [
   },
 ];
 
+// Waits until the queue stopped with the password request of an archive.
+const stoppedForPassword = (page) =>
+  page.waitForFunction(() => !busy && !cliRunning &&
+    !document.getElementById("error").classList.contains("hidden") &&
+    document.getElementById("error-msg").textContent.startsWith("El archivo está protegido"));
+
 // Three archives, the second encrypted, and a plain file.
 function makeArchives(dir) {
   for (const name of ["uno", "tres"]) pythonZip(path.join(dir, name + ".zip"), [{ name: name + "/" + name + ".txt", text: name }]);
@@ -226,9 +264,16 @@ for (const c of QUEUE_CASES) {
         for (const [kind, ...rest] of c.steps) {
           if (kind === "launch") await launch(host, page, rest[0], rest.slice(1).map((p) => path.join(dir, p)));
           else if (kind === "advance") await advance(page, rest[0]);
+          else if (kind === "stopped") await stoppedForPassword(page);
+          else if (kind === "waiting") {
+            assert.deepEqual(await page.evaluate(() => ({
+              running: cliRunning,
+              waiting: cliQueue.flatMap((j) => j.paths.map((p) => p.split("/").pop())),
+              error: !document.getElementById("error").classList.contains("hidden"),
+            })), { running: false, waiting: rest, error: true });
+          }
           else if (kind === "password") {
-            await page.waitForFunction(() => !busy && !cliRunning &&
-              document.getElementById("error-msg").textContent.startsWith("El archivo está protegido"));
+            await stoppedForPassword(page);
             await page.locator("#extract-password").fill(rest[0]);
             await page.locator("#btn-extract").click();
             await shown(page, "#result");
@@ -251,6 +296,49 @@ for (const c of QUEUE_CASES) {
     }
   });
 }
+
+// On the real clock, as a user meets it: the queue stopped on an archive that needs a password
+// waits for the user however long that takes, then goes on, and only then counts down.
+test("launch queue on the real clock: a password request holds the rest of the queue until the user extracted", { timeout: 120000 }, async () => {
+  const dir = scratch("morvek-launches-");
+  try {
+    makeArchives(dir);
+    await withLaunchPage({ realClock: true }, async ({ host, page }) => {
+      await listenForLaunches(page);
+      await launch(host, page, "extract-here", ["uno.zip", "clave.zip", "tres.zip"].map((n) => path.join(dir, n)));
+      await page.waitForFunction(() => !busy && !cliRunning &&
+        document.getElementById("error-msg").textContent.startsWith("El archivo está protegido"));
+      // A page timer armed now fires after any the first result card armed (300 ms after
+      // it); when it has fired, that one had its turn too.
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, QUEUE_RESUME_MS)));
+      assert.deepEqual(await page.evaluate(() => ({
+        running: cliRunning,
+        waiting: cliQueue.map((j) => j.paths.map((p) => p.split("/").pop())),
+        selected: selected.map((p) => p.name),
+        error: !document.getElementById("error").classList.contains("hidden"),
+        passwordField: !document.getElementById("extract-password-field").classList.contains("hidden") &&
+          document.activeElement === document.getElementById("extract-password"),
+        begun: window.__sent.filter((s) => s.command === "inspect_paths").length,
+      })), { running: false, waiting: [["tres.zip"]], selected: ["clave.zip"], error: true, passwordField: true, begun: 2 });
+      assert.equal(fs.existsSync(path.join(dir, "tres")), false);
+      await screenshot(page, "launches-password-waits");
+
+      await page.locator("#extract-password").fill("secreto");
+      await page.locator("#btn-extract").click();
+      await shown(page, "#result-autoclose");
+      assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
+      assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
+      const cards = await page.evaluate(() => window.__cards.map((c) => [c.card, c.selected]));
+      assert.deepEqual(cards, [["result", ["uno.zip"]], ["error", ["clave.zip"]], ["result", ["clave.zip"]],
+        ["result", ["tres.zip"]], ["result-autoclose", ["tres.zip"]]]);
+      // The countdown runs out on the real clock and closes the window.
+      await waitForLog(host, (log) => log.window.length > 0);
+      assert.deepEqual((await host.log()).window, ["close"]);
+    });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
 
 test("launches before load, between the cli subscription and startup_args, and after each run once, in order", { timeout: 120000 }, async () => {
   const dir = scratch("morvek-launches-");
