@@ -7,12 +7,18 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { openPage, scratch, screenshot, shown, startHost, text } = require("./lib/harness");
+const { openPage, scratch, screenshot, shown: shownWithin, startHost, text } = require("./lib/harness");
 const { fifo, pythonZip, run7zz, sevenZip, writeTree } = require("./lib/fixtures");
 
-// The page clock starts here and stands still from START + 10 s: only `advance` moves it.
+// The page clock starts here and, once the page has loaded, stands still: only `advance`
+// moves it.
 const START = new Date("2026-12-15T10:00:00Z").getTime();
-const PAUSED = START + 10000;
+
+// Every wait is for a state of the page or the host; these bounds only end a test that
+// will never get there, also on a machine loaded at twice its cores.
+const WAIT_MS = 60000;
+const TEST_MS = 180000;
+const shown = (page, selector) => shownWithin(page, selector, WAIT_MS);
 
 // Before the page loads: the clock (unless `realClock`), and a record of what the page sends
 // (commands and shell operations, with the page's time) and of each card it shows.
@@ -59,7 +65,9 @@ async function withLaunchPage(options, body) {
   try {
     if (options.beforeHost) await options.beforeHost(host);
     session = await openPage(host, { ...options, beforeLoad: (page) => recordPage(page, options.realClock) });
-    if (!options.realClock) await session.page.clock.pauseAt(PAUSED);
+    session.page.setDefaultTimeout(WAIT_MS);
+    // Ten seconds on: the timers of the page's start (the menu notice's 1.5 s) are behind it.
+    if (!options.realClock) await session.page.clock.pauseAt(await session.page.evaluate(() => Date.now()) + 10000);
     // The page has asked for the start-up launches: every later one comes as "cli".
     await waitForLog(host, (log) => log.startup_taken);
     await body({ host, page: session.page, session });
@@ -73,7 +81,7 @@ async function withLaunchPage(options, body) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Waits until the host's log satisfies `ready`; the host answers at once, so this only polls.
-async function waitForLog(host, ready, timeout = 60000) {
+async function waitForLog(host, ready, timeout = WAIT_MS) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const log = await host.log();
@@ -99,7 +107,7 @@ async function launch(host, page, action, paths) {
 const settled = (page) =>
   page.waitForFunction(() => !busy && !cliRunning && cliBatch === null && cliQueue.length === 0 &&
     (!document.getElementById("result").classList.contains("hidden") ||
-     !document.getElementById("error").classList.contains("hidden")), null, { timeout: 60000 });
+     !document.getElementById("error").classList.contains("hidden")));
 
 async function advance(page, ms) {
   await page.clock.runFor(ms);
@@ -252,7 +260,7 @@ function makeArchives(dir) {
 }
 
 for (const c of QUEUE_CASES) {
-  test("launch queue: " + c.name, { timeout: 120000 }, async () => {
+  test("launch queue: " + c.name, { timeout: TEST_MS }, async () => {
     const dir = scratch("morvek-launches-");
     try {
       if (c.files) writeTree(dir, c.files);
@@ -299,7 +307,7 @@ for (const c of QUEUE_CASES) {
 
 // On the real clock, as a user meets it: the queue stopped on an archive that needs a password
 // waits for the user however long that takes, then goes on, and only then counts down.
-test("launch queue on the real clock: a password request holds the rest of the queue until the user extracted", { timeout: 120000 }, async () => {
+test("launch queue on the real clock: a password request holds the rest of the queue until the user extracted", { timeout: TEST_MS }, async () => {
   const dir = scratch("morvek-launches-");
   try {
     makeArchives(dir);
@@ -340,7 +348,7 @@ test("launch queue on the real clock: a password request holds the rest of the q
   }
 });
 
-test("launches before load, between the cli subscription and startup_args, and after each run once, in order", { timeout: 120000 }, async () => {
+test("launches before load, between the cli subscription and startup_args, and after each run once, in order", { timeout: TEST_MS }, async () => {
   const dir = scratch("morvek-launches-");
   try {
     const files = ["antes.txt", "entre.txt", "despues.txt"].map((name) => path.join(writeTree(dir, { [name]: name }), name));
@@ -379,18 +387,22 @@ async function extractHere(host, page, archive) {
 
 const closes = (page) => page.evaluate(() => window.__sent.filter((s) => s.command === "window.close").length);
 
-test("auto-close counts down from 3 and closes the window, in both languages", { timeout: 120000 }, async () => {
-  const dir = scratch("morvek-launches-");
-  try {
-    pythonZip(path.join(dir, "fotos.zip"), [{ name: "fotos/a.jpg", text: "a" }]);
-    for (const [idioma, colorScheme, lines] of [
-      ["es", "light", ["Se cierra en 3 s · Mantener abierta", "Se cierra en 2 s · Mantener abierta", "Se cierra en 1 s · Mantener abierta"]],
-      ["en", "dark", ["Closing in 3 s · Keep open", "Closing in 2 s · Keep open", "Closing in 1 s · Keep open"]],
-      ["es", "dark", null],
-      ["en", "light", null],
-    ]) {
+// Each look of the countdown: the language, the colour scheme, and the lines it reads second
+// by second (none: only its screenshot is kept).
+const COUNTDOWN_LOOKS = [
+  ["es", "light", ["Se cierra en 3 s · Mantener abierta", "Se cierra en 2 s · Mantener abierta", "Se cierra en 1 s · Mantener abierta"]],
+  ["en", "dark", ["Closing in 3 s · Keep open", "Closing in 2 s · Keep open", "Closing in 1 s · Keep open"]],
+  ["es", "dark", null],
+  ["en", "light", null],
+];
+
+for (const [idioma, colorScheme, lines] of COUNTDOWN_LOOKS) {
+  test(`auto-close counts down from 3 and closes the window (${idioma}, ${colorScheme})`, { timeout: TEST_MS }, async () => {
+    const dir = scratch("morvek-launches-");
+    try {
+      const archive = pythonZip(path.join(dir, "fotos.zip"), [{ name: "fotos/a.jpg", text: "a" }]);
       await withLaunchPage({ colorScheme, storage: { "morvek.prefs": JSON.stringify({ idioma }) } }, async ({ host, page }) => {
-        await extractHere(host, page, path.join(dir, "fotos.zip"));
+        await extractHere(host, page, archive);
         await shown(page, "#result-autoclose");
         await screenshot(page, "countdown-" + colorScheme + "-" + idioma);
         if (!lines) return;
@@ -402,72 +414,77 @@ test("auto-close counts down from 3 and closes the window, in both languages", {
         await advance(page, 1);
         assert.equal(await closes(page), 1);
         assert.equal(await page.locator("#result-autoclose").isVisible(), false);
-        for (let i = 0; i < 200 && (await host.log()).window.length === 0; i++) await sleep(25);
-        assert.deepEqual((await host.log()).window, ["close"]);
+        assert.deepEqual((await waitForLog(host, (log) => log.window.length > 0)).window, ["close"]);
       });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
     }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+  });
+}
 
 // Starts the countdown after a direct extraction, lets a second of it pass, then stops it.
-const stopping = (stop) => async (host, page, archive) => {
-  await extractHere(host, page, archive);
+const stopping = (stop) => async (host, page, files) => {
+  await extractHere(host, page, files.archive);
   await shown(page, "#result-autoclose");
   await advance(page, 1000);
-  await stop(host, page);
+  await stop(host, page, files);
 };
 
-test("no countdown with skipped inputs, with autoClose off or after a manual operation; the link, a reset, an operation or a launch stop it", { timeout: 240000 }, async () => {
-  const dir = scratch("morvek-launches-");
-  try {
-    const skipping = writeTree(path.join(dir, "con-tuberia"), { "carta.txt": "hola" });
-    fifo(path.join(skipping, "tuberia"));
-    const archive = pythonZip(path.join(dir, "fotos.zip"), [{ name: "fotos/a.jpg", text: "a" }]);
-    const other = path.join(writeTree(dir, { "otra.txt": "otra" }), "otra.txt");
-    const cases = [
-      ["skipped inputs", {}, async (host, page) => {
-        await listenForLaunches(page);
-        await launch(host, page, "compress-zip", [skipping]);
-        await advance(page, 400);
-        await settled(page);
-        await shown(page, "#result-skipped");
-      }],
-      ["autoClose false", { autoClose: false }, (host, page) => extractHere(host, page, archive)],
-      ["a manual extraction", {}, async (host, page) => {
-        await host.drop([archive]);
-        await shown(page, "#mode-extract");
-        await page.locator("#btn-extract-here").click();
-        await shown(page, "#result");
-      }],
-      ["keep open", {}, stopping((host, page) => page.locator("#result-autoclose button").click())],
-      ["new operation button", {}, stopping((host, page) => page.locator("#btn-again").click())],
-      ["a verify started", {}, stopping((host, page) => page.evaluate(() => doVerify()))],
-      ["a launch", {}, stopping(async (host, page) => {
-        // Gathered for 400 ms, it comes just before the countdown would have ended: the
-        // window stays and runs it.
-        await advance(page, 1800);
-        await launch(host, page, "compress", [other]);
-        await advance(page, 400);
-        await page.waitForFunction(() => !cliRunning && cliBatch === null && selected.length === 1 && selected[0].name === "otra.txt");
-      })],
-    ];
-    for (const [name, prefs, run] of cases) {
-      await withLaunchPage({ storage: { "morvek.prefs": JSON.stringify(prefs) } }, async ({ host, page }) => {
-        await run(host, page, archive);
-        await advance(page, 5000);
-        assert.equal(await page.locator("#result-autoclose").isVisible(), false, name);
-        assert.equal(await closes(page), 0, name);
-      });
-      fs.rmSync(path.join(dir, "fotos"), { recursive: true, force: true });
-    }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+// Each case: its name, the stored preferences, and what leads to a result card with no
+// countdown, or stops the countdown; `files` holds `archive`, `skipping` (a folder with a
+// pipe, which compressing skips) and `other` (a plain file).
+const NO_COUNTDOWN_CASES = [
+  ["skipped inputs", {}, async (host, page, files) => {
+    await listenForLaunches(page);
+    await launch(host, page, "compress-zip", [files.skipping]);
+    await advance(page, 400);
+    await settled(page);
+    await shown(page, "#result-skipped");
+  }],
+  ["autoClose false", { autoClose: false }, (host, page, files) => extractHere(host, page, files.archive)],
+  ["a manual extraction", {}, async (host, page, files) => {
+    await host.drop([files.archive]);
+    await shown(page, "#mode-extract");
+    await page.locator("#btn-extract-here").click();
+    await shown(page, "#result");
+  }],
+  ["keep open", {}, stopping((host, page) => page.locator("#result-autoclose button").click())],
+  ["new operation button", {}, stopping((host, page) => page.locator("#btn-again").click())],
+  ["a verify started", {}, stopping((host, page) => page.evaluate(() => doVerify()))],
+  ["a launch", {}, stopping(async (host, page, files) => {
+    // Gathered for 400 ms, it comes just before the countdown would have ended: the
+    // window stays and runs it.
+    await advance(page, 1800);
+    await launch(host, page, "compress", [files.other]);
+    await advance(page, 400);
+    await page.waitForFunction(() => !cliRunning && cliBatch === null && selected.length === 1 && selected[0].name === "otra.txt");
+  })],
+];
 
-test("paths in launches reach the page only as text", { timeout: 60000 }, async () => {
+for (const [name, prefs, run] of NO_COUNTDOWN_CASES) {
+  test("no countdown, or a countdown stopped: " + name, { timeout: TEST_MS }, async () => {
+    const dir = scratch("morvek-launches-");
+    try {
+      const skipping = writeTree(path.join(dir, "con-tuberia"), { "carta.txt": "hola" });
+      fifo(path.join(skipping, "tuberia"));
+      const files = {
+        skipping,
+        archive: pythonZip(path.join(dir, "fotos.zip"), [{ name: "fotos/a.jpg", text: "a" }]),
+        other: path.join(writeTree(dir, { "otra.txt": "otra" }), "otra.txt"),
+      };
+      await withLaunchPage({ storage: { "morvek.prefs": JSON.stringify(prefs) } }, async ({ host, page }) => {
+        await run(host, page, files);
+        await advance(page, 5000);
+        assert.equal(await page.locator("#result-autoclose").isVisible(), false);
+        assert.equal(await closes(page), 0);
+      });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}
+
+test("paths in launches reach the page only as text", { timeout: TEST_MS }, async () => {
   const dir = scratch("morvek-launches-");
   try {
     const name = '<img src=x onerror="window.pwned=1">.txt';
