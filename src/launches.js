@@ -17,6 +17,8 @@ let cliQueue = [];
 let cliBatch = null;
 let cliBatchTimer = null;
 let cliRunning = false;
+// The resume after a result card, pending while the queue stands still.
+let cliResumeTimer = null;
 let autoCloseTimer = null;
 let autoCloseLeft = 0;
 
@@ -56,6 +58,10 @@ function handleLaunch(launch) {
 async function runCliQueue() {
   if (cliRunning || busy) return;
   cliRunning = true;
+  // Whatever runs now decides when the queue stops again; a resume armed before must not
+  // start it past a job that will wait for the user.
+  clearTimeout(cliResumeTimer);
+  cliResumeTimer = null;
   try {
     while (cliQueue.length > 0) {
       const job = cliQueue.shift();
@@ -99,10 +105,17 @@ async function runCliJob(job) {
   }
 }
 
-// What every result card asks of the launches: the countdown, and waiting jobs go on.
+// What every result card asks of the launches: the countdown, and waiting jobs go on. A
+// card shown by a job of the running queue arms nothing: the loop itself goes on, or stops
+// for the user, and then only a later card resumes it.
 function afterResultCard() {
   scheduleAutoClose();
-  if (cliQueue.length > 0) setTimeout(runCliQueue, QUEUE_RESUME_MS);
+  if (cliRunning || cliQueue.length === 0) return;
+  clearTimeout(cliResumeTimer);
+  cliResumeTimer = setTimeout(() => {
+    cliResumeTimer = null;
+    runCliQueue();
+  }, QUEUE_RESUME_MS);
 }
 
 function drawAutoClose() {

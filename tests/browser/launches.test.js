@@ -7,17 +7,23 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { openPage, scratch, screenshot, shown, startHost, text } = require("./lib/harness");
+const { openPage, scratch, screenshot, shown: shownWithin, startHost, text } = require("./lib/harness");
 const { fifo, pythonZip, run7zz, sevenZip, writeTree } = require("./lib/fixtures");
 
-// The page clock starts here and stands still from START + 10 s: only `advance` moves it.
+// The page clock starts here and, once the page has loaded, stands still: only `advance`
+// moves it.
 const START = new Date("2026-12-15T10:00:00Z").getTime();
-const PAUSED = START + 10000;
 
-// Before the page loads: the clock, and a record of what the page sends (commands and shell
-// operations, with the page's time) and of each card it shows.
-async function recordPage(page) {
-  await page.clock.install({ time: START });
+// Every wait is for a state of the page or the host; these bounds only end a test that
+// will never get there, also on a machine loaded at twice its cores.
+const WAIT_MS = 60000;
+const TEST_MS = 180000;
+const shown = (page, selector) => shownWithin(page, selector, WAIT_MS);
+
+// Before the page loads: the clock (unless `realClock`), and a record of what the page sends
+// (commands and shell operations, with the page's time) and of each card it shows.
+async function recordPage(page, realClock) {
+  if (!realClock) await page.clock.install({ time: START });
   await page.addInitScript(() => {
     window.__sent = [];
     window.__cards = [];
@@ -51,17 +57,19 @@ async function recordPage(page) {
   });
 }
 
-// A fresh host and a recording page on it, paused on the page clock; `body` gets
-// { host, page, session } and must leave no fault behind.
+// A fresh host and a recording page on it, paused on the page clock unless `realClock`;
+// `body` gets { host, page, session } and must leave no fault behind.
 async function withLaunchPage(options, body) {
   const host = await startHost();
   let session = null;
   try {
     if (options.beforeHost) await options.beforeHost(host);
-    session = await openPage(host, { ...options, beforeLoad: recordPage });
-    await session.page.clock.pauseAt(PAUSED);
+    session = await openPage(host, { ...options, beforeLoad: (page) => recordPage(page, options.realClock) });
+    session.page.setDefaultTimeout(WAIT_MS);
+    // Ten seconds on: the timers of the page's start (the menu notice's 1.5 s) are behind it.
+    if (!options.realClock) await session.page.clock.pauseAt(await session.page.evaluate(() => Date.now()) + 10000);
     // The page has asked for the start-up launches: every later one comes as "cli".
-    for (let i = 0; i < 400 && !(await host.log()).startup_taken; i++) await sleep(25);
+    await waitForLog(host, (log) => log.startup_taken);
     await body({ host, page: session.page, session });
     assert.deepEqual(await session.allFaults(), []);
   } finally {
@@ -71,6 +79,17 @@ async function withLaunchPage(options, body) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Waits until the host's log satisfies `ready`; the host answers at once, so this only polls.
+async function waitForLog(host, ready, timeout = WAIT_MS) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const log = await host.log();
+    if (ready(log)) return log;
+    if (Date.now() > deadline) throw new Error("the host's log never showed the awaited state: " + JSON.stringify(log));
+    await sleep(25);
+  }
+}
 
 const sent = (page, command) =>
   page.evaluate((c) => window.__sent.filter((s) => c === undefined || s.command === c)
@@ -88,7 +107,7 @@ async function launch(host, page, action, paths) {
 const settled = (page) =>
   page.waitForFunction(() => !busy && !cliRunning && cliBatch === null && cliQueue.length === 0 &&
     (!document.getElementById("result").classList.contains("hidden") ||
-     !document.getElementById("error").classList.contains("hidden")), null, { timeout: 60000 });
+     !document.getElementById("error").classList.contains("hidden")));
 
 async function advance(page, ms) {
   await page.clock.runFor(ms);
@@ -176,6 +195,27 @@ const QUEUE_CASES = [
     },
   },
   {
+    name: "a resume armed by the user's result card does not carry a queue restarted by a launch past its next password request",
+    archives: true,
+    steps: [["launch", "extract-here", "clave.zip", "uno.zip"], ["password", "secreto"],
+      ["launch", "extract-here", "clave.zip", "tres.zip"], ["stopped"], ["advance", 300], ["waiting", "tres.zip"],
+      ["password", "secreto"], ["advance", 299], ["advance", 1]],
+    begun: [[["clave.zip"], 0], [["uno.zip"], 0], [["clave.zip"], 0], [["tres.zip"], 600]],
+    operations: [
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+      { command: "extract", archive: "uno.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+      { command: "extract", archive: "tres.zip", dest: "" },
+    ],
+    async check(dir, page) {
+      assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
+      const countdowns = await page.evaluate(() => window.__cards.filter((c) => c.card === "result-autoclose").map((c) => c.selected));
+      assert.deepEqual(countdowns, [["tres.zip"]]);
+    },
+  },
+  {
     name: "a launch whose paths are gone shows the error, runs nothing, and the next job runs",
     archives: true,
     before: async (host, page, dir) => {
@@ -205,6 +245,12 @@ const QUEUE_CASES = [
   },
 ];
 
+// Waits until the queue stopped with the password request of an archive.
+const stoppedForPassword = (page) =>
+  page.waitForFunction(() => !busy && !cliRunning &&
+    !document.getElementById("error").classList.contains("hidden") &&
+    document.getElementById("error-msg").textContent.startsWith("El archivo está protegido"));
+
 // Three archives, the second encrypted, and a plain file.
 function makeArchives(dir) {
   for (const name of ["uno", "tres"]) pythonZip(path.join(dir, name + ".zip"), [{ name: name + "/" + name + ".txt", text: name }]);
@@ -214,7 +260,7 @@ function makeArchives(dir) {
 }
 
 for (const c of QUEUE_CASES) {
-  test("launch queue: " + c.name, { timeout: 120000 }, async () => {
+  test("launch queue: " + c.name, { timeout: TEST_MS }, async () => {
     const dir = scratch("morvek-launches-");
     try {
       if (c.files) writeTree(dir, c.files);
@@ -226,9 +272,16 @@ for (const c of QUEUE_CASES) {
         for (const [kind, ...rest] of c.steps) {
           if (kind === "launch") await launch(host, page, rest[0], rest.slice(1).map((p) => path.join(dir, p)));
           else if (kind === "advance") await advance(page, rest[0]);
+          else if (kind === "stopped") await stoppedForPassword(page);
+          else if (kind === "waiting") {
+            assert.deepEqual(await page.evaluate(() => ({
+              running: cliRunning,
+              waiting: cliQueue.flatMap((j) => j.paths.map((p) => p.split("/").pop())),
+              error: !document.getElementById("error").classList.contains("hidden"),
+            })), { running: false, waiting: rest, error: true });
+          }
           else if (kind === "password") {
-            await page.waitForFunction(() => !busy && !cliRunning &&
-              document.getElementById("error-msg").textContent.startsWith("El archivo está protegido"));
+            await stoppedForPassword(page);
             await page.locator("#extract-password").fill(rest[0]);
             await page.locator("#btn-extract").click();
             await shown(page, "#result");
@@ -252,7 +305,50 @@ for (const c of QUEUE_CASES) {
   });
 }
 
-test("launches before load, between the cli subscription and startup_args, and after each run once, in order", { timeout: 120000 }, async () => {
+// On the real clock, as a user meets it: the queue stopped on an archive that needs a password
+// waits for the user however long that takes, then goes on, and only then counts down.
+test("launch queue on the real clock: a password request holds the rest of the queue until the user extracted", { timeout: TEST_MS }, async () => {
+  const dir = scratch("morvek-launches-");
+  try {
+    makeArchives(dir);
+    await withLaunchPage({ realClock: true }, async ({ host, page }) => {
+      await listenForLaunches(page);
+      await launch(host, page, "extract-here", ["uno.zip", "clave.zip", "tres.zip"].map((n) => path.join(dir, n)));
+      await page.waitForFunction(() => !busy && !cliRunning &&
+        document.getElementById("error-msg").textContent.startsWith("El archivo está protegido"));
+      // A page timer armed now fires after any the first result card armed (300 ms after
+      // it); when it has fired, that one had its turn too.
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, QUEUE_RESUME_MS)));
+      assert.deepEqual(await page.evaluate(() => ({
+        running: cliRunning,
+        waiting: cliQueue.map((j) => j.paths.map((p) => p.split("/").pop())),
+        selected: selected.map((p) => p.name),
+        error: !document.getElementById("error").classList.contains("hidden"),
+        passwordField: !document.getElementById("extract-password-field").classList.contains("hidden") &&
+          document.activeElement === document.getElementById("extract-password"),
+        begun: window.__sent.filter((s) => s.command === "inspect_paths").length,
+      })), { running: false, waiting: [["tres.zip"]], selected: ["clave.zip"], error: true, passwordField: true, begun: 2 });
+      assert.equal(fs.existsSync(path.join(dir, "tres")), false);
+      await screenshot(page, "launches-password-waits");
+
+      await page.locator("#extract-password").fill("secreto");
+      await page.locator("#btn-extract").click();
+      await shown(page, "#result-autoclose");
+      assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
+      assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
+      const cards = await page.evaluate(() => window.__cards.map((c) => [c.card, c.selected]));
+      assert.deepEqual(cards, [["result", ["uno.zip"]], ["error", ["clave.zip"]], ["result", ["clave.zip"]],
+        ["result", ["tres.zip"]], ["result-autoclose", ["tres.zip"]]]);
+      // The countdown runs out on the real clock and closes the window.
+      await waitForLog(host, (log) => log.window.length > 0);
+      assert.deepEqual((await host.log()).window, ["close"]);
+    });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("launches before load, between the cli subscription and startup_args, and after each run once, in order", { timeout: TEST_MS }, async () => {
   const dir = scratch("morvek-launches-");
   try {
     const files = ["antes.txt", "entre.txt", "despues.txt"].map((name) => path.join(writeTree(dir, { [name]: name }), name));
@@ -291,18 +387,22 @@ async function extractHere(host, page, archive) {
 
 const closes = (page) => page.evaluate(() => window.__sent.filter((s) => s.command === "window.close").length);
 
-test("auto-close counts down from 3 and closes the window, in both languages", { timeout: 120000 }, async () => {
-  const dir = scratch("morvek-launches-");
-  try {
-    pythonZip(path.join(dir, "fotos.zip"), [{ name: "fotos/a.jpg", text: "a" }]);
-    for (const [idioma, colorScheme, lines] of [
-      ["es", "light", ["Se cierra en 3 s · Mantener abierta", "Se cierra en 2 s · Mantener abierta", "Se cierra en 1 s · Mantener abierta"]],
-      ["en", "dark", ["Closing in 3 s · Keep open", "Closing in 2 s · Keep open", "Closing in 1 s · Keep open"]],
-      ["es", "dark", null],
-      ["en", "light", null],
-    ]) {
+// Each look of the countdown: the language, the colour scheme, and the lines it reads second
+// by second (none: only its screenshot is kept).
+const COUNTDOWN_LOOKS = [
+  ["es", "light", ["Se cierra en 3 s · Mantener abierta", "Se cierra en 2 s · Mantener abierta", "Se cierra en 1 s · Mantener abierta"]],
+  ["en", "dark", ["Closing in 3 s · Keep open", "Closing in 2 s · Keep open", "Closing in 1 s · Keep open"]],
+  ["es", "dark", null],
+  ["en", "light", null],
+];
+
+for (const [idioma, colorScheme, lines] of COUNTDOWN_LOOKS) {
+  test(`auto-close counts down from 3 and closes the window (${idioma}, ${colorScheme})`, { timeout: TEST_MS }, async () => {
+    const dir = scratch("morvek-launches-");
+    try {
+      const archive = pythonZip(path.join(dir, "fotos.zip"), [{ name: "fotos/a.jpg", text: "a" }]);
       await withLaunchPage({ colorScheme, storage: { "morvek.prefs": JSON.stringify({ idioma }) } }, async ({ host, page }) => {
-        await extractHere(host, page, path.join(dir, "fotos.zip"));
+        await extractHere(host, page, archive);
         await shown(page, "#result-autoclose");
         await screenshot(page, "countdown-" + colorScheme + "-" + idioma);
         if (!lines) return;
@@ -314,72 +414,77 @@ test("auto-close counts down from 3 and closes the window, in both languages", {
         await advance(page, 1);
         assert.equal(await closes(page), 1);
         assert.equal(await page.locator("#result-autoclose").isVisible(), false);
-        for (let i = 0; i < 200 && (await host.log()).window.length === 0; i++) await sleep(25);
-        assert.deepEqual((await host.log()).window, ["close"]);
+        assert.deepEqual((await waitForLog(host, (log) => log.window.length > 0)).window, ["close"]);
       });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
     }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+  });
+}
 
 // Starts the countdown after a direct extraction, lets a second of it pass, then stops it.
-const stopping = (stop) => async (host, page, archive) => {
-  await extractHere(host, page, archive);
+const stopping = (stop) => async (host, page, files) => {
+  await extractHere(host, page, files.archive);
   await shown(page, "#result-autoclose");
   await advance(page, 1000);
-  await stop(host, page);
+  await stop(host, page, files);
 };
 
-test("no countdown with skipped inputs, with autoClose off or after a manual operation; the link, a reset, an operation or a launch stop it", { timeout: 240000 }, async () => {
-  const dir = scratch("morvek-launches-");
-  try {
-    const skipping = writeTree(path.join(dir, "con-tuberia"), { "carta.txt": "hola" });
-    fifo(path.join(skipping, "tuberia"));
-    const archive = pythonZip(path.join(dir, "fotos.zip"), [{ name: "fotos/a.jpg", text: "a" }]);
-    const other = path.join(writeTree(dir, { "otra.txt": "otra" }), "otra.txt");
-    const cases = [
-      ["skipped inputs", {}, async (host, page) => {
-        await listenForLaunches(page);
-        await launch(host, page, "compress-zip", [skipping]);
-        await advance(page, 400);
-        await settled(page);
-        await shown(page, "#result-skipped");
-      }],
-      ["autoClose false", { autoClose: false }, (host, page) => extractHere(host, page, archive)],
-      ["a manual extraction", {}, async (host, page) => {
-        await host.drop([archive]);
-        await shown(page, "#mode-extract");
-        await page.locator("#btn-extract-here").click();
-        await shown(page, "#result");
-      }],
-      ["keep open", {}, stopping((host, page) => page.locator("#result-autoclose button").click())],
-      ["new operation button", {}, stopping((host, page) => page.locator("#btn-again").click())],
-      ["a verify started", {}, stopping((host, page) => page.evaluate(() => doVerify()))],
-      ["a launch", {}, stopping(async (host, page) => {
-        // Gathered for 400 ms, it comes just before the countdown would have ended: the
-        // window stays and runs it.
-        await advance(page, 1800);
-        await launch(host, page, "compress", [other]);
-        await advance(page, 400);
-        await page.waitForFunction(() => !cliRunning && cliBatch === null && selected.length === 1 && selected[0].name === "otra.txt");
-      })],
-    ];
-    for (const [name, prefs, run] of cases) {
-      await withLaunchPage({ storage: { "morvek.prefs": JSON.stringify(prefs) } }, async ({ host, page }) => {
-        await run(host, page, archive);
-        await advance(page, 5000);
-        assert.equal(await page.locator("#result-autoclose").isVisible(), false, name);
-        assert.equal(await closes(page), 0, name);
-      });
-      fs.rmSync(path.join(dir, "fotos"), { recursive: true, force: true });
-    }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+// Each case: its name, the stored preferences, and what leads to a result card with no
+// countdown, or stops the countdown; `files` holds `archive`, `skipping` (a folder with a
+// pipe, which compressing skips) and `other` (a plain file).
+const NO_COUNTDOWN_CASES = [
+  ["skipped inputs", {}, async (host, page, files) => {
+    await listenForLaunches(page);
+    await launch(host, page, "compress-zip", [files.skipping]);
+    await advance(page, 400);
+    await settled(page);
+    await shown(page, "#result-skipped");
+  }],
+  ["autoClose false", { autoClose: false }, (host, page, files) => extractHere(host, page, files.archive)],
+  ["a manual extraction", {}, async (host, page, files) => {
+    await host.drop([files.archive]);
+    await shown(page, "#mode-extract");
+    await page.locator("#btn-extract-here").click();
+    await shown(page, "#result");
+  }],
+  ["keep open", {}, stopping((host, page) => page.locator("#result-autoclose button").click())],
+  ["new operation button", {}, stopping((host, page) => page.locator("#btn-again").click())],
+  ["a verify started", {}, stopping((host, page) => page.evaluate(() => doVerify()))],
+  ["a launch", {}, stopping(async (host, page, files) => {
+    // Gathered for 400 ms, it comes just before the countdown would have ended: the
+    // window stays and runs it.
+    await advance(page, 1800);
+    await launch(host, page, "compress", [files.other]);
+    await advance(page, 400);
+    await page.waitForFunction(() => !cliRunning && cliBatch === null && selected.length === 1 && selected[0].name === "otra.txt");
+  })],
+];
 
-test("paths in launches reach the page only as text", { timeout: 60000 }, async () => {
+for (const [name, prefs, run] of NO_COUNTDOWN_CASES) {
+  test("no countdown, or a countdown stopped: " + name, { timeout: TEST_MS }, async () => {
+    const dir = scratch("morvek-launches-");
+    try {
+      const skipping = writeTree(path.join(dir, "con-tuberia"), { "carta.txt": "hola" });
+      fifo(path.join(skipping, "tuberia"));
+      const files = {
+        skipping,
+        archive: pythonZip(path.join(dir, "fotos.zip"), [{ name: "fotos/a.jpg", text: "a" }]),
+        other: path.join(writeTree(dir, { "otra.txt": "otra" }), "otra.txt"),
+      };
+      await withLaunchPage({ storage: { "morvek.prefs": JSON.stringify(prefs) } }, async ({ host, page }) => {
+        await run(host, page, files);
+        await advance(page, 5000);
+        assert.equal(await page.locator("#result-autoclose").isVisible(), false);
+        assert.equal(await closes(page), 0);
+      });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}
+
+test("paths in launches reach the page only as text", { timeout: TEST_MS }, async () => {
   const dir = scratch("morvek-launches-");
   try {
     const name = '<img src=x onerror="window.pwned=1">.txt';

@@ -215,3 +215,39 @@ test("with closing by itself turned off in the settings, a menu action leaves th
   assert.equal(morvek.exitCode, null, "the window closed by itself");
   assert.equal(fs.readFileSync(extracted, "utf8"), "cita");
 }));
+
+test("--extract-here on three archives waits for the password of the second, then extracts the third and closes", { timeout: 180000 }, () => onDisplay(async ({ dir, env, children }) => {
+  const xdotool = (...args) => execFileSync("xdotool", args, { env, encoding: "utf8" }).trim();
+  const made = spawnSync("python3", ["-c", "import sys, zipfile\nfor name in sys.argv[1:]:\n    with zipfile.ZipFile(name + '.zip', 'w') as z: z.writestr(name + '/' + name + '.txt', name)", "uno", "dos"], { cwd: dir });
+  assert.equal(made.status, 0);
+  writeTree(path.join(dir, "fuente"), { "cif.txt": "cifrado" });
+  const locked = run7zz(["a", "-bd", "-tzip", "-psecreto", "-mem=AES256", path.join(dir, "cif.zip"), path.join(dir, "fuente", "cif.txt")]);
+  assert.equal(locked.status, 0, locked.out);
+  const morvek = spawn(program, ["--extract-here", ...["uno", "cif", "dos"].map((n) => path.join(dir, n + ".zip"))],
+    { env, cwd: dir, stdio: "ignore", detached: true });
+  children.push(morvek);
+  const code = exited(morvek);
+  const window = await shownWindow(xdotool);
+  await until(() => fs.existsSync(path.join(dir, "uno", "uno.txt")), "uno.zip extracted", 60000);
+  // The page now asks for the password of cif.zip. Nothing but the user moves the queue on:
+  // dos.zip stays packed and no countdown closes the window, however long the user takes.
+  await sleep(4000);
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, "window-launch-password.png")], { env });
+  assert.equal(fs.existsSync(path.join(dir, "dos")), false, "dos.zip was extracted before the password was typed");
+  assert.equal(morvek.exitCode, null, "the window closed by itself");
+
+  // The password field has the focus; Enter extracts into the folder named after the archive.
+  xdotool("windowfocus", "--sync", window);
+  xdotool("type", "--delay", "50", "secreto");
+  xdotool("key", "Return");
+  const cif = path.join(dir, "cif", "cif.txt");
+  await until(() => fs.existsSync(cif), cif, 60000);
+  const dos = path.join(dir, "dos", "dos.txt");
+  await until(() => fs.existsSync(dos), dos, 60000);
+  const seenAt = Date.now();
+  assert.equal(await code, 0);
+  assert.ok(Date.now() - seenAt >= 2500, `closed ${Date.now() - seenAt} ms after dos.zip was extracted`);
+  assert.equal(fs.readFileSync(cif, "utf8"), "cifrado");
+  assert.equal(fs.readFileSync(dos, "utf8"), "dos");
+}));
