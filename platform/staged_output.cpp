@@ -73,7 +73,10 @@ std::expected<StagedOutput, IoError> StagedOutput::create(const std::filesystem:
       return std::unexpected(IoError::from_errno_at(errno, path_text(final_path)));
     }
     if (replaces) (void)::fchmod(fd, old.st_mode & 0777);
-    return StagedOutput(final_path, OutputFile::adopt(fd, *temp, buffer_size));
+    OutputFile file = OutputFile::adopt(fd, *temp, buffer_size);
+    // The temporary name means nothing to the user: a full disk names the output.
+    file.name_errors_after(final_path);
+    return StagedOutput(final_path, std::move(file));
   }
 }
 
