@@ -118,7 +118,9 @@ Result<void> check_abort(const SharedState& shared) {
 Result<void> write_part(SharedState& shared, const ZipJob& job, PartSuccess& part, bool& created) {
   auto file = platform::OutputFile::create(part.part_path, platform::CreateMode::Exclusive, 0644,
                                            kPartBufferSize);
-  if (!file) return std::unexpected(ArchiveError(file.error().at(platform::path_text(part.part_path))));
+  // A part is ours alone: what the user reads about a failure names the archive.
+  if (!file) return std::unexpected(ArchiveError(file.error().at(platform::path_text(shared.output_path))));
+  file->name_errors_after(shared.output_path);
   created = true;
   zip::ZipWriter writer(*file);
   std::vector<uint8_t> buffer(kZipReadSize);
