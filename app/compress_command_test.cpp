@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_test_support.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_folder.h"
 
@@ -99,6 +100,34 @@ TEST_F(CompressCommandTest, EngineRefusalsAnswerErrorCodes) {
   ASSERT_FALSE(into_input);
   EXPECT_TRUE(into_input.error().starts_with("E_IO\x01")) << into_input.error();
   EXPECT_FALSE(fs::exists(docs / "x.zip"));
+}
+
+// A full disk (here: files may not grow past a limit) answers E_IO with the output the
+// user chose as its detail, also when a split archive is first written under another name.
+TEST_F(CompressCommandTest, AWriteFailureNamesTheOutputInTheErrorCode) {
+  write_file(temp / "grande.bin", morvek::testing::random_bytes(300'000, 5));
+  struct Case {
+    Json extra;
+    const char* output;
+  };
+  const std::vector<Case> cases = {
+      {{{"format", "targz"}}, "copia.tar.gz"},
+      {{{"format", "7z"}, {"volumeSize", 1u}}, "copia.7z"},
+  };
+  for (const Case& c : cases) {
+    const fs::path output = temp / "salida" / c.output;
+    Json args{{"inputs", Json::array({(temp / "grande.bin").string()})}, {"output", output.string()}};
+    args.update(c.extra);
+    CommandOutcome result;
+    {
+      morvek::testing::FileSizeLimit limit(64 * 1024);
+      result = compress(args);
+    }
+    ASSERT_FALSE(result) << c.output;
+    EXPECT_EQ(result.error(), "E_IO\x01IO error for operation on " + output.string() + ": " +
+                                  platform::IoError::from_errno(EFBIG).text());
+    EXPECT_TRUE(fs::is_empty(temp / "salida")) << c.output;
+  }
 }
 
 TEST_F(CompressCommandTest, OptionsReachTheWriters) {

@@ -134,8 +134,9 @@ Result<OperationStats> compress_archive(const CompressRequest& request,
   // there, so a file at the output is replaced only when the archive stays whole.
   MORVEK_ASSIGN_OR_RETURN(auto whole, platform::StagedOutput::create(request.output, 0));
   whole.file().discard();
-  MORVEK_ASSIGN_OR_RETURN(OperationStats stats,
-                          write_archive(request, whole.temp_path(), entries, progress));
+  auto written = write_archive(request, whole.temp_path(), entries, progress);
+  if (!written) return std::unexpected(with_output_named(written.error(), whole.temp_path(), request.output));
+  OperationStats stats = std::move(*written);
   MORVEK_ASSIGN_OR_RETURN(const VolumeList volumes,
                           split_volumes(whole.temp_path(), *request.volume_size, progress,
                                         request.output));

@@ -94,7 +94,7 @@ Result<uint64_t> write_sfx(const fs::path& stub, const fs::path& archive, const 
     if (*got == 0) break;
     if (*got > length - copied) return std::unexpected(changed);
     if (auto written = out.write(std::span(chunk).first(*got)); !written) {
-      return std::unexpected(io_error_at(written.error(), output));
+      return std::unexpected(ArchiveError(written.error()));
     }
     copied += *got;
     if (!report(progress, std::min(copied, total), total, progress_name)) {
@@ -104,12 +104,9 @@ Result<uint64_t> write_sfx(const fs::path& stub, const fs::path& archive, const 
   if (copied != length) return std::unexpected(changed);
 
   const auto trailer = encode_sfx_trailer(*stub_size, length, *format);
-  if (auto written = out.write(trailer); !written) {
-    return std::unexpected(io_error_at(written.error(), output));
-  }
-  if (auto flushed = out.flush(); !flushed) {
-    return std::unexpected(io_error_at(flushed.error(), output));
-  }
+  // The staged file's own failures already name the output.
+  if (auto written = out.write(trailer); !written) return std::unexpected(ArchiveError(written.error()));
+  if (auto flushed = out.flush(); !flushed) return std::unexpected(ArchiveError(flushed.error()));
   MORVEK_TRY(report_finished(progress, total));
   if (auto committed = staged.commit(); !committed) return std::unexpected(committed.error());
   return *stub_size + length + kSfxTrailerSize;

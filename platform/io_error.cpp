@@ -45,6 +45,12 @@ IoError IoError::at(std::string_view path_text) const {
   return IoError(kind_, code_, std::move(text));
 }
 
+IoError IoError::renamed(std::string_view from, std::string_view to) const {
+  const IoError named = custom(kind_, "").at(from);
+  if (!text_.starts_with(named.text_)) return *this;
+  return IoError(kind_, code_, text_.substr(named.text_.size())).at(to);
+}
+
 IoError IoError::held_open(int code) {
   const char* what = code == kLockViolationCode
                          ? "another program has locked a portion of the file"

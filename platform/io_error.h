@@ -36,6 +36,10 @@ class IoError {
 
   // The same error with "IO error for operation on <path>: " in front of its text.
   IoError at(std::string_view path_text) const;
+  // When at() named `from` in front of the text, the same error naming `to` instead;
+  // otherwise the error unchanged. For a file written under another name than the one
+  // the user knows.
+  IoError renamed(std::string_view from, std::string_view to) const;
 
   IoErrorKind kind() const { return kind_; }
   // The system's error number; 0 for errors Morvek makes itself.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace morvek::platform {
 namespace {
 
@@ -32,6 +34,27 @@ TEST(IoError, AtPutsTheOperationAndPathInFront) {
   EXPECT_EQ(error.kind(), IoErrorKind::PermissionDenied);
   EXPECT_EQ(error.code(), EACCES);
   EXPECT_EQ(IoError::from_errno_at(EACCES, "/x/y"), error);
+}
+
+TEST(IoError, RenamedNamesAnotherFileOnlyWhereAtNamedTheFirst) {
+  const IoError full = IoError::from_errno(ENOSPC);
+  struct Case {
+    IoError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {full.at("/x/a.zip.1f3e.tmp"), "IO error for operation on /x/a.zip: " + full.text()},
+      // Another file named, or a name that only begins the same: left as it was.
+      {full.at("/x/b.zip"), "IO error for operation on /x/b.zip: " + full.text()},
+      {full.at("/x/a.zip.1f3e.tmp.old"), "IO error for operation on /x/a.zip.1f3e.tmp.old: " + full.text()},
+      {full, full.text()},
+  };
+  for (const Case& c : cases) {
+    const IoError renamed = c.error.renamed("/x/a.zip.1f3e.tmp", "/x/a.zip");
+    EXPECT_EQ(renamed.text(), c.text);
+    EXPECT_EQ(renamed.code(), ENOSPC);
+    EXPECT_EQ(renamed.kind(), IoErrorKind::Other);
+  }
 }
 
 TEST(IoError, HeldOpenKeepsItsCode) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -72,34 +73,48 @@ std::expected<std::string, IoError> random_name_tag() {
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
+      shown_(std::move(other.shown_)),
       buffer_(std::move(other.buffer_)),
       used_(std::exchange(other.used_, 0)),
       written_(std::exchange(other.written_, 0)),
       position_(std::exchange(other.position_, 0)),
-      cut_at_close_(std::exchange(other.cut_at_close_, false)) {}
+      cut_at_close_(std::exchange(other.cut_at_close_, false)),
+      gap_(std::exchange(other.gap_, false)),
+      gap_end_(other.gap_end_) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     discard();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    shown_ = std::move(other.shown_);
     buffer_ = std::move(other.buffer_);
     used_ = std::exchange(other.used_, 0);
     written_ = std::exchange(other.written_, 0);
     position_ = std::exchange(other.position_, 0);
     cut_at_close_ = std::exchange(other.cut_at_close_, false);
+    gap_ = std::exchange(other.gap_, false);
+    gap_end_ = other.gap_end_;
   }
   return *this;
 }
 
 OutputFile::~OutputFile() { discard(); }
 
+void OutputFile::name_errors_after(const std::filesystem::path& shown) { shown_ = path_text(shown); }
+
+IoError OutputFile::failure(int code) const { return failure(IoError::from_errno(code)); }
+
+IoError OutputFile::failure(const IoError& error) const {
+  return shown_.empty() ? error : error.at(shown_);
+}
+
 std::expected<void, IoError> OutputFile::write_through(std::span<const uint8_t> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      return std::unexpected(failure(errno));
     }
     data = data.subspan(static_cast<size_t>(n));
   }
@@ -107,7 +122,7 @@ std::expected<void, IoError> OutputFile::write_through(std::span<const uint8_t> 
 }
 
 std::expected<void, IoError> OutputFile::write(std::span<const uint8_t> data) {
-  if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+  if (fd_ < 0) return std::unexpected(failure(EBADF));
   // An empty span may carry a null pointer, which memcpy must never see.
   if (data.empty()) return {};
   written_ += data.size();
@@ -125,6 +140,9 @@ std::expected<void, IoError> OutputFile::write(std::span<const uint8_t> data) {
 }
 
 std::expected<void, IoError> OutputFile::flush() {
+  if (gap_) {
+    if (auto closed = close_gap(); !closed) return closed;
+  }
   if (used_ == 0) return {};
   const size_t pending = std::exchange(used_, 0);
   return write_through(std::span(buffer_).first(pending));
@@ -133,10 +151,38 @@ std::expected<void, IoError> OutputFile::flush() {
 std::expected<void, IoError> OutputFile::seek(uint64_t offset) {
   if (auto flushed = flush(); !flushed) return flushed;
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return std::unexpected(IoError::from_errno(errno));
+    return std::unexpected(failure(errno));
   }
   position_ = offset;
   cut_at_close_ = true;
+  return {};
+}
+
+std::expected<void, IoError> OutputFile::skip(uint64_t count) {
+  if (fd_ < 0) return std::unexpected(failure(EBADF));
+  if (count > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - position_) {
+    return std::unexpected(failure(EFBIG));
+  }
+  if (count == 0) return {};
+  if (used_ > 0) {
+    if (auto flushed = flush(); !flushed) return flushed;
+  }
+  // Many small skips in a row cost nothing: the file learns of the gap at the next flush.
+  position_ += count;
+  gap_end_ = position_;
+  gap_ = true;
+  return {};
+}
+
+std::expected<void, IoError> OutputFile::close_gap() {
+  const auto end = static_cast<off_t>(gap_end_);
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(failure(errno));
+  // Growing the file by its size leaves the gap unwritten, so no block is spent on it.
+  if ((st.st_size < end && ::ftruncate(fd_, end) != 0) || ::lseek(fd_, end, SEEK_SET) < 0) {
+    return std::unexpected(failure(errno));
+  }
+  gap_ = false;
   return {};
 }
 
@@ -144,11 +190,11 @@ std::expected<void, IoError> OutputFile::close() {
   auto flushed = flush();
   if (!flushed) return flushed;
   if (cut_at_close_ && ::ftruncate(fd_, static_cast<off_t>(position_)) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
+    return std::unexpected(failure(errno));
   }
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(IoError::from_errno(errno));
+    return std::unexpected(failure(errno));
   }
   return {};
 }
@@ -156,7 +202,10 @@ std::expected<void, IoError> OutputFile::close() {
 std::expected<void, IoError> OutputFile::write_at(uint64_t offset,
                                                  std::span<const uint8_t> data) {
   if (auto flushed = flush(); !flushed) return flushed;
-  return write_all_at(fd_, offset, data);
+  if (auto written = write_all_at(fd_, offset, data); !written) {
+    return std::unexpected(failure(written.error()));
+  }
+  return {};
 }
 
 std::expected<void, IoError> write_all_at(int fd, uint64_t offset, std::span<const uint8_t> data) {
@@ -176,6 +225,7 @@ std::expected<void, IoError> write_all_at(int fd, uint64_t offset, std::span<con
 void OutputFile::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   used_ = 0;
+  gap_ = false;
 }
 
 void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }

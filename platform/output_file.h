@@ -71,6 +71,18 @@ class OutputFile {
   // Closes without flushing.
   void discard();
 
+  // Makes every later failure of write(), flush(), write_at(), seek(), skip() and close()
+  // name `shown` ("IO error for operation on <shown>: ..."): the output the user asked
+  // for, when this file is a temporary or part file standing in for it. Without it the
+  // failures carry the system's text alone.
+  void name_errors_after(const std::filesystem::path& shown);
+
+  // Moves the write position `count` bytes on without writing them. Where that passes the
+  // file's end, the file grows to the new position (at the next flush) and the skipped
+  // bytes read as zeros, taking no disk space where the file system keeps holes; bytes
+  // already in the file stay. Cheap enough to call for every few KiB of a large gap.
+  std::expected<void, IoError> skip(uint64_t count);
+
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
@@ -82,14 +94,22 @@ class OutputFile {
 
  private:
   std::expected<void, IoError> write_through(std::span<const uint8_t> data);
+  // The error of a failed call, named as name_errors_after() asked.
+  IoError failure(int code) const;
+  IoError failure(const IoError& error) const;
+  // Makes the file follow skip(): grown to the skipped position, written from there.
+  std::expected<void, IoError> close_gap();
 
   int fd_ = -1;
   std::filesystem::path path_;
+  std::string shown_;  // what failures name; empty: nothing
   std::vector<uint8_t> buffer_;
   size_t used_ = 0;
   uint64_t written_ = 0;
   uint64_t position_ = 0;
   bool cut_at_close_ = false;
+  bool gap_ = false;       // skip() moved on to gap_end_; the file has not followed yet
+  uint64_t gap_end_ = 0;
 };
 
 // Writes all of `data` at `offset` of the open descriptor `fd` (pwrite, retried when

@@ -31,6 +31,25 @@ TEST_F(OutputFileTest, WritesOfEverySizeArriveInOrder) {
   EXPECT_EQ(testing::read_file(dir_ / "out"), "abc" + big + "0123456789abcdefxyz");
 }
 
+// Skipped bytes read as zeros wherever the skip falls: between buffered writes, before a
+// write larger than the buffer, several in a row, and at the very end of the file.
+TEST_F(OutputFileTest, SkippedBytesReadAsZeros) {
+  const std::string big = testing::random_bytes(100);
+  auto file = OutputFile::create(dir_ / "out", CreateMode::Truncate, 0644, 16);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write(bytes("abc")).has_value());
+  ASSERT_TRUE(file->skip(5).has_value());
+  ASSERT_TRUE(file->write(bytes("de")).has_value());
+  ASSERT_TRUE(file->skip(3).has_value());
+  ASSERT_TRUE(file->skip(4).has_value());
+  ASSERT_TRUE(file->write(bytes(big)).has_value());
+  ASSERT_TRUE(file->skip(7).has_value());
+  EXPECT_EQ(file->position(), 3 + 5 + 2 + 7 + big.size() + 7);
+  ASSERT_TRUE(file->close().has_value());
+  EXPECT_EQ(testing::read_file(dir_ / "out"), "abc" + std::string(5, '\0') + "de" +
+                                                  std::string(7, '\0') + big + std::string(7, '\0'));
+}
+
 TEST_F(OutputFileTest, TruncateReplacesAndExclusiveRefuses) {
   testing::write_file(dir_ / "old", "old content that is longer");
   auto replaced = OutputFile::create(dir_ / "old", CreateMode::Truncate);

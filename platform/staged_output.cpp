@@ -55,7 +55,10 @@ std::expected<OutputFile, IoError> create_temporary_beside(const std::filesystem
       return std::unexpected(IoError::from_errno_at(errno, path_text(final_path)));
     }
     if (TemporaryFileWatch* watch = g_watch.load()) watch->created(*temp);
-    return OutputFile::adopt(fd, *temp, buffer_size);
+    OutputFile file = OutputFile::adopt(fd, *temp, buffer_size);
+    // The temporary name means nothing to the user: a full disk names the output.
+    file.name_errors_after(final_path);
+    return file;
   }
 }
 

@@ -71,7 +71,8 @@ class StagedOutput {
   StagedOutput& operator=(const StagedOutput&) = delete;
   ~StagedOutput();
 
-  // The temporary file, open for writing until take_file() or commit().
+  // The temporary file, open for writing until take_file() or commit(). Its failures name
+  // the final path (OutputFile::name_errors_after).
   OutputFile& file() { return file_; }
   // Hands the open file to a writer that closes it itself; commit() then only renames.
   OutputFile take_file() { return std::move(file_); }

@@ -43,4 +43,16 @@ std::string error_message(const ArchiveError& error) {
   return out;
 }
 
+ArchiveError with_output_named(const ArchiveError& error, const std::filesystem::path& from,
+                               const std::filesystem::path& to) {
+  const std::string shown_from = platform::path_text(from);
+  const std::string shown_to = platform::path_text(to);
+  if (error.io()) return ArchiveError(error.io()->renamed(shown_from, shown_to));
+  if (error.kind() == ErrorKind::Zip) {
+    const auto as_io = platform::IoError::custom(platform::IoErrorKind::Other, error.detail());
+    return ArchiveError::zip(as_io.renamed(shown_from, shown_to).text());
+  }
+  return error;
+}
+
 }  // namespace morvek

@@ -153,6 +153,14 @@ Result<void> write_entry_output(EntryOutput& output, std::span<const uint8_t> by
   return {};
 }
 
+Result<void> skip_entry_output(EntryOutput& output, uint64_t count) {
+  if (!output) return {};
+  if (auto skipped = output->file().skip(count); !skipped) {
+    return std::unexpected(ArchiveError(skipped.error().at(platform::path_text(output->path()))));
+  }
+  return {};
+}
+
 Result<void> finish_entry_output(EntryOutput& output, std::optional<platform::FileTime> modified) {
   if (!output) return {};
   if (auto flushed = output->file().flush(); !flushed) {

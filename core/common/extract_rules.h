@@ -98,6 +98,11 @@ Result<EntryOutput> open_entry_output(const ExtractMode& mode, std::string_view 
 // Writes all bytes; with no output they are dropped. Errors: Io naming the target.
 Result<void> write_entry_output(EntryOutput& output, std::span<const uint8_t> bytes);
 
+// Moves on `count` bytes without writing them: the file grows past them and they read as
+// zeros, taking no disk space where the file system keeps holes. Nothing without a file
+// (Test mode). Io naming the file on failure.
+Result<void> skip_entry_output(EntryOutput& output, uint64_t count);
+
 // Flushes the output, sets its modification time when one is given (a failure to set it
 // is ignored) and puts the file in place under its name. Errors: Io; the output is then
 // abandoned, and a file it was to replace stays as it was.

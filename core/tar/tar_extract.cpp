@@ -38,8 +38,9 @@ Result<uint64_t> archive_size(const std::filesystem::path& archive) {
 Result<uint64_t> write_entry(codec::ByteReader& data, EntryOutput& output,
                              std::optional<platform::FileTime> modified,
                              const ByteCounter& counter, uint64_t total, std::string_view name,
-                             const ProgressFn& progress, std::span<uint8_t> buffer) {
-  auto copied = copy_stream_with_progress(data, output, counter, total, name, progress, buffer);
+                             const ProgressFn& progress, std::span<uint8_t> buffer,
+                             tar::TarReader* holes = nullptr) {
+  auto copied = copy_stream_with_progress(data, output, counter, total, name, progress, buffer, holes);
   if (!copied) {
     abandon_entry_output(output);
     return copied;
@@ -85,14 +86,19 @@ std::optional<std::filesystem::path> link_source(
 Result<uint64_t> copy_stream_with_progress(codec::ByteReader& reader, EntryOutput& output,
                                            const ByteCounter& counter, uint64_t total,
                                            std::string_view name, const ProgressFn& progress,
-                                           std::span<uint8_t> buffer) {
+                                           std::span<uint8_t> buffer, tar::TarReader* holes) {
   uint64_t copied = 0;
   for (uint64_t reads = 1;; ++reads) {
-    auto got = reader.read(buffer);
-    if (!got) return std::unexpected(ArchiveError(got.error()));
-    if (*got == 0) return copied;
-    MORVEK_TRY(write_entry_output(output, buffer.first(*got)));
-    copied += *got;
+    if (const uint64_t hole = holes ? holes->skip_hole() : 0; hole != 0) {
+      MORVEK_TRY(skip_entry_output(output, hole));
+      copied += hole;
+    } else {
+      auto got = reader.read(buffer);
+      if (!got) return std::unexpected(ArchiveError(got.error()));
+      if (*got == 0) return copied;
+      MORVEK_TRY(write_entry_output(output, buffer.first(*got)));
+      copied += *got;
+    }
     if (reads % kExtractReadsPerReport == 0 &&
         !report(progress, progress_done(counter, total), total, name)) {
       return std::unexpected(ArchiveError::cancelled());
@@ -159,7 +165,8 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
     } else {
       ReaderOf<tar::TarReader> data(input->reader);
       MORVEK_ASSIGN_OR_RETURN(bytes, write_entry(data, output, entry_time(entry), counter, total,
-                                                 name, progress, buffer));
+                                                 name, progress, buffer,
+                                                 entry.sparse ? &input->reader : nullptr));
     }
     if (path) written.insert_or_assign(relative->generic_string(), *path);
     stats.bytes_out += bytes;

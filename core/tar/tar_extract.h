@@ -45,10 +45,15 @@ Result<OperationStats> extract_single_stream(const std::filesystem::path& archiv
 // Copies `reader` to its end into `output` in reads of at most buffer.size() bytes, asking
 // `progress` (min(counter, total), total, name) after every 16th read. Returns the bytes
 // copied. Io on a read or write failure, Cancelled on a no; the output is left for the
-// caller to abandon.
+// caller to abandon. `holes`, for a sparse tar entry, is the tar reader behind `reader`:
+// its holes are then passed over in steps that count as reads, as reading their zeros
+// would (so progress and cancel go on through them), but are left unwritten in the output
+// (skip_entry_output) and counted in the bytes copied: an archive that declares a huge
+// empty file does not fill the disk.
 Result<uint64_t> copy_stream_with_progress(codec::ByteReader& reader, EntryOutput& output,
                                            const ByteCounter& counter, uint64_t total,
                                            std::string_view name, const ProgressFn& progress,
-                                           std::span<uint8_t> buffer);
+                                           std::span<uint8_t> buffer,
+                                           tar::TarReader* holes = nullptr);
 
 }  // namespace morvek

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "core/codec/gzip_encoder.h"
 #include "core/codec/stream_codec_test_util.h"
@@ -408,6 +409,52 @@ TEST(ExtractTar, ProgressAndCancelGoOnThroughHoles) {
   EXPECT_EQ(extract_tar(dir / "h.tar.gz", again, {}, stop_inside).error(), ArchiveError::cancelled());
   EXPECT_EQ(inside, 3);
   EXPECT_FALSE(fs::exists(dir / "cancelled" / "holey.bin"));
+}
+
+// Blocks the file system gave `path`, in bytes.
+uint64_t allocated_bytes(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// A small archive may declare a huge sparse file: its holes are left unwritten, so the
+// extracted file takes the disk space of its data only and reads back byte for byte.
+TEST(ExtractTar, HolesOfSparseFilesAreLeftUnwritten) {
+  TempFolder dir;
+  constexpr uint64_t kSize = 256u << 20;
+  const fs::path source = dir / "src" / "disco.img";
+  write_holey_file(source, kSize,
+                   {{0, random_bytes(40'000, 1)}, {kSize - 30'000, random_bytes(30'000, 2)}});
+  // Where the file system has no holes, the size of the extracted file says nothing.
+  const bool holes = allocated_bytes(source) < kSize / 2;
+  if (!holes) std::cout << "[ SKIPPED  ] allocation check: the file system of " << dir.path() << " keeps no holes\n";
+
+  for (const char* format : {"--format=gnu", "--format=pax --sparse-version=0.0",
+                             "--format=pax --sparse-version=0.1", "--format=pax --sparse-version=1.0"}) {
+    SCOPED_TRACE(format);
+    const fs::path archive = dir / "disco.tar";
+    ASSERT_EQ(run_tool("tar -C " + quoted(dir / "src") + " --sparse " + format + " -cf " +
+                       quoted(archive) + " disco.img"),
+              0);
+    ASSERT_LT(fs::file_size(archive), 200u * 1024);
+
+    const fs::path out = dir / "out";
+    const ExtractMode target = into(out);
+    const auto stats = extract_tar(archive, target, {}, {});
+    ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+    EXPECT_EQ(stats->bytes_out, kSize);
+    EXPECT_EQ(fs::file_size(out / "disco.img"), kSize);
+    EXPECT_EQ(run_tool("cmp " + quoted(source) + " " + quoted(out / "disco.img")), 0);
+    if (holes) EXPECT_LT(allocated_bytes(out / "disco.img"), 4u << 20);
+
+    // Testing walks the same holes and writes nothing.
+    const auto tested = extract_tar(archive, ExtractMode::test(), {}, {});
+    ASSERT_TRUE(tested.has_value()) << error_message(tested.error());
+    EXPECT_EQ(tested->bytes_out, kSize);
+    fs::remove_all(out);
+    fs::remove(archive);
+  }
 }
 
 // A damaged sparse map in a real archive stops the run with a damaged-header error and

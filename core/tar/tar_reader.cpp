@@ -262,6 +262,14 @@ std::expected<size_t, IoError> TarReader::read(std::span<uint8_t> out) {
   return got;
 }
 
+uint64_t TarReader::skip_hole() {
+  if (!sparse_) return 0;
+  const SparseCursor::Step step = sparse_->next(kMaxSparseRead);
+  if (!step.hole) return 0;
+  sparse_->advance(step.size);
+  return step.size;
+}
+
 std::expected<size_t, IoError> TarReader::read_stored(std::span<uint8_t> out) {
   if (remaining_ == 0 || out.empty()) return 0;
   const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_));

@@ -65,6 +65,12 @@ class TarReader {
   // Reads the current entry's data; 0 at its end.
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out);
 
+  // When the current entry is sparse and a hole comes next, moves past as much of it as
+  // one read() would give (at most kMaxSparseRead bytes) and answers that size, so that
+  // the caller may leave it unwritten instead of reading its zeros; 0 when stored data or
+  // the end comes next, or the entry is not sparse.
+  uint64_t skip_hole();
+
  private:
   std::expected<size_t, platform::IoError> read_stored(std::span<uint8_t> out);
   // The sparse map of the entry whose header is `header`, not yet checked; none when the

@@ -25,14 +25,6 @@ constexpr LevelSettings kLevelSettings[] = {
     {CompressionLevel::Max, {8u << 20, 32, 0, false, codec::LzmaMatchFinder::BinaryTree4}},
 };
 
-// A failure of the archive's own file, naming it as the other writers do.
-ArchiveError at_output(const sevenzip::SevenZipError& error, const std::filesystem::path& output) {
-  if (error.kind == sevenzip::SevenZipErrorKind::Io && error.io) {
-    return ArchiveError(error.io->at(platform::path_text(output)));
-  }
-  return from_7z_error(error);
-}
-
 constexpr uint32_t kMaxThreads = 8;
 constexpr uint32_t kMaxThreadsAtMax = 4;
 
@@ -103,7 +95,7 @@ Result<OperationStats> compress_7z(const std::vector<InputEntry>& entries,
   auto staged = platform::StagedOutput::create(output);
   if (!staged) return std::unexpected(ArchiveError(staged.error()));
   auto created = sevenzip::SevenZipArchiveWriter::create(staged->take_file());
-  if (!created) return std::unexpected(at_output(created.error(), output));
+  if (!created) return std::unexpected(from_7z_error(created.error()));
   sevenzip::SevenZipArchiveWriter& writer = *created;
   MORVEK_ASSIGN_OR_RETURN(auto methods, methods_for_level(level, password, 1));
   writer.set_methods(methods);
@@ -161,7 +153,7 @@ Result<OperationStats> compress_7z(const std::vector<InputEntry>& entries,
                                progress, stats, fs));
   }
   if (auto finished = writer.finish(); !finished) {
-    return std::unexpected(at_output(finished.error(), output));
+    return std::unexpected(from_7z_error(finished.error()));
   }
   auto info = platform::metadata(staged->temp_path(), platform::FollowLinks::No);
   if (!info) return std::unexpected(ArchiveError(info.error().at(platform::path_text(output))));

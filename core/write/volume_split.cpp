@@ -27,16 +27,13 @@ Result<void> write_volumes(platform::InputFile& in, const std::filesystem::path&
     platform::StagedOutput& volume = staged.back();
     const std::string name =
         platform::path_text(platform::file_name(volume.final_path()).value_or(""));
-    const auto at_volume = [&](const platform::IoError& error) {
-      return ArchiveError(error.at(platform::path_text(volume.final_path())));
-    };
     uint64_t in_volume = 0;
     while (in_volume < size) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(size - in_volume, kBlock));
       MORVEK_ASSIGN_OR_RETURN(const size_t n, in.read(std::span(block).first(want)));
       if (n == 0) break;
       if (auto written = volume.file().write(std::span(block).first(n)); !written) {
-        return std::unexpected(at_volume(written.error()));
+        return std::unexpected(ArchiveError(written.error()));
       }
       in_volume += n;
       done += n;
@@ -44,7 +41,7 @@ Result<void> write_volumes(platform::InputFile& in, const std::filesystem::path&
         return std::unexpected(ArchiveError::cancelled());
       }
     }
-    if (auto closed = volume.file().close(); !closed) return std::unexpected(at_volume(closed.error()));
+    if (auto closed = volume.file().close(); !closed) return std::unexpected(ArchiveError(closed.error()));
   }
   return {};
 }

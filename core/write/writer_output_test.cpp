@@ -12,7 +12,9 @@
 #include "core/write/stream_writer.h"
 #include "core/write/tar_writer.h"
 #include "core/write/zip_writer.h"
+#include "core/write/volume_split.h"
 #include "platform/file_system.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_folder.h"
 
 namespace morvek {
@@ -160,6 +162,50 @@ TEST_F(WriterOutputTest, AnOutputThatIsNoRegularFileIsRefusedByName) {
       EXPECT_EQ(testing::read_file(dir_ / "target.txt"), "not an archive");
       fs::remove(output);
     }
+  }
+}
+
+// The disk fills up (here: the files may not grow past a limit) while the archive is
+// written. The user learns which output failed, by the name they gave it, not by the
+// temporary or part file that was being written; nothing of the run stays behind.
+TEST_F(WriterOutputTest, AWriteFailureNamesTheOutput) {
+  testing::write_file(dir_ / "fuente/a.txt", testing::random_bytes(300'000, 7));
+  const std::string too_large =
+      ": " + platform::IoError::from_errno(EFBIG).text();  // "File too large (os error 27)"
+  struct Case {
+    std::string what;
+    fs::path output;  // also the one named
+    std::function<Result<OperationStats>()> run;
+  };
+  std::vector<Case> cases;
+  for (Format format : kWritable) {
+    const fs::path output = dir_ / "salida" / ("informe." + std::string(format_extension(format)));
+    cases.push_back({std::string(format_extension(format)), output,
+                     [this, format, output] { return write(format, output, {}); }});
+  }
+  // A volume set: the volume being written is named.
+  const fs::path whole = dir_ / "entero.bin";
+  testing::write_file(whole, testing::random_bytes(1'600'000, 8));
+  cases.push_back({"volumes", dir_ / "salida/informe.zip.001", [&]() -> Result<OperationStats> {
+                     MORVEK_TRY(split_volumes(whole, kMinVolumeSize, {}, dir_ / "salida/informe.zip"));
+                     return OperationStats{};
+                   }});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<OperationStats> result;
+    {
+      testing::FileSizeLimit limit(64 * 1024);
+      result = c.run();
+    }
+    ASSERT_FALSE(result.has_value());
+    // The zip writer reports its own steps (starting an entry, finishing) as Zip.
+    EXPECT_TRUE(result.error().kind() == ErrorKind::Io || result.error().kind() == ErrorKind::Zip)
+        << error_message(result.error());
+    EXPECT_EQ(result.error().detail(),
+              "IO error for operation on " + c.output.string() + too_large);
+    EXPECT_TRUE(names().empty()) << ::testing::PrintToString(names());
+    EXPECT_TRUE(fs::exists(whole));
   }
 }
 

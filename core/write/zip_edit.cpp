@@ -173,6 +173,7 @@ Result<void> copy_and_append(const std::filesystem::path& archive,
   for (const zip::ZipEntry& entry : copy.entries()) ++(entry.is_dir() ? result.dirs : result.files);
   auto out = platform::OutputFile::open_existing(rebuilt, 64 * 1024);
   if (!out) return std::unexpected(ArchiveError(out.error().at(platform::path_text(archive))));
+  out->name_errors_after(archive);
   MORVEK_ASSIGN_OR_RETURN(auto writer, zip::ZipWriter::append(*out, copy));
   if (how.add_stage) MORVEK_TRY(how.add_stage(writer, base, total));
   MORVEK_TRY(writer.finish());
@@ -315,7 +316,11 @@ Result<OperationStats> add_to_zip(const std::filesystem::path& archive,
     }
     auto staged = [&]() -> Result<void> {
       const ProgressFn inner = OffsetProgress(progress, base, total);
-      MORVEK_ASSIGN_OR_RETURN(added, compress_zip(entries, additions, level, password, inner));
+      auto written_additions = compress_zip(entries, additions, level, password, inner);
+      if (!written_additions) {
+        return std::unexpected(with_output_named(written_additions.error(), additions, archive));
+      }
+      added = std::move(*written_additions);
       MORVEK_ASSIGN_OR_RETURN(const auto written, zip::ZipArchive::open_file(additions));
       return writer.copy_all_raw(written);
     }();

@@ -1,9 +1,6 @@
 #include "core/write/zip_edit.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +9,7 @@
 #include "core/write/inputs.h"
 #include "core/zip/zip_format.h"
 #include "core/zip/zip_reader.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_folder.h"
 
@@ -190,48 +188,52 @@ TEST_F(EncryptedEditTest, AWrongPasswordLeavesTheArchiveAlone) {
   expect_no_temporaries();
 }
 
-// Files this process writes may not grow past `bytes` while it lives: a real write
-// failure (EFBIG) that running as root cannot get around.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_;
-};
-
-// Writing the re-encrypted entry fails for lack of room: that is the disk's failure, not
-// the password's.
-TEST_F(ZipEditTest, AWriteFailureWhileReencryptingIsIo) {
+// The rebuilt archive (or the new entries being written for it) cannot grow for lack of
+// room: that is the disk's failure, not the password's, and the user reads the name of the
+// archive they edit, not of the file it was being rebuilt in.
+TEST_F(ZipEditTest, AWriteFailureIsIoNamingTheArchive) {
   write_file(dir_ / "src/secret.bin", testing::random_bytes(2 * 1024 * 1024, 3));
   write_file(dir_ / "src/plain.txt", "plain content");
-  ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-mem=AES256", "-pclave", "-bd", "-bso0",
-                      archive().string(), "secret.bin", "plain.txt"},
-                     dir_ / "src")
-                .exit_code,
-            0);
-  const std::string before = read_file(archive());
-  Result<OperationStats> removed;
-  {
-    FileSizeLimit limit(256 * 1024);
-    removed = remove_from_zip(archive(), {"plain.txt"}, "clave", {});
+  write_file(dir_ / "src/nuevo.bin", testing::random_bytes(300'000, 4));
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // the archive to edit
+    std::function<Result<OperationStats>()> edit;
+  };
+  const std::vector<Case> cases = {
+      {"re-encrypting a kept entry",
+       [&] {
+         ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-mem=AES256", "-pclave", "-bd", "-bso0",
+                             archive().string(), "secret.bin", "plain.txt"},
+                            dir_ / "src")
+                       .exit_code,
+                   0);
+       },
+       [&] { return remove_from_zip(archive(), {"plain.txt"}, "clave", {}); }},
+      {"adding a file", [&] { python_zip(archive(), {"a.txt"}); },
+       [&] {
+         const auto entries = collect_inputs({dir_ / "src/nuevo.bin"});
+         EXPECT_TRUE(entries.has_value());
+         return add_to_zip(archive(), *entries, CompressionLevel::Store, std::nullopt, {});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(archive());
+    c.make();
+    const std::string before = read_file(archive());
+    Result<OperationStats> edited;
+    {
+      testing::FileSizeLimit limit(256 * 1024);
+      edited = c.edit();
+    }
+    ASSERT_FALSE(edited.has_value());
+    EXPECT_EQ(edited.error().kind(), ErrorKind::Io) << error_message(edited.error());
+    EXPECT_EQ(edited.error().detail(), "IO error for operation on " + archive().string() + ": " +
+                                           platform::IoError::from_errno(EFBIG).text());
+    EXPECT_EQ(read_file(archive()), before);
+    expect_no_temporaries();
   }
-  ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error().kind(), ErrorKind::Io) << error_message(removed.error());
-  EXPECT_EQ(removed.error().io()->code(), EFBIG) << error_message(removed.error());
-  EXPECT_EQ(read_file(archive()), before);
-  expect_no_temporaries();
 }
 
 TEST_F(ZipEditTest, CancelsBeforeTheRenameButNotAfterIt) {

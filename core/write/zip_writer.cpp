@@ -190,9 +190,7 @@ Result<OperationStats> compress_zip(const std::vector<InputEntry>& entries,
   for (SkippedFile& skipped : merged.skipped) run.stats.skipped.push_back(std::move(skipped));
 
   if (auto finished = writer.finish(); !finished) return std::unexpected(as_zip_error(finished.error()));
-  if (auto closed = staged->file().close(); !closed) {
-    return std::unexpected(ArchiveError(closed.error().at(platform::path_text(output))));
-  }
+  if (auto closed = staged->file().close(); !closed) return std::unexpected(ArchiveError(closed.error()));
   if (password && merged.files > 0) MORVEK_TRY(zip::fix_aes_method_fields(staged->temp_path()));
 
   auto info = platform::metadata(staged->temp_path(), platform::FollowLinks::No);
