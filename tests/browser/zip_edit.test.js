@@ -8,7 +8,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 const { assertBackOnArchive, showArchive } = require("./lib/archive_page");
-const { hostPerFile, screenshot, shown, text } = require("./lib/harness");
+const { answerCount, answered, hostPerFile, screenshot, shown, text } = require("./lib/harness");
 const { fifo, pythonZip, run7zz, sevenZip, writeTree } = require("./lib/fixtures");
 
 let host;
@@ -57,9 +57,10 @@ test("marked entries: the button counts them, the confirmation lists six, the zi
 
     // Declined: the zip keeps everything and the marks stay.
     await host.dialogs([false]);
+    const confirms = await answerCount(page, "dialog.confirm");
     await button.click();
-    await page.waitForFunction(() => document.querySelectorAll("#preview-list li.selected").length === 8);
-    await page.waitForTimeout(200);
+    await answered(page, "dialog.confirm", confirms + 1);
+    assert.equal(await page.locator("#preview-list li.selected").count(), 8);
     const asked = (await host.log()).dialogs.at(-1);
     assert.equal(asked.kind, "confirm");
     assert.equal(asked.options.message, [
