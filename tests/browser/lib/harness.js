@@ -175,10 +175,12 @@ async function openPage(host, options = {}) {
     });
   }
   if (options.clock) {
-    // Paused from the start: page time moves only when the test moves it.
+    // Paused from the start: page time moves only when the test moves it. The installed
+    // clock runs until paused, and pausing in its past fails: a minute ahead holds however
+    // slowly the machine answers, and no page is loaded yet to see the jump.
     const start = Date.now();
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    await page.clock.pauseAt(start + 60000);
   }
   if (options.beforeLoad) await options.beforeLoad(page);
   const loads = { seen: 0, allowed: 1 };
