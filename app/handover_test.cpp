@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -47,7 +48,10 @@ class HandoverTest : public ::testing::Test {
       _exit(127);
     }
     int status = 0;
-    for (int i = 0; i < 1000; ++i) {
+    // A start-up of the real program on a busy machine can take seconds: the bound is only
+    // there so that a program that never ends fails the test instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < give_up) {
       pollfd entry{server->fd(), POLLIN, 0};
       if (poll(&entry, 1, 10) > 0) {
         while (auto handover = server->accept_launch()) {

@@ -107,7 +107,9 @@ class NoDialogs final : public Dialogs {
   return ::testing::AssertionFailure() << actual << "\n  expected " << expected;
 }
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+// Runs the main loop until `done`. The bound is only there to fail a test that would
+// otherwise hang: a web process starting on a busy machine can take many seconds.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 120s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -242,7 +244,7 @@ TEST_F(ShellTest, PageUnderItsPolicyCallsCommandsAndHearsEvents) {
     }
     return light > 20000 && dark > 50;
   };
-  EXPECT_TRUE(spin_until(page_is_drawn, 10s));
+  EXPECT_TRUE(spin_until(page_is_drawn));
   const std::string artifact = std::string(MORVEK_ARTIFACTS) + "/morvek-window.png";
   EXPECT_TRUE(gdk_pixbuf_save(shot, artifact.c_str(), "png", nullptr, nullptr));
   g_object_unref(shot);

@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
-const { hostPerFile, shown, screenshot } = require("./lib/harness");
+const { holdAtProgress, hostPerFile, shown, screenshot } = require("./lib/harness");
 const { fifo, pythonZip, writeTree, zerosZip } = require("./lib/fixtures");
 
 let host;
@@ -72,13 +72,14 @@ async function gallery(colorScheme, idioma) {
     await page.locator('label:has(input[value="fast"])').click();
     await page.waitForFunction(() => document.getElementById("out-path").value.endsWith(".gz"));
     await page.locator("#out-path").fill(path.join(dir, "boda-" + tag + ".mov.gz"));
-    await host.pace(400);
+    const progress = await holdAtProgress(host, page);
     await page.locator("#btn-compress").click();
+    // Held part-way, the page's own timer brings the rate and the time left.
+    await progress.until(() => document.getElementById("progress-pct").textContent !== "0%");
     await page.waitForFunction(() => /~/.test(document.getElementById("progress-meta").textContent), null, { timeout: 30000 });
     await screenshot(page, "progress-" + tag);
-    await page.locator("#btn-cancel").click();
+    await progress.cancelWith(() => page.locator("#btn-cancel").click());
     await shown(page, "#result", 30000);
-    await host.pace(0);
     await screenshot(page, "cancelled-" + tag);
 
     await host.drop([fixtures.skipping]);

@@ -6,7 +6,7 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { hostPerFile, openPage, screenshot, shown } = require("./lib/harness");
+const { answered, hostPerFile, openPage, screenshot, shown } = require("./lib/harness");
 const { pythonZip, writeTree } = require("./lib/fixtures");
 
 let host;
@@ -189,7 +189,7 @@ test("keyboard: Tab reaches the dropzone, its focus ring shows, Enter and Space 
     assert.match(ring, /rgb\(255, 255, 255\) 0px 0px 0px 2px, rgb\(0, 103, 192\) 0px 0px 0px 4px/);
     await page.keyboard.press("Enter");
     await page.keyboard.press(" ");
-    await page.waitForTimeout(300);
+    await answered(page, "dialog.open", 2);
     const opened = (await host.log()).dialogs.filter((d) => d.kind === "open");
     assert.equal(opened.length, 2);
     for (const dialog of opened) {

@@ -7,7 +7,7 @@ const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
-const { hostPerFile, openPage, startHost, shown, text } = require("./lib/harness");
+const { answerCount, answered, holdAtProgress, hostPerFile, openPage, startHost, shown, text } = require("./lib/harness");
 const { pythonZip, writeTree } = require("./lib/fixtures");
 
 let host;
@@ -24,8 +24,9 @@ afterEach(async () => {
   await host.pace(0);
 });
 
-// Starts a fast gz compress of `inputs` into `output`, paced by `pace` ms a report.
-async function startPacedCompress(page, output, pace, { verify = false } = {}) {
+// Starts a fast gz compress of `inputs` into `output`; answers the hold on its progress
+// events (see holdAtProgress), or null when it runs unheld.
+async function startCompress(page, output, { held = true, verify = false } = {}) {
   await host.drop([inputs]);
   await shown(page, "#mode-compress");
   await page.locator('label:has(input[value="gz"])').click();
@@ -36,10 +37,12 @@ async function startPacedCompress(page, output, pace, { verify = false } = {}) {
     await page.locator("#options > summary").click();
     await page.locator("#verify-after").check();
   }
-  await host.pace(pace);
+  const progress = held ? await holdAtProgress(host, page) : null;
   await page.locator("#btn-compress").click();
   await shown(page, "#progress");
+  return progress;
 }
+
 
 const enabledButtons = (page) =>
   page.$$eval("button", (buttons) => buttons.filter((b) => !b.disabled).map((b) => b.id));
@@ -53,9 +56,12 @@ test("the progress card moves and reads the same line in both languages", { time
     const { page } = session;
     try {
       const output = path.join(dir, "medido-" + idioma + ".gz");
-      await startPacedCompress(page, output, 400);
+      const progress = await startCompress(page, output);
       assert.equal(await text(page, "#progress-title"), idioma === "es" ? "Comprimiendo…" : "Compressing…");
       assert.deepEqual(await enabledButtons(page), ["btn-cancel"]);
+      // Held half-way, the page's own timer brings the rate and the time left, which stays
+      // below the time gone by.
+      await progress.until(() => parseInt(document.getElementById("progress-pct").textContent, 10) >= 50);
       await page.waitForFunction(() => /faltan|left/.test(document.getElementById("progress-meta").textContent), null, { timeout: 60000 });
       const seen = await page.evaluate(() => ({
         meta: document.getElementById("progress-meta").textContent,
@@ -67,7 +73,7 @@ test("the progress card moves and reads the same line in both languages", { time
       assert.match(seen.pct, /^\d+%$/);
       assert.equal(seen.width, seen.pct);
       assert.equal(seen.file, "grande.bin");
-      await page.locator("#btn-cancel").click();
+      await progress.cancelWith(() => page.locator("#btn-cancel").click());
       await shown(page, "#result", 30000);
       assert.deepEqual(await session.allFaults(), []);
     } finally {
@@ -85,14 +91,14 @@ test("cancel: one request, a cancelled card, nothing left on disk, and the next 
   });
   try {
     const output = path.join(dir, "cancelado.gz");
-    await startPacedCompress(page, output, 300);
-    await page.waitForFunction(() => document.getElementById("progress-pct").textContent !== "0%");
+    let progress = await startCompress(page, output);
+    await progress.until(() => document.getElementById("progress-pct").textContent !== "0%");
     // While busy the dropzone opens no picker: its choice could not be taken.
     await page.locator("#dropzone").click({ position: { x: 700, y: 20 } });
     await page.locator("#dropzone").focus();
     await page.keyboard.press("Enter");
-    // Holding the answer back keeps "Cancelling…" long enough to press again.
-    await host.hold("cancel", 600);
+    // Holding the answer back keeps "Cancelling…" while the page is pressed again.
+    await host.holdUntilLifted("cancel");
     // Pressed twice in one go inside the page: the operation may end soon after the first
     // press, so the button's state is read before that can happen.
     const pressed = await page.evaluate(() => {
@@ -103,7 +109,11 @@ test("cancel: one request, a cancelled card, nothing left on disk, and the next 
       return state;
     });
     assert.deepEqual(pressed, { text: "Cancelling…", disabled: true });
+    await host.whenHeld("cancel");
     await page.keyboard.press("Escape");
+    await host.lift("cancel");
+    await answered(page, "cancel", 1);
+    await progress.release();
     await shown(page, "#result", 30000);
     assert.equal(cancels.length, 1);
     assert.deepEqual((await host.log()).dialogs, []);
@@ -114,15 +124,15 @@ test("cancel: one request, a cancelled card, nothing left on disk, and the next 
     assert.deepEqual(fs.readdirSync(dir).filter((name) => name.startsWith("cancelado")), []);
 
     // Escape cancels too.
-    await startPacedCompress(page, output, 300);
-    await page.waitForFunction(() => document.getElementById("progress-pct").textContent !== "0%");
-    await page.keyboard.press("Escape");
+    progress = await startCompress(page, output);
+    await progress.until(() => document.getElementById("progress-pct").textContent !== "0%");
+    await progress.cancelWith(() => page.keyboard.press("Escape"));
     await shown(page, "#result", 30000);
     assert.equal(await text(page, "#result-title"), "Cancelled");
     assert.equal(cancels.length, 2);
     assert.equal(fs.existsSync(output), false);
 
-    await startPacedCompress(page, output, 0);
+    await startCompress(page, output, { held: false });
     await shown(page, "#result", 60000);
     assert.equal(await text(page, "#result-title"), "Archive created");
     assert.ok(fs.statSync(output).size > 48 * 1024 * 1024);
@@ -137,10 +147,10 @@ test("cancelling the check after compressing still reports the archive", { timeo
   const { page } = session;
   try {
     const output = path.join(dir, "sin-comprobar.gz");
-    await startPacedCompress(page, output, 300, { verify: true });
-    await page.waitForFunction(() => document.getElementById("progress-title").textContent === "Verificando el comprimido…"
-      && document.getElementById("progress-pct").textContent !== "0%", null, { timeout: 60000 });
-    await page.locator("#btn-cancel").click();
+    const progress = await startCompress(page, output, { verify: true });
+    await progress.until(() => document.getElementById("progress-title").textContent === "Verificando el comprimido…"
+      && document.getElementById("progress-pct").textContent !== "0%");
+    await progress.cancelWith(() => page.locator("#btn-cancel").click());
     await shown(page, "#result", 30000);
     assert.equal(await text(page, "#result-title"), "Comprimido creado");
     assert.equal(await text(page, "#result-msg"), output + " · verificación cancelada");
@@ -159,13 +169,18 @@ test("late answers change nothing: a held listing of an archive replaced meanwhi
   const session = await openPage(host, {});
   const { page } = session;
   try {
-    await host.hold("list_archive", 1500);
-    await host.hold("suggest_extract_dir", 1500);
+    // The old archive's folder suggestion is held while the new one is taken, whose own
+    // listing is held in turn; both answers go out late, the old one last.
+    await host.holdUntilLifted("suggest_extract_dir");
+    await host.holdUntilLifted("list_archive");
     await host.drop([a]);
-    await page.waitForFunction(() => mode === "extract");
+    await host.whenHeld("suggest_extract_dir");
     await host.drop([b]);
+    await host.whenHeld("list_archive");
+    await host.lift("list_archive");
     await page.waitForFunction(() => document.querySelector("#preview-list li .name")?.textContent === "de-nuevo.txt");
-    await page.waitForTimeout(2000);
+    await host.lift("suggest_extract_dir");
+    await answered(page, "suggest_extract_dir", 2);
     const rows = await page.$$eval("#preview-list li .name", (els) => els.map((e) => e.textContent));
     assert.deepEqual(rows, ["de-nuevo.txt"]);
     assert.equal(await page.locator("#dest-path").inputValue(), path.join(dir, "nuevo", "nuevo"));
@@ -175,19 +190,26 @@ test("late answers change nothing: a held listing of an archive replaced meanwhi
     assert.equal(fs.existsSync(path.join(dir, "viejo", "viejo")), false);
 
     // A late folder suggestion never replaces a typed one.
-    await host.hold("suggest_extract_dir", 1200);
+    const folders = await answerCount(page, "suggest_extract_dir");
+    await host.holdUntilLifted("suggest_extract_dir");
     await host.drop([b]);
     await page.waitForFunction(() => mode === "extract" && !busy);
+    await host.whenHeld("suggest_extract_dir");
     await page.locator("#dest-path").fill(path.join(dir, "elegida"));
-    await page.waitForTimeout(1500);
+    await host.lift("suggest_extract_dir");
+    await answered(page, "suggest_extract_dir", folders + 1);
     assert.equal(await page.locator("#dest-path").inputValue(), path.join(dir, "elegida"));
 
-    // Nor does a late output name replace a typed one.
-    await host.hold("suggest_output", 1200);
+    // Nor does a late output name, asked for by a change of format, replace a typed one.
     await host.drop([inputs]);
-    await page.waitForFunction(() => mode === "compress");
+    await shown(page, "#mode-compress");
+    const suggested = await answerCount(page, "suggest_output");
+    await host.holdUntilLifted("suggest_output");
+    await page.locator('label:has(input[value="7z"])').click();
+    await host.whenHeld("suggest_output");
     await page.locator("#out-path").fill(path.join(dir, "mi-nombre.zip"));
-    await page.waitForTimeout(1500);
+    await host.lift("suggest_output");
+    await answered(page, "suggest_output", suggested + 1);
     assert.equal(await page.locator("#out-path").inputValue(), path.join(dir, "mi-nombre.zip"));
     assert.deepEqual(await session.allFaults(), []);
   } finally {
@@ -204,9 +226,9 @@ test("a host that goes away mid-compress leaves an idle page with the error card
     await shown(page, "#mode-compress");
     await page.locator('label:has(input[value="gz"])').click();
     await page.locator("#out-path").fill(path.join(dir, "huerfano.gz"));
-    await own.pace(300);
+    const progress = await holdAtProgress(own, page);
     await page.locator("#btn-compress").click();
-    await page.waitForFunction(() => document.getElementById("progress-pct").textContent !== "0%");
+    await progress.until(() => document.getElementById("progress-pct").textContent !== "0%");
     const before = (await session.allFaults()).length;
     assert.equal(before, 0);
     await own.stop("SIGKILL");
@@ -231,15 +253,18 @@ test("a preview failing during an operation leaves the progress card; its error 
   const { page } = session;
   try {
     // The listing's refusal arrives while the extraction's answer is still held back.
-    await host.hold("list_archive", 1500);
-    await host.hold("extract", 4000);
+    await host.holdUntilLifted("list_archive");
+    await host.holdUntilLifted("extract");
     await host.drop([broken]);
-    await page.waitForFunction(() => mode === "extract");
+    await host.whenHeld("list_archive");
     await page.locator("#btn-extract").click();
+    await host.whenHeld("extract");
+    await host.lift("list_archive");
     await page.waitForFunction(() => deferredError !== null, null, { timeout: 20000 });
     assert.equal(await page.locator("#progress").isVisible(), true);
     assert.equal(await page.locator("#error").isVisible(), false);
     assert.deepEqual(await enabledButtons(page), ["btn-cancel"]);
+    await host.lift("extract");
     await page.waitForFunction(() => !busy, null, { timeout: 20000 });
     await shown(page, "#error");
     assert.equal(await page.evaluate(() => deferredError), null);

@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { spawnSync } = require("node:child_process");
-const { screenshot, shown, text } = require("./lib/harness");
+const { answerCount, answered, screenshot, shown, text } = require("./lib/harness");
 const { writeTree } = require("./lib/fixtures");
 const { addMenuPackage, copyProgram, en, es, invoke, makeWorld, onPage, worldHost } = require("./lib/registration_world");
 
@@ -181,28 +181,19 @@ test("the settings card reads every registration state into its lines and button
 // After the page's start-up the notice waits 1,500 ms; answers whether the status was asked
 // and the notice's text (null when hidden).
 async function noticeAfterStart(page) {
-  // The page's 1,500 ms start only once its start-up launches were taken: the clock moves
-  // after that answer came, and the page had a moment to read it.
-  for (let i = 0; ; i++) {
-    if (page.loadsSeen > 0 && page.startupAnswers >= page.loadsSeen) break;
-    assert.ok(i < 200, "the page never asked for its start-up launches");
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  await new Promise((resolve) => setTimeout(resolve, 100));
-  let asked = 0;
-  page.on("request", (request) => {
-    if (request.url().endsWith("invoke/context_menu_status")) asked++;
-  });
+  // The page's 1,500 ms start only once it has taken its start-up launches: the clock
+  // moves after that.
+  await answered(page, "startup_args", 1);
+  const asked = () => page.evaluate(() => window.__morvekTransport.sent.context_menu_status || 0);
   await page.clock.runFor(1400);
-  assert.equal(asked, 0, "asked before its time");
-  const answered = page.waitForResponse((r) => r.url().endsWith("invoke/context_menu_status"), { timeout: 3000 }).catch(() => null);
+  assert.equal(await asked(), 0, "asked before its time");
   await page.clock.runFor(100);
-  const response = await answered;
-  // The answer is drawn within a few tasks of arriving.
-  await page.waitForTimeout(300);
+  // The page asks as its timer fires; the notice is drawn as the answer is handed over.
+  const status = await asked();
+  if (status > 0) await answered(page, "context_menu_status", status);
   const notice = await page.evaluate(() =>
     document.getElementById("ctx-notice").classList.contains("hidden") ? null : document.getElementById("ctx-notice-text").textContent);
-  return { asked: response !== null, notice };
+  return { asked: status > 0, notice };
 }
 
 test("the notice after start-up: its text by priority, and when it stays away", async () => {
@@ -308,7 +299,7 @@ test("settings buttons: grouped while a command runs, declaring opens Settings, 
 
         // While the menu is being turned on, its group is disabled; the other group is not.
         await page.waitForFunction(() => document.getElementById("ctx-status").textContent === T("noActivado"));
-        await host.hold("context_menu_register", 1500);
+        await host.holdUntilLifted("context_menu_register");
         await page.click("#btn-ctx-register");
         const during = () => page.evaluate(() => Object.fromEntries(
           ["btn-ctx-register", "btn-ctx-register-admin", "btn-ctx-unregister", "btn-ctx-notice-on", "btn-assoc-set", "btn-assoc-unset"]
@@ -318,6 +309,7 @@ test("settings buttons: grouped while a command runs, declaring opens Settings, 
           "btn-assoc-set": false, "btn-assoc-unset": false,
         });
         assert.equal(await text(page, "#btn-ctx-register"), es("activando"));
+        await host.lift("context_menu_register");
         await page.waitForFunction(() => document.getElementById("ctx-status").textContent.startsWith(T("activadoGenerico")));
         assert.equal(await page.locator("#btn-ctx-register-admin").isDisabled(), false);
         assert.equal(await page.evaluate(() => localStorage.getItem("morvek.ctxNoticeFor")), world.exe);
@@ -331,10 +323,11 @@ test("settings buttons: grouped while a command runs, declaring opens Settings, 
 
         // Declaring: the Settings address goes to the opener, the line says so; back in the
         // window, the status is read again.
-        await host.hold("default_app_register", 800);
+        await host.holdUntilLifted("default_app_register");
         await page.click("#btn-assoc-set");
         assert.deepEqual(await page.evaluate(() => ["btn-assoc-set", "btn-assoc-unset", "btn-ctx-register-admin"]
           .map((id) => document.getElementById(id).disabled)), [true, true, false]);
+        await host.lift("default_app_register");
         await page.waitForFunction(() => document.getElementById("assoc-status").textContent === T("seAbrioConfiguracion"));
         const opened = (await host.log()).opener;
         assert.deepEqual(opened.at(-1), { action: "open_url", target: "ms-settings:defaultapps?registeredAppUser=Morvek" });
@@ -342,14 +335,15 @@ test("settings buttons: grouped while a command runs, declaring opens Settings, 
         await page.waitForFunction(() => document.getElementById("assoc-status").textContent === T("yaEnAbrirCon"));
 
         // A late answer of an older read never replaces a newer one.
-        await host.hold("default_app_status", 1500);
-        const late = page.waitForResponse((r) => r.url().endsWith("invoke/default_app_status"));
+        const reads = await answerCount(page, "default_app_status");
+        await host.holdUntilLifted("default_app_status");
         await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        await host.whenHeld("default_app_status");
         await invoke(host, "default_app_unregister");
         await page.evaluate(() => window.dispatchEvent(new Event("focus")));
         await page.waitForFunction(() => document.getElementById("assoc-status").textContent === T("seAbrenConOtro"));
-        await late;
-        await page.waitForTimeout(300);
+        await host.lift("default_app_status");
+        await answered(page, "default_app_status", reads + 2);
         assert.equal(await text(page, "#assoc-status"), es("seAbrenConOtro"));
 
         // Removing the menu.
@@ -437,7 +431,8 @@ test("the about card: lists, addresses through the system, notices, credits", as
           { action: "open_url", target: "https://morvek.app/donar" },
           { action: "open_path", target: path.join(path.dirname(world.exe), "TERCEROS.txt") },
         ];
-        for (let i = 0; i < 50 && (await host.log()).opener.length < 3; i++) await page.waitForTimeout(100);
+        await answered(page, "opener.url", 2);
+        await answered(page, "open_notices", 1);
         assert.deepEqual((await host.log()).opener, expected);
 
         // The licence paragraph, word for word, in both languages.

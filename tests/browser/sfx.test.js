@@ -8,7 +8,7 @@ const { execFileSync } = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
-const { hostPerFile, screenshot, shown, text } = require("./lib/harness");
+const { answerCount, answered, holdAtProgress, hostPerFile, screenshot, shown, text } = require("./lib/harness");
 const { readTree, sevenZip, writeTree } = require("./lib/fixtures");
 const { nextLogged } = require("./lib/archive_page");
 
@@ -52,10 +52,11 @@ test("the save dialog starts at the archive's name with .exe for its archive ext
       await page.waitForFunction((name) => mode === "extract" && selected[0].name === name &&
         document.getElementById("dest-path").value !== "", archive);
       const count = (await host.log()).dialogs.length;
+      const saves = await answerCount(page, "dialog.save");
       await host.dialogs([null]);
       await page.locator("#btn-sfx").click();
       const asked = await nextLogged(host, page, "dialogs", count);
-      await page.waitForTimeout(100);
+      await answered(page, "dialog.save", saves + 1);
       assert.deepEqual(asked && asked.options, {
         title: "Guardar el autoextraíble",
         defaultPath: path.join(folder, suggested),
@@ -106,13 +107,13 @@ test("refusals and a cancel leave the archive as it was and no executable", asyn
     // A paced operation cancelled: the selection again, no card, no output.
     await page.locator("#btn-error-close").click();
     const output = path.join(path.dirname(archive), "cancelado.exe");
-    await host.pace(500);
+    const progress = await holdAtProgress(host, page);
     await host.dialogs([output]);
     await page.locator("#btn-sfx").click();
     await shown(page, "#progress");
     assert.equal(await text(page, "#progress-title"), "Creando el autoextraíble…");
-    await page.waitForFunction(() => document.getElementById("progress-file").textContent === "intacto.zip");
-    await page.locator("#btn-cancel").click();
+    await progress.until(() => document.getElementById("progress-file").textContent === "intacto.zip");
+    await progress.cancelWith(() => page.locator("#btn-cancel").click());
     await page.waitForFunction(() => !busy, null, { timeout: 30000 });
     assert.deepEqual(await page.evaluate(() => ["selection", "result", "error"].map(
       (id) => !document.getElementById(id).classList.contains("hidden"))), [true, false, false]);

@@ -8,7 +8,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 const { assertBackOnArchive, showArchive } = require("./lib/archive_page");
-const { hostPerFile, screenshot, shown, text } = require("./lib/harness");
+const { answerCount, answered, hostPerFile, screenshot, shown, text } = require("./lib/harness");
 const { fifo, pythonZip, run7zz, sevenZip, writeTree } = require("./lib/fixtures");
 
 let host;
@@ -57,9 +57,10 @@ test("marked entries: the button counts them, the confirmation lists six, the zi
 
     // Declined: the zip keeps everything and the marks stay.
     await host.dialogs([false]);
+    const confirms = await answerCount(page, "dialog.confirm");
     await button.click();
-    await page.waitForFunction(() => document.querySelectorAll("#preview-list li.selected").length === 8);
-    await page.waitForTimeout(200);
+    await answered(page, "dialog.confirm", confirms + 1);
+    assert.equal(await page.locator("#preview-list li.selected").count(), 8);
     const asked = (await host.log()).dialogs.at(-1);
     assert.equal(asked.kind, "confirm");
     assert.equal(asked.options.message, [
@@ -73,7 +74,9 @@ test("marked entries: the button counts them, the confirmation lists six, the zi
 
     await host.dialogs([true]);
     await button.click();
-    await page.waitForFunction(() => !busy && document.getElementById("preview-list").children.length === 2);
+    // An edit ends with the selection shown again, after the preview and the archive's size
+    // were read again.
+    await page.waitForFunction(() => !busy && !document.getElementById("selection").classList.contains("hidden") && document.getElementById("preview-list").children.length === 2);
     assert.deepEqual(unzipNames(zip), ["f01.txt", "f04.txt"]);
     assert.deepEqual(await previewNames(page), ["f01.txt", "f04.txt"]);
     await assertBackOnArchive(page);
@@ -99,7 +102,7 @@ test("files and a folder are added at the stored level; skipped inputs stay in s
     await page.waitForFunction(() => !busy && document.getElementById("preview-list").children.length === 3);
     await host.dialogs([path.join(extra, "carpeta")]);
     await page.locator("#btn-add-dir").click();
-    await page.waitForFunction(() => !busy && document.querySelectorAll('#preview-list li[data-name="carpeta/sub/cuatro.txt"]').length === 1);
+    await page.waitForFunction(() => !busy && !document.getElementById("selection").classList.contains("hidden") && document.querySelectorAll('#preview-list li[data-name="carpeta/sub/cuatro.txt"]').length === 1);
     await assertBackOnArchive(page);
     assert.equal(await page.locator("#result").isVisible(), false);
     // The selection shows the archive's size as the adds left it.
@@ -155,7 +158,7 @@ test("an encrypted zip needs its password to be added to, and the new entries ar
     await page.locator("#extract-password").fill("clave");
     await host.dialogs([[path.join(added, "b.txt")]]);
     await page.locator("#btn-add-files").click();
-    await page.waitForFunction(() => !busy && document.getElementById("preview-list").children.length === 2);
+    await page.waitForFunction(() => !busy && !document.getElementById("selection").classList.contains("hidden") && document.getElementById("preview-list").children.length === 2);
     await assertBackOnArchive(page);
     assert.equal(await page.locator("#extract-password").inputValue(), "clave");
     assert.equal(entriesOf(zip, "clave")["b.txt"].Encrypted, "+");

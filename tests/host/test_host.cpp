@@ -40,20 +40,38 @@ class EventHub final : public app::EventSink {
   void emit(std::string_view event, const Json& payload) override {
     const std::string text =
         "event: " + std::string(event) + "\ndata: " + app::dump_compact(payload) + "\n\n";
+    // Taken before the event goes out: a pace the test sets once it saw the event always
+    // lets this one go on.
+    const uint64_t seen = pace_generation();
     {
       std::lock_guard lock(mutex_);
       for (auto& subscriber : subscribers_) subscriber->pending.push_back(text);
       changed_.notify_all();
     }
-    // Progress is emitted on the operation's own thread: sleeping here slows the work
+    // Progress is emitted on the operation's own thread: waiting here slows the work
     // itself, so a test can watch and cancel an operation that would otherwise be over.
-    const int pace = progress_pace_ms.load();
-    if (event == "progress" && pace > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(pace));
+    if (event == "progress") {
+      std::unique_lock lock(pace_mutex_);
+      if (pace_ms_ > 0) {
+        paced_.wait_for(lock, std::chrono::milliseconds(pace_ms_),
+                        [&] { return closing_paces_ || pace_changes_ != seen; });
+      }
     }
   }
 
-  std::atomic<int> progress_pace_ms{0};
+  // Every later "progress" event waits `ms`; the event waiting now goes on at once, so a
+  // long pace holds an operation at its next event until the test paces it again.
+  void pace(int ms) {
+    std::lock_guard lock(pace_mutex_);
+    pace_ms_ = ms;
+    ++pace_changes_;
+    paced_.notify_all();
+  }
+
+  uint64_t pace_generation() {
+    std::lock_guard lock(pace_mutex_);
+    return pace_changes_;
+  }
 
   std::shared_ptr<Subscriber> subscribe() {
     auto subscriber = std::make_shared<Subscriber>();
@@ -83,9 +101,14 @@ class EventHub final : public app::EventSink {
   }
 
   void close() {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-    changed_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      changed_.notify_all();
+    }
+    std::lock_guard lock(pace_mutex_);
+    closing_paces_ = true;
+    paced_.notify_all();
   }
 
  private:
@@ -93,6 +116,11 @@ class EventHub final : public app::EventSink {
   std::condition_variable changed_;
   std::list<std::shared_ptr<Subscriber>> subscribers_;
   bool closing_ = false;
+  std::mutex pace_mutex_;
+  std::condition_variable paced_;
+  int pace_ms_ = 0;
+  uint64_t pace_changes_ = 0;
+  bool closing_paces_ = false;
 };
 
 // Dialogs that answer from a queue the test filled, and log what they were asked.
@@ -178,8 +206,18 @@ class HeldAnswers {
     const int ms = it->second.first;
     if (--it->second.second == 0) held_.erase(it);
     const uint64_t seen = lifts_[command];
+    ++waiting_[command];
     lifted_.wait_for(lock, std::chrono::milliseconds(ms),
                      [&] { return stopping_ || lifts_[command] != seen; });
+    if (--waiting_[command] == 0) waiting_.erase(command);
+  }
+
+  // {command: answers held back right now}: a test learns that a call has arrived.
+  Json waiting() {
+    std::lock_guard lock(mutex_);
+    Json counts = Json::object();
+    for (const auto& [command, count] : waiting_) counts[command] = count;
+    return counts;
   }
 
   // Every waiting answer goes out now, and no later one waits.
@@ -195,6 +233,7 @@ class HeldAnswers {
   std::condition_variable lifted_;
   std::map<std::string, std::pair<int, int>> held_;
   std::map<std::string, uint64_t> lifts_;
+  std::map<std::string, int> waiting_;
   bool stopping_ = false;
 };
 
@@ -430,7 +469,8 @@ struct TestHost::Impl {
       reply_json(res, app::dump_compact(Json{{"opener", opened},
                                               {"dialogs", dialogs.log()},
                                               {"window", window.log()},
-                                              {"startup_taken", startup.taken()}}));
+                                              {"startup_taken", startup.taken()},
+                                              {"held", held.waiting()}}));
       return;
     }
     const std::string key = route_path->empty() ? "/index.html" : "/" + *route_path;
@@ -489,7 +529,7 @@ struct TestHost::Impl {
         return;
       }
       if (*route_path == "test/pace") {
-        events.progress_pace_ms.store(*ms);
+        events.pace(*ms);
       } else {
         auto command = body.find("command");
         const auto count = body.contains("count") ? whole("count") : std::optional<int>(1);

@@ -18,9 +18,12 @@
 //                               1) of that command are sent N ms late; ms 0 lifts the hold
 //                               and sends the answers it is holding at once
 //   POST <base>test/pace        {"ms":N}: every "progress" event holds its operation N ms
-//                               (0 ends the pacing); the work itself still runs
-//   GET  <base>test/log         {"opener":[…],"dialogs":[…],"window":[…],"startup_taken":b}
-//                               (startup_taken: startup_args has taken the start-up queue)
+//                               (0 ends the pacing); the work itself still runs. The event
+//                               held now goes on at once, so a long pace stops an operation
+//                               at its next event and each new pace lets it take one step
+//   GET  <base>test/log         {"opener":[…],"dialogs":[…],"window":[…],"startup_taken":b,
+//                               "held":{command:n}} (startup_taken: startup_args has taken
+//                               the start-up queue; held: answers being held back now)
 //
 // A body that is not JSON, nests deeper than kMaxJsonDepth or has the wrong shape for its
 // route answers 400; every connection has a thread of its own, so open event streams and

@@ -189,19 +189,20 @@ TEST_F(TestHostTest, LiftingAHoldSendsTheHeldAnswerAtOnce) {
   post("test/hold", R"({"command":"startup_args","ms":60000})");
   const auto start = std::chrono::steady_clock::now();
   auto answer = std::async(std::launch::async, [&] { return post("invoke/startup_args", "{}"); });
-  // Once the held call took the start-up queue, a launch goes out as an event instead.
-  bool taken = false;
-  for (int i = 0; i < 500 && !taken; ++i) {
-    std::this_thread::sleep_for(20ms);
-    auto log = client().Get(prefix + "test/log");
-    ASSERT_TRUE(log);
-    taken = Json::parse(log->body)["startup_taken"] == true;
-  }
-  ASSERT_TRUE(taken);
+  const auto log = [&] {
+    auto res = client().Get(prefix + "test/log");
+    return res ? Json::parse(res->body) : Json();
+  };
+  // The log tells when the call has arrived and its answer is being held.
+  for (int i = 0; i < 1500 && log()["held"].empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(log()["held"], Json::parse(R"({"startup_args":1})"));
+  // The held call took the start-up queue: a launch goes out as an event instead.
+  EXPECT_EQ(log()["startup_taken"], true);
   EXPECT_EQ(post("launch", R"({"args":["--open","/b.zip"]})")["delivered"], "cli");
   EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
   post("test/hold", R"({"command":"startup_args","ms":0})");
   EXPECT_EQ(answer.get()["value"], Json::parse(R"([{"action":"open","paths":["/a.zip"]}])"));
+  EXPECT_EQ(log()["held"], Json::object());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
@@ -248,10 +249,13 @@ TEST_F(TestHostTest, CancelAndShortCommandsAnswerWhileManyStreamsAreOpen) {
 
 // Stopping the host (SIGTERM in morvek-testhost) cancels a running compress and waits for
 // it: the call answers CANCELLED and neither the archive nor its temporary file is left.
+// A long pace holds the compress at its progress events, and the stop does not wait it out.
 TEST_F(TestHostTest, StopCancelsTheRunningCompress) {
   morvek::testing::TempFolder temp;
+  post("test/pace", R"({"ms":600000})");
+  const auto began = std::chrono::steady_clock::now();
   // Text of sixteen letters: slow to compress at 7z's highest level, so the compress is
-  // still running when the host stops.
+  // still running when the host stops even where nothing paces it.
   std::string text = morvek::testing::random_bytes(64 << 20, 3);
   for (char& c : text) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 15));
   morvek::testing::write_file(temp / "grande.txt", text);
@@ -286,6 +290,7 @@ TEST_F(TestHostTest, StopCancelsTheRunningCompress) {
   call.join();
   EXPECT_EQ(answer.get_future().get(), R"({"ok":false,"error":"CANCELLED"})");
   EXPECT_EQ(names(), std::vector<std::string>{"grande.txt"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 300s);
 }
 
 }  // namespace

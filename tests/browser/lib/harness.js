@@ -36,6 +36,9 @@ function scratch(prefix = "morvek-browser-") {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+// Long enough that only the test lifts a hold, well short of the host's ten-minute limit.
+const HELD_MS = 300000;
+
 // Starts morvek-testhost with `args`, and `env` over this process's environment (an
 // undefined value removes the variable); resolves with { base, process, stop() }.
 async function startHost({ args = [], env = {} } = {}) {
@@ -80,6 +83,17 @@ async function startHost({ args = [], env = {} } = {}) {
     dialogs: (answers) => host.post("test/dialogs", answers),
     drop: (paths) => host.post("test/drop", { type: "drop", paths }),
     hold: (command, ms, count = 1) => host.post("test/hold", { command, ms, count }),
+    // Holds the next `count` answers of `command` until the test lifts them.
+    holdUntilLifted: (command, count = 1) => host.hold(command, HELD_MS, count),
+    lift: (command) => host.hold(command, 0),
+    // Resolves once `count` answers of `command` are being held back.
+    async whenHeld(command, count = 1) {
+      for (let i = 0; i < 1200; i++) {
+        if (((await host.log()).held[command] || 0) >= count) return;
+        await new Promise((resolve) => setTimeout(resolve, 25));
+      }
+      throw new Error(`no answer of ${command} was held`);
+    },
     pace: (ms) => host.post("test/pace", { ms }),
     stop(signal = "SIGTERM") {
       if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
@@ -161,10 +175,12 @@ async function openPage(host, options = {}) {
     });
   }
   if (options.clock) {
-    // Paused from the start: page time moves only when the test moves it.
+    // Paused from the start: page time moves only when the test moves it. The installed
+    // clock runs until paused, and pausing in its past fails: a minute ahead holds however
+    // slowly the machine answers, and no page is loaded yet to see the jump.
     const start = Date.now();
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    await page.clock.pauseAt(start + 60000);
   }
   if (options.beforeLoad) await options.beforeLoad(page);
   const loads = { seen: 0, allowed: 1 };
@@ -231,12 +247,57 @@ async function screenshot(page, name) {
 const text = (page, selector) => page.locator(selector).innerText();
 const visible = (page, selector) => page.locator(selector).isVisible();
 
+// How many answers of `command` the page has been handed so far.
+const answerCount = (page, command) => page.evaluate((c) => window.__morvekTransport.answered[c] || 0, command);
+
+// Waits until the page has been handed `count` answers of `command` in all, and so has
+// handled them.
+const answered = (page, command, count, timeout = 20000) =>
+  page.waitForFunction(([c, n]) => (window.__morvekTransport.answered[c] || 0) >= n, [command, count], { timeout });
+
+// Holds the next operation of `page` at each of its "progress" events (the host sends the
+// event, then waits): `until(predicate, arg)` lets it go on one event at a time until the
+// page's state satisfies `predicate`, and leaves it held there; `release()` lets it run on
+// unpaced; `cancelWith(press)` cancels from the page with `press` and, once the cancel has
+// been answered, lets the operation run on to see it. Call before the operation starts.
+async function holdAtProgress(host, page) {
+  const count = () => page.evaluate(() => window.__progressEvents);
+  let seen = await page.evaluate(() => {
+    if (window.__progressEvents === undefined) {
+      window.__progressEvents = 0;
+      window.morvekShell.listen("progress", () => window.__progressEvents++);
+    }
+    return window.__progressEvents;
+  });
+  await host.pace(HELD_MS);
+  return {
+    async until(predicate, arg) {
+      for (;;) {
+        await page.waitForFunction((n) => window.__progressEvents > n, seen, { timeout: 60000 });
+        if (await page.evaluate(predicate, arg)) return;
+        seen = await count();
+        await host.pace(HELD_MS);  // one step: the held event goes on, the next one waits
+      }
+    },
+    release: () => host.pace(0),
+    async cancelWith(press) {
+      const cancels = await answerCount(page, "cancel");
+      await press();
+      await answered(page, "cancel", cancels + 1);
+      await host.pace(0);
+    },
+  };
+}
+
 // Waits until `selector` is shown.
 const shown = (page, selector, timeout = 20000) =>
   page.locator(selector).waitFor({ state: "visible", timeout });
 
 module.exports = {
   ARTIFACTS,
+  answerCount,
+  answered,
+  holdAtProgress,
   hostPerFile,
   startHost,
   openPage,

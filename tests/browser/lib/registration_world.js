@@ -126,18 +126,8 @@ async function invoke(host, command, args = {}) {
 }
 
 // A page on `host` for `body`, which must leave no fault behind.
-// Each load of the page is counted on `page.loadsSeen`, and each answer to its start-up
-// launches on `page.startupAnswers`.
 async function onPage(host, options, body) {
-  const beforeLoad = async (page) => {
-    page.loadsSeen = 0;
-    page.startupAnswers = 0;
-    page.on("domcontentloaded", () => page.loadsSeen++);
-    page.on("requestfinished", (request) => {
-      if (request.url().endsWith("/invoke/startup_args")) page.startupAnswers++;
-    });
-  };
-  const session = await openPage(host, { ...options, beforeLoad });
+  const session = await openPage(host, options);
   try {
     await body(session.page, session);
     assert.deepEqual(await session.allFaults(), []);
