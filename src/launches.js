@@ -19,6 +19,10 @@ let cliBatchTimer = null;
 let cliRunning = false;
 // The resume after a result card, pending while the queue stands still.
 let cliResumeTimer = null;
+// The job that stopped the queue at its archive's password request, while the user has not
+// extracted that archive yet: { job, archive }, or null. Worked off before the user answered,
+// the queue takes it back behind the jobs waiting then, so its request is not lost.
+let cliAwaitingUser = null;
 let autoCloseTimer = null;
 let autoCloseLeft = 0;
 
@@ -62,6 +66,10 @@ async function runCliQueue() {
   // start it past a job that will wait for the user.
   clearTimeout(cliResumeTimer);
   cliResumeTimer = null;
+  if (cliAwaitingUser && cliQueue.length > 0) {
+    cliQueue.push(cliAwaitingUser.job);
+    cliAwaitingUser = null;
+  }
   try {
     while (cliQueue.length > 0) {
       const job = cliQueue.shift();
@@ -96,19 +104,27 @@ async function runCliJob(job) {
       await applyFormat();
       return doCompress();
     case "extract-here":
-      return mode === "extract" ? doExtract(true) : true;
     case "extract-to":
-      // The destination field is empty: the backend picks the folder named after the archive.
-      return mode === "extract" ? doExtract(false) : true;
+      if (mode !== "extract") return true;
+      // extract-to leaves the destination field empty: the backend picks the folder named
+      // after the archive.
+      if (await doExtract(job.action === "extract-here")) return true;
+      // The selection was taken without the password field: shown now, it asks the user.
+      if (isShown($("extract-password-field"))) cliAwaitingUser = { job, archive: selected[0].path };
+      return false;
     default:
       return true;
   }
 }
 
-// What every result card asks of the launches: the countdown, and waiting jobs go on. A
-// card shown by a job of the running queue arms nothing: the loop itself goes on, or stops
-// for the user, and then only a later card resumes it.
-function afterResultCard() {
+// What every result card (of the kind `kind`) asks of the launches: the countdown, and waiting
+// jobs go on. A card shown by a job of the running queue arms nothing: the loop itself goes
+// on, or stops for the user, and then only a later card resumes it.
+function afterResultCard(kind) {
+  // The user extracted the archive whose password the queue stopped at: its job is done.
+  if (cliAwaitingUser && kind === "extraer" && selected.length === 1 && selected[0].path === cliAwaitingUser.archive) {
+    cliAwaitingUser = null;
+  }
   scheduleAutoClose();
   if (cliRunning || cliQueue.length === 0) return;
   clearTimeout(cliResumeTimer);

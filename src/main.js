@@ -308,7 +308,7 @@ function showResult(title, message, result, kind = "comprimir") {
   showSkipped(result.skipped);
   show($("selection"), false);
   show($("result"), true);
-  afterResultCard();
+  afterResultCard(kind);
 }
 
 function showSkipped(skipped) {

@@ -121,6 +121,10 @@ async function listenForLaunches(page) {
   });
 }
 
+// The selection each countdown was shown with, in order.
+const countdowns = (page) =>
+  page.evaluate(() => window.__cards.filter((c) => c.card === "result-autoclose").map((c) => c.selected));
+
 const zipNames = (archive) => {
   const listing = run7zz(["l", "-ba", "-slt", archive]);
   assert.equal(listing.status, 0, listing.out);
@@ -190,8 +194,7 @@ const QUEUE_CASES = [
       assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
       assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
       // No countdown while jobs waited; the last result has one.
-      const countdowns = await page.evaluate(() => window.__cards.filter((c) => c.card === "result-autoclose").map((c) => c.selected));
-      assert.deepEqual(countdowns, [["tres.zip"]]);
+      assert.deepEqual(await countdowns(page), [["tres.zip"]]);
     },
   },
   {
@@ -211,8 +214,49 @@ const QUEUE_CASES = [
     ],
     async check(dir, page) {
       assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
-      const countdowns = await page.evaluate(() => window.__cards.filter((c) => c.card === "result-autoclose").map((c) => c.selected));
-      assert.deepEqual(countdowns, [["tres.zip"]]);
+      assert.deepEqual(await countdowns(page), [["tres.zip"]]);
+    },
+  },
+  {
+    name: "an extract-here launch while the queue asks for a password runs first; the request comes back after it",
+    archives: true,
+    steps: [["launch", "extract-here", "uno.zip", "clave.zip", "tres.zip"], ["asks", "clave.zip"],
+      ["launch", "extract-here", "cuatro.zip"], ["asks", "clave.zip"], ["password", "secreto"], ["advance", 300]],
+    begun: [[["uno.zip"], 0], [["clave.zip"], 0], [["tres.zip"], 0], [["cuatro.zip"], 0], [["clave.zip"], 0]],
+    operations: [
+      { command: "extract", archive: "uno.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "tres.zip", dest: "" },
+      { command: "extract", archive: "cuatro.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+    ],
+    async check(dir, page) {
+      for (const name of ["uno", "tres", "cuatro"]) assert.equal(fs.readFileSync(path.join(dir, name, name + ".txt"), "utf8"), name);
+      assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
+      assert.deepEqual(await countdowns(page), [["clave.zip"]]);
+    },
+  },
+  {
+    name: "a compress-zip launch while the queue asks for a password runs after its 400 ms; the request comes back after it",
+    archives: true,
+    steps: [["launch", "extract-here", "uno.zip", "clave.zip", "tres.zip"], ["asks", "clave.zip"],
+      ["launch", "compress-zip", "previa.txt"], ["advance", 399], ["asks", "clave.zip"], ["advance", 1],
+      ["asks", "clave.zip"], ["password", "secreto"], ["advance", 300]],
+    begun: [[["uno.zip"], 0], [["clave.zip"], 0], [["tres.zip"], 400], [["previa.txt"], 400], [["clave.zip"], 400]],
+    operations: [
+      { command: "extract", archive: "uno.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "tres.zip", dest: "" },
+      { command: "compress", inputs: ["previa.txt"], format: "zip", level: "balanced", volumeSize: null },
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+    ],
+    async check(dir, page) {
+      assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
+      assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
+      assert.deepEqual(zipNames(path.join(dir, "previa.zip")), ["previa.txt"]);
+      assert.deepEqual(await countdowns(page), [["clave.zip"]]);
     },
   },
   {
@@ -251,9 +295,21 @@ const stoppedForPassword = (page) =>
     !document.getElementById("error").classList.contains("hidden") &&
     document.getElementById("error-msg").textContent.startsWith("El archivo está protegido"));
 
-// Three archives, the second encrypted, and a plain file.
+// Waits until the queue stands still, then checks that it stands at the password request of
+// `archive` and that no countdown runs.
+async function asksForPassword(page, archive) {
+  await page.waitForFunction(() => !busy && !cliRunning &&
+    (isShown($("error")) || isShown($("result"))));
+  assert.deepEqual(await page.evaluate(() => ({
+    error: isShown($("error")) ? $("error-msg").textContent : null,
+    selected: selected.map((p) => p.name),
+    countdown: isShown($("result-autoclose")),
+  })), { error: "El archivo está protegido con contraseña. Escríbela y vuelve a extraer.", selected: [archive], countdown: false });
+}
+
+// Four archives, the second encrypted, and a plain file.
 function makeArchives(dir) {
-  for (const name of ["uno", "tres"]) pythonZip(path.join(dir, name + ".zip"), [{ name: name + "/" + name + ".txt", text: name }]);
+  for (const name of ["uno", "tres", "cuatro"]) pythonZip(path.join(dir, name + ".zip"), [{ name: name + "/" + name + ".txt", text: name }]);
   writeTree(path.join(dir, "src-clave"), { "clave.txt": "clave" });
   sevenZip(path.join(dir, "clave.zip"), path.join(dir, "src-clave"), ["clave.txt"], ["-tzip", "-psecreto", "-mem=AES256"]);
   writeTree(dir, { "previa.txt": "previa" });
@@ -273,6 +329,7 @@ for (const c of QUEUE_CASES) {
           if (kind === "launch") await launch(host, page, rest[0], rest.slice(1).map((p) => path.join(dir, p)));
           else if (kind === "advance") await advance(page, rest[0]);
           else if (kind === "stopped") await stoppedForPassword(page);
+          else if (kind === "asks") await asksForPassword(page, rest[0]);
           else if (kind === "waiting") {
             assert.deepEqual(await page.evaluate(() => ({
               running: cliRunning,
@@ -305,48 +362,90 @@ for (const c of QUEUE_CASES) {
   });
 }
 
-// On the real clock, as a user meets it: the queue stopped on an archive that needs a password
-// waits for the user however long that takes, then goes on, and only then counts down.
-test("launch queue on the real clock: a password request holds the rest of the queue until the user extracted", { timeout: TEST_MS }, async () => {
+// On the real clock: the archives of makeArchives, and `body` ({ host, page, dir }) once the
+// page took the launch extract-here uno.zip clave.zip tres.zip.
+async function afterThreeArchiveLaunch(body) {
   const dir = scratch("morvek-launches-");
   try {
     makeArchives(dir);
     await withLaunchPage({ realClock: true }, async ({ host, page }) => {
       await listenForLaunches(page);
       await launch(host, page, "extract-here", ["uno.zip", "clave.zip", "tres.zip"].map((n) => path.join(dir, n)));
-      await page.waitForFunction(() => !busy && !cliRunning &&
-        document.getElementById("error-msg").textContent.startsWith("El archivo está protegido"));
-      // A page timer armed now fires after any the first result card armed (300 ms after
-      // it); when it has fired, that one had its turn too.
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, QUEUE_RESUME_MS)));
-      assert.deepEqual(await page.evaluate(() => ({
-        running: cliRunning,
-        waiting: cliQueue.map((j) => j.paths.map((p) => p.split("/").pop())),
-        selected: selected.map((p) => p.name),
-        error: !document.getElementById("error").classList.contains("hidden"),
-        passwordField: !document.getElementById("extract-password-field").classList.contains("hidden") &&
-          document.activeElement === document.getElementById("extract-password"),
-        begun: window.__sent.filter((s) => s.command === "inspect_paths").length,
-      })), { running: false, waiting: [["tres.zip"]], selected: ["clave.zip"], error: true, passwordField: true, begun: 2 });
-      assert.equal(fs.existsSync(path.join(dir, "tres")), false);
-      await screenshot(page, "launches-password-waits");
-
-      await page.locator("#extract-password").fill("secreto");
-      await page.locator("#btn-extract").click();
-      await shown(page, "#result-autoclose");
-      assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
-      assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
-      const cards = await page.evaluate(() => window.__cards.map((c) => [c.card, c.selected]));
-      assert.deepEqual(cards, [["result", ["uno.zip"]], ["error", ["clave.zip"]], ["result", ["clave.zip"]],
-        ["result", ["tres.zip"]], ["result-autoclose", ["tres.zip"]]]);
-      // The countdown runs out on the real clock and closes the window.
-      await waitForLog(host, (log) => log.window.length > 0);
-      assert.deepEqual((await host.log()).window, ["close"]);
+      await body({ host, page, dir });
     });
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
-});
+}
+
+// On the real clock, as a user meets it: the queue stopped on an archive that needs a password
+// waits for the user however long that takes, then goes on, and only then counts down.
+test("launch queue on the real clock: a password request holds the rest of the queue until the user extracted", { timeout: TEST_MS }, () =>
+  afterThreeArchiveLaunch(async ({ host, page, dir }) => {
+    await page.waitForFunction(() => !busy && !cliRunning &&
+      document.getElementById("error-msg").textContent.startsWith("El archivo está protegido"));
+    // A page timer armed now fires after any the first result card armed (300 ms after
+    // it); when it has fired, that one had its turn too.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, QUEUE_RESUME_MS)));
+    assert.deepEqual(await page.evaluate(() => ({
+      running: cliRunning,
+      waiting: cliQueue.map((j) => j.paths.map((p) => p.split("/").pop())),
+      selected: selected.map((p) => p.name),
+      error: !document.getElementById("error").classList.contains("hidden"),
+      passwordField: !document.getElementById("extract-password-field").classList.contains("hidden") &&
+        document.activeElement === document.getElementById("extract-password"),
+      begun: window.__sent.filter((s) => s.command === "inspect_paths").length,
+    })), { running: false, waiting: [["tres.zip"]], selected: ["clave.zip"], error: true, passwordField: true, begun: 2 });
+    assert.equal(fs.existsSync(path.join(dir, "tres")), false);
+    await screenshot(page, "launches-password-waits");
+
+    await page.locator("#extract-password").fill("secreto");
+    await page.locator("#btn-extract").click();
+    await shown(page, "#result-autoclose");
+    assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
+    assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
+    const cards = await page.evaluate(() => window.__cards.map((c) => [c.card, c.selected]));
+    assert.deepEqual(cards, [["result", ["uno.zip"]], ["error", ["clave.zip"]], ["result", ["clave.zip"]],
+      ["result", ["tres.zip"]], ["result-autoclose", ["tres.zip"]]]);
+    // The countdown runs out on the real clock and closes the window.
+    await waitForLog(host, (log) => log.window.length > 0);
+    assert.deepEqual((await host.log()).window, ["close"]);
+  }));
+
+// On the real clock: a later launch while the queue asks for a password runs at once, the
+// request comes back once it is done, and no countdown closes the window before the user
+// extracted the archive that waited; each archive is extracted once.
+test("launch queue on the real clock: a later launch runs before the password request, which comes back and holds the window", { timeout: TEST_MS }, () =>
+  afterThreeArchiveLaunch(async ({ host, page, dir }) => {
+    await asksForPassword(page, "clave.zip");
+    assert.equal(fs.existsSync(path.join(dir, "tres")), false);
+
+    await launch(host, page, "extract-here", [path.join(dir, "cuatro.zip")]);
+    await page.waitForFunction(() => window.__cards.some((c) => c.card === "result" && c.selected[0] === "cuatro.zip"));
+    await asksForPassword(page, "clave.zip");
+    // A page timer armed now fires after any that cuatro's result card armed: when it has
+    // fired, the request still stands and nothing waits behind it.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, QUEUE_RESUME_MS + AUTO_CLOSE_SECONDS * 1000)));
+    await asksForPassword(page, "clave.zip");
+    assert.deepEqual(await page.evaluate(() => cliQueue), []);
+    assert.deepEqual((await host.log()).window, []);
+    assert.equal(fs.existsSync(path.join(dir, "clave")), false);
+    await screenshot(page, "launches-password-asked-again");
+
+    await page.locator("#extract-password").fill("secreto");
+    await page.locator("#btn-extract").click();
+    await shown(page, "#result-autoclose");
+    const cards = await page.evaluate(() => window.__cards.map((c) => [c.card, c.selected[0]]));
+    assert.deepEqual(cards, [["result", "uno.zip"], ["error", "clave.zip"], ["result", "tres.zip"], ["result", "cuatro.zip"],
+      ["error", "clave.zip"], ["result", "clave.zip"], ["result-autoclose", "clave.zip"]]);
+    const extracted = (await sent(page, "extract")).map((s) => [path.basename(s.args.archive), s.args.password]);
+    assert.deepEqual(extracted, [["uno.zip", null], ["clave.zip", null], ["tres.zip", null], ["cuatro.zip", null],
+      ["clave.zip", null], ["clave.zip", "secreto"]]);
+    for (const name of ["uno", "tres", "cuatro"]) assert.equal(fs.readFileSync(path.join(dir, name, name + ".txt"), "utf8"), name);
+    assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
+    await waitForLog(host, (log) => log.window.length > 0);
+    assert.deepEqual((await host.log()).window, ["close"]);
+  }));
 
 test("launches before load, between the cli subscription and startup_args, and after each run once, in order", { timeout: TEST_MS }, async () => {
   const dir = scratch("morvek-launches-");

@@ -251,3 +251,61 @@ test("--extract-here on three archives waits for the password of the second, the
   assert.equal(fs.readFileSync(cif, "utf8"), "cifrado");
   assert.equal(fs.readFileSync(dos, "utf8"), "dos");
 }));
+
+// The error card's background in the light colour scheme: while it covers a good part of the
+// screen, the page shows an error, here its password request.
+const ERROR_CARD_COLOUR = "fde7e9";
+
+test("a later --extract-here while the queue asks for a password runs first; the request comes back and holds the window", { timeout: 240000 }, () => onDisplay(async ({ dir, env, children }) => {
+  const xdotool = (...args) => execFileSync("xdotool", args, { env, encoding: "utf8" }).trim();
+  const errorCardShown = () => Number(execFileSync(dragSource, ["--count", ERROR_CARD_COLOUR], { env, encoding: "utf8" })) > 5000;
+  const made = spawnSync("python3", ["-c", "import sys, zipfile\nfor name in sys.argv[1:]:\n    with zipfile.ZipFile(name + '.zip', 'w') as z: z.writestr(name + '/' + name + '.txt', name)", "uno", "tres", "cuatro"], { cwd: dir });
+  assert.equal(made.status, 0);
+  writeTree(path.join(dir, "fuente"), { "cif.txt": "cifrado" });
+  const locked = run7zz(["a", "-bd", "-tzip", "-psecreto", "-mem=AES256", path.join(dir, "cif.zip"), path.join(dir, "fuente", "cif.txt")]);
+  assert.equal(locked.status, 0, locked.out);
+  const extracted = (name) => path.join(dir, name, name + ".txt");
+
+  const morvek = spawn(program, ["--extract-here", ...["uno", "cif", "tres"].map((n) => path.join(dir, n + ".zip"))],
+    { env, cwd: dir, stdio: "ignore", detached: true });
+  children.push(morvek);
+  const code = exited(morvek);
+  // Every state below is one the open window shows: a window that closed fails at once.
+  const whileOpen = (check) => () => {
+    assert.equal(morvek.exitCode, null, "the window closed by itself while cif.zip waited for its password");
+    return check();
+  };
+  const window = await shownWindow(xdotool);
+  await until(whileOpen(errorCardShown), "the password request of cif.zip", 60000);
+  assert.equal(fs.readFileSync(extracted("uno"), "utf8"), "uno");
+  assert.equal(fs.existsSync(path.join(dir, "tres")), false);
+
+  // Another menu action now: it works the queue off at once, and cif.zip asks again after it.
+  const later = spawn(program, ["--extract-here", path.join(dir, "cuatro.zip")], { env, cwd: dir, stdio: "ignore", detached: true });
+  children.push(later);
+  assert.equal(await exited(later), 0);
+  await until(whileOpen(() => fs.existsSync(extracted("cuatro"))), "cuatro.zip extracted", 60000);
+  await until(whileOpen(errorCardShown), "the password request of cif.zip again", 60000);
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, "window-launch-password-again.png")], { env });
+  assert.equal(morvek.exitCode, null, "the window closed by itself while cif.zip waited for its password");
+  assert.equal(fs.existsSync(path.join(dir, "cif")), false);
+  // What is extracted now is marked: extracting it again would write the archive's text over it.
+  for (const name of ["uno", "tres", "cuatro"]) {
+    assert.equal(fs.readFileSync(extracted(name), "utf8"), name);
+    fs.writeFileSync(extracted(name), "visto");
+  }
+
+  xdotool("windowfocus", "--sync", window);
+  xdotool("type", "--delay", "50", "secreto");
+  xdotool("key", "Return");
+  const cif = path.join(dir, "cif", "cif.txt");
+  await until(() => fs.existsSync(cif), cif, 60000);
+  const seenAt = Date.now();
+  assert.equal(await code, 0);
+  assert.ok(Date.now() - seenAt >= 2500, `closed ${Date.now() - seenAt} ms after cif.zip was extracted`);
+  assert.equal(fs.readFileSync(cif, "utf8"), "cifrado");
+  for (const name of ["uno", "tres", "cuatro"]) assert.equal(fs.readFileSync(extracted(name), "utf8"), "visto", name + " extracted again");
+  assert.deepEqual(fs.readdirSync(dir).filter((n) => !n.startsWith("xdg_") && !n.endsWith(".zip")).sort(),
+    ["cif", "cuatro", "fuente", "tres", "uno"]);
+}));
