@@ -39,7 +39,9 @@ struct TarEntry {
   // The header's type flag; kTypeFile for a sparse file.
   char type = kTypeFile;
   // Bytes of data read() gives: those that follow the header (the pax "size" record when
-  // there is one), or a sparse file's real size.
+  // there is one), or a sparse file's real size. Always 0 for type '5' folders, symbolic
+  // links, devices and FIFOs, whatever their size fields say; for a hard link, the pax
+  // "size" record or 0.
   uint64_t size = 0;
   // The entry was stored sparse: read() gives its stored regions with zeros between them.
   bool sparse = false;
