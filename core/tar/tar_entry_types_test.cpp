@@ -1,5 +1,5 @@
 // How listing and extraction read the entries that carry no data (folders, links, devices,
-// FIFOs), through the plain and the compressed paths.
+// FIFOs) and old-style folders, through the plain and the compressed paths.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -91,6 +91,41 @@ TEST(TarEntriesWithoutData, TheEntriesAfterThemAreListedAndExtracted) {
       EXPECT_EQ(tree_of(out), tree);
     }
   }
+}
+
+// Old tars mark folders only by a final '/' on a regular entry: a v7 tar of a tree lists
+// them as folders and extracts as bsdtar extracts it.
+TEST(TarEntriesWithoutData, AnOldStyleTarOfATreeReadsLikeBsdtarReadsIt) {
+  TempFolder dir;
+  write_file(dir / "src" / "tree" / "top.txt", "arriba");
+  write_file(dir / "src" / "tree" / "a" / "b" / "deep.txt", "hondo");
+  write_file(dir / "src" / "tree" / "c" / "side.txt", "");
+  fs::create_directories(dir / "src" / "tree" / "empty");
+  const fs::path archive = dir / "v7.tar";
+  fs::create_directories(dir / "by-bsdtar");
+  ASSERT_EQ(run_tool("bsdtar --format v7 -C " + quoted(dir / "src") + " -cf " + quoted(archive) +
+                     " tree && bsdtar -C " + quoted(dir / "by-bsdtar") + " -xf " + quoted(archive)),
+            0);
+
+  const auto listing = list_tar(archive, {});
+  ASSERT_TRUE(listing.has_value()) << error_message(listing.error());
+  std::map<std::string, bool> listed;  // name -> is_dir
+  for (const ArchiveEntryInfo& entry : listing->entries) listed[entry.name] = entry.is_dir;
+  const std::map<std::string, bool> expected = {
+      {"tree/", true},          {"tree/top.txt", false}, {"tree/a/", true},
+      {"tree/a/b/", true},      {"tree/a/b/deep.txt", false}, {"tree/c/", true},
+      {"tree/c/side.txt", false}, {"tree/empty/", true}};
+  EXPECT_EQ(listed, expected);
+
+  const fs::path out = dir / "by-us";
+  fs::create_directories(out);
+  const auto stats = extract_tar(archive, ExtractMode::extract(out), {}, {});
+  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+  EXPECT_EQ(stats->files, 3u);
+  EXPECT_EQ(stats->dirs, 5u);
+  const auto tree = tree_of(out);
+  EXPECT_EQ(tree, tree_of(dir / "by-bsdtar"));
+  EXPECT_EQ(tree.at("tree/a/b/deep.txt"), "f:hondo");
 }
 
 }  // namespace

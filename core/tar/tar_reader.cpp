@@ -17,6 +17,14 @@ bool is_regular_type(char type) {
   return type == kTypeFile || type == kTypeOldFile || type == kTypeContiguous;
 }
 
+// Before ustar gave folders a type of their own, a regular entry whose name ended with '/'
+// was a folder; GNU tar and bsdtar still read both regular flags that way. A contiguous
+// file ('7') is always a file. Being regular by its flag, such an entry is laid out as a
+// file: the data its size field announces (none, as old tars write it) follows it.
+bool is_old_style_folder(char type, std::string_view name) {
+  return (type == kTypeFile || type == kTypeOldFile) && name.ends_with('/');
+}
+
 // The bytes of data that follow the header of an entry of `type`. Folders, symbolic links,
 // devices and FIFOs carry none, whatever their size field says: some writers put the size
 // of what the entry stands for there, and GNU tar, bsdtar and python's tarfile read the
@@ -208,6 +216,7 @@ std::expected<std::optional<TarEntry>, IoError> TarReader::next() {
       entry.name = field_text(header.name());
     }
     entry.size = data_size(entry.type, size, pax.size);
+    if (is_old_style_folder(entry.type, entry.name)) entry.type = kTypeDirectory;
     entry.link_name = long_link ? std::move(*long_link)
                       : pax.link_path ? std::move(*pax.link_path)
                                       : field_text(header.link_name());

@@ -258,6 +258,38 @@ TEST(TarReader, EntriesThatCarryNoDataSkipNothingWhateverTheirSize) {
   }
 }
 
+// A regular entry ('0' or NUL) whose name ends with '/' is a folder, as old tars write
+// them; being regular by its flag it is still laid out as a file, with the data its size
+// field announces.
+TEST(TarReader, RegularEntriesNamedWithAFinalSlashAreOldStyleFolders) {
+  for (const Flavour& flavour : kFlavours) {
+    for (const char type : {kTypeFile, kTypeOldFile}) {
+      SCOPED_TRACE(std::string(flavour.what) + " type " + std::to_string(int{type}));
+      const auto header = [&](const char* name, char entry_type) {
+        return ArchiveBuilder::Header{.name = name, .type = entry_type, .posix = flavour.posix,
+                                      .v7 = flavour.v7};
+      };
+      ArchiveBuilder archive;
+      archive.header(header("old/", type));
+      archive.file(header("old/in.txt", type), "abc");
+      archive.file(header("sized/", type), "xyz");
+      archive.file(header("after", type), "ok").end();
+
+      const auto entries = read_archive(archive.bytes());
+      ASSERT_TRUE(entries.has_value()) << entries.error().text();
+      ASSERT_EQ(entries->size(), 4u);
+      EXPECT_EQ((*entries)[0].entry.type, kTypeDirectory);
+      EXPECT_EQ((*entries)[0].entry.size, 0u);
+      EXPECT_EQ((*entries)[1].entry.type, type);
+      EXPECT_EQ((*entries)[1].data, "abc");
+      EXPECT_EQ((*entries)[2].entry.type, kTypeDirectory);
+      EXPECT_EQ((*entries)[2].entry.size, 3u);
+      EXPECT_EQ((*entries)[3].entry.name, "after");
+      EXPECT_EQ((*entries)[3].data, "ok");
+    }
+  }
+}
+
 // A pax "size" record gives a hard link a body (pax allows one) but no other data-less
 // entry; a pax header without one leaves the link's size field ignored.
 TEST(TarReader, OnlyAPaxSizeGivesAHardLinkData) {
