@@ -135,7 +135,9 @@ TEST(ExtractTar, EveryGzipMemberAndBzip2StreamIsRead) {
 
 TEST(ExtractTar, UnsafeNamesStopTheRunAndNothingLandsOutside) {
   TempFolder dir;
-  const std::string cases[] = {"../evil", "/abs/evil", "C:evil", "a/../../evil", "sub/..\\..\\evil", "", "./"};
+  // Each is the name of a regular file ("./" would make it an old-style folder, which
+  // names the destination itself).
+  const std::string cases[] = {"../evil", "/abs/evil", "C:evil", "a/../../evil", "sub/..\\..\\evil", "", "."};
   const auto archive_of = [&](size_t i) { return dir / ("bad" + std::to_string(i) + ".tar"); };
   std::vector<std::pair<fs::path, std::string>> archives;
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -17,6 +17,35 @@ bool is_regular_type(char type) {
   return type == kTypeFile || type == kTypeOldFile || type == kTypeContiguous;
 }
 
+// Before ustar gave folders a type of their own, a regular entry whose name ended with '/'
+// was a folder; GNU tar and bsdtar still read both regular flags that way. A contiguous
+// file ('7') is always a file. Being regular by its flag, such an entry is laid out as a
+// file: the data its size field announces (none, as old tars write it) follows it.
+bool is_old_style_folder(char type, std::string_view name) {
+  return (type == kTypeFile || type == kTypeOldFile) && name.ends_with('/');
+}
+
+// The bytes of data that follow the header of an entry of `type`. Folders, symbolic links,
+// devices and FIFOs carry none, whatever their size field says: some writers put the size
+// of what the entry stands for there, and GNU tar, bsdtar and python's tarfile read the
+// next header right after theirs. A hard link carries data only when a pax "size" record
+// gives it some (pax allows a link with a body); its header field alone never counts, as
+// for GNU tar.
+uint64_t data_size(char type, uint64_t header_size, std::optional<uint64_t> pax_size) {
+  switch (type) {
+    case kTypeDirectory:
+    case kTypeSymlink:
+    case kTypeCharDevice:
+    case kTypeBlockDevice:
+    case kTypeFifo:
+      return 0;
+    case kTypeHardLink:
+      return pax_size.value_or(0);
+    default:
+      return pax_size.value_or(header_size);
+  }
+}
+
 std::string cut_at_nul(std::string_view text) {
   return std::string(text.substr(0, text.find('\0')));
 }
@@ -186,10 +215,11 @@ std::expected<std::optional<TarEntry>, IoError> TarReader::next() {
     } else {
       entry.name = field_text(header.name());
     }
+    entry.size = data_size(entry.type, size, pax.size);
+    if (is_old_style_folder(entry.type, entry.name)) entry.type = kTypeDirectory;
     entry.link_name = long_link ? std::move(*long_link)
                       : pax.link_path ? std::move(*pax.link_path)
                                       : field_text(header.link_name());
-    entry.size = pax.size.value_or(size);
     entry.mtime = pax.mtime ? pax.mtime : parse_number(header.mtime());
     remaining_ = entry.size;
     padding_ = padding_after(entry.size);

@@ -36,10 +36,13 @@ struct TarEntry {
   // The link target, from the GNU long link name, the pax "linkpath" record or the
   // header's field; cut at the first NUL.
   std::string link_name;
-  // The header's type flag; kTypeFile for a sparse file.
+  // The header's type flag; kTypeFile for a sparse file, kTypeDirectory for an old-style
+  // folder (a regular '0' or NUL entry whose name ends with '/').
   char type = kTypeFile;
   // Bytes of data read() gives: those that follow the header (the pax "size" record when
-  // there is one), or a sparse file's real size.
+  // there is one), or a sparse file's real size. Always 0 for type '5' folders, symbolic
+  // links, devices and FIFOs, whatever their size fields say; for a hard link, the pax
+  // "size" record or 0. An old-style folder keeps the size of a regular entry.
   uint64_t size = 0;
   // The entry was stored sparse: read() gives its stored regions with zeros between them.
   bool sparse = false;

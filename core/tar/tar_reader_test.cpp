@@ -20,6 +20,7 @@ class ArchiveBuilder {
     uint64_t size = 0;
     std::string prefix = "";  // written only with `posix`
     bool posix = true;       // "ustar\0" "00" magic; else GNU's "ustar  \0"
+    bool v7 = false;         // no magic at all, as before ustar
     std::string link = "";
     int64_t mtime = 1'000;
   };
@@ -32,7 +33,9 @@ class ArchiveBuilder {
     put(block, 136, octal(static_cast<uint64_t>(h.mtime), 11));
     block[156] = static_cast<uint8_t>(h.type);
     put(block, 157, h.link.substr(0, 100));
-    if (h.posix) {
+    if (h.v7) {
+      // The magic and everything after it stay zero.
+    } else if (h.posix) {
       std::memcpy(block.data() + 257, "ustar\0" "00", 8);
       put(block, 345, h.prefix.substr(0, 155));
     } else {
@@ -211,6 +214,108 @@ TEST(TarReader, PaxSizeOverridesTheHeader) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].data, "0123456789");
   EXPECT_EQ(entries[1].data, "ok");
+}
+
+// The three flavours of header: POSIX ustar, GNU, and pre-POSIX (v7) with no magic.
+struct Flavour {
+  const char* what;
+  bool posix;
+  bool v7;
+};
+constexpr Flavour kFlavours[] = {{"ustar", true, false}, {"gnu", false, false}, {"v7", false, true}};
+
+// Folders, links, devices and FIFOs carry no data whatever their size field says, in
+// every flavour of header: the entries after them start at the next block.
+TEST(TarReader, EntriesThatCarryNoDataSkipNothingWhateverTheirSize) {
+  const std::pair<char, const char*> cases[] = {
+      {kTypeHardLink, "hard"}, {kTypeSymlink, "sym"}, {kTypeCharDevice, "chr"},
+      {kTypeBlockDevice, "blk"}, {kTypeDirectory, "dir/"}, {kTypeFifo, "fifo"},
+  };
+  for (const Flavour& flavour : kFlavours) {
+    for (const auto& [type, name] : cases) {
+      SCOPED_TRACE(std::string(flavour.what) + " " + name);
+      const auto header = [&](const char* entry_name, char entry_type, uint64_t size) {
+        return ArchiveBuilder::Header{.name = entry_name, .type = entry_type, .size = size,
+                                      .posix = flavour.posix, .v7 = flavour.v7, .link = "one.txt"};
+      };
+      ArchiveBuilder archive;
+      archive.header(header(name, type, 255));
+      archive.header(header("one.txt", kTypeFile, 5)).data("first");
+      archive.header(header("two.txt", kTypeFile, 6)).data("second").end();
+
+      const auto entries = read_archive(archive.bytes());
+      ASSERT_TRUE(entries.has_value()) << entries.error().text();
+      ASSERT_EQ(entries->size(), 3u);
+      EXPECT_EQ((*entries)[0].entry.name, name);
+      EXPECT_EQ((*entries)[0].entry.type, type);
+      EXPECT_EQ((*entries)[0].entry.size, 0u);
+      EXPECT_EQ((*entries)[0].data, "");
+      EXPECT_EQ((*entries)[1].entry.name, "one.txt");
+      EXPECT_EQ((*entries)[1].data, "first");
+      EXPECT_EQ((*entries)[2].entry.name, "two.txt");
+      EXPECT_EQ((*entries)[2].data, "second");
+    }
+  }
+}
+
+// A regular entry ('0' or NUL) whose name ends with '/' is a folder, as old tars write
+// them; being regular by its flag it is still laid out as a file, with the data its size
+// field announces.
+TEST(TarReader, RegularEntriesNamedWithAFinalSlashAreOldStyleFolders) {
+  for (const Flavour& flavour : kFlavours) {
+    for (const char type : {kTypeFile, kTypeOldFile}) {
+      SCOPED_TRACE(std::string(flavour.what) + " type " + std::to_string(int{type}));
+      const auto header = [&](const char* name, char entry_type) {
+        return ArchiveBuilder::Header{.name = name, .type = entry_type, .posix = flavour.posix,
+                                      .v7 = flavour.v7};
+      };
+      ArchiveBuilder archive;
+      archive.header(header("old/", type));
+      archive.file(header("old/in.txt", type), "abc");
+      archive.file(header("sized/", type), "xyz");
+      archive.file(header("after", type), "ok").end();
+
+      const auto entries = read_archive(archive.bytes());
+      ASSERT_TRUE(entries.has_value()) << entries.error().text();
+      ASSERT_EQ(entries->size(), 4u);
+      EXPECT_EQ((*entries)[0].entry.type, kTypeDirectory);
+      EXPECT_EQ((*entries)[0].entry.size, 0u);
+      EXPECT_EQ((*entries)[1].entry.type, type);
+      EXPECT_EQ((*entries)[1].data, "abc");
+      EXPECT_EQ((*entries)[2].entry.type, kTypeDirectory);
+      EXPECT_EQ((*entries)[2].entry.size, 3u);
+      EXPECT_EQ((*entries)[3].entry.name, "after");
+      EXPECT_EQ((*entries)[3].data, "ok");
+    }
+  }
+}
+
+// A pax "size" record gives a hard link a body (pax allows one) but no other data-less
+// entry; a pax header without one leaves the link's size field ignored.
+TEST(TarReader, OnlyAPaxSizeGivesAHardLinkData) {
+  ArchiveBuilder archive;
+  archive.file({.name = "target"}, "TTTT");
+  archive.pax(ArchiveBuilder::pax_record("size", "7"));
+  archive.header({.name = "with-body", .type = kTypeHardLink, .link = "target"}).data("LINKDAT");
+  archive.pax(ArchiveBuilder::pax_record("mtime", "5"));
+  archive.header({.name = "sized-field", .type = kTypeHardLink, .size = 255, .link = "target"});
+  archive.pax(ArchiveBuilder::pax_record("size", "255"));
+  archive.header({.name = "dir/", .type = kTypeDirectory});
+  archive.file({.name = "after"}, "ok").end();
+
+  const auto entries = read_archive(archive.bytes());
+  ASSERT_TRUE(entries.has_value()) << entries.error().text();
+  ASSERT_EQ(entries->size(), 5u);
+  EXPECT_EQ((*entries)[1].entry.name, "with-body");
+  EXPECT_EQ((*entries)[1].entry.size, 7u);
+  EXPECT_EQ((*entries)[1].data, "LINKDAT");
+  EXPECT_EQ((*entries)[2].entry.name, "sized-field");
+  EXPECT_EQ((*entries)[2].entry.size, 0u);
+  EXPECT_EQ((*entries)[2].entry.mtime, 5);
+  EXPECT_EQ((*entries)[3].entry.name, "dir/");
+  EXPECT_EQ((*entries)[3].entry.size, 0u);
+  EXPECT_EQ((*entries)[4].entry.name, "after");
+  EXPECT_EQ((*entries)[4].data, "ok");
 }
 
 TEST(TarReader, UnreadDataIsSkippedAndTheEndMayBeMissing) {
