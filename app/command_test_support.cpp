@@ -17,6 +17,7 @@ CommandTest::CommandTest() {
 }
 
 CommandTest::~CommandTest() {
+  events.release();  // a test that failed while an operation was held
   pool.shutdown();
   if (saved_tmpdir_) {
     ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);

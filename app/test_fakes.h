@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -47,15 +48,40 @@ class FakeClock final : public Clock {
 class RecordingEventSink final : public EventSink {
  public:
   void emit(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     events_.emplace_back(std::string(event), dump_compact(payload));
-    if (cancel_ && event == "progress" && --progress_before_cancel_ == 0) cancel_->store(true);
+    if (event != "progress") return;
+    if (cancel_ && --progress_before_cancel_ == 0) cancel_->store(true);
+    if (progress_before_hold_ > 0 && --progress_before_hold_ == 0) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
+    }
   }
   // Sets `flag` when the `count`th "progress" event arrives, as a person pressing cancel.
   void cancel_at_progress(size_t count, std::atomic<bool>& flag) {
     std::lock_guard lock(mutex_);
     progress_before_cancel_ = count;
     cancel_ = &flag;
+  }
+  // Keeps the thread that emits the `count`th "progress" event from now waiting inside
+  // emit() until release(): the operation stays at a known point, its progress question
+  // unanswered, for as long as a test needs.
+  void hold_at_progress(size_t count) {
+    std::lock_guard lock(mutex_);
+    progress_before_hold_ = count;
+  }
+  // Waits (a minute at most) until an operation is held; false when none came.
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return held_; });
+  }
+  // Lets the held operation go on.
+  void release() {
+    std::lock_guard lock(mutex_);
+    progress_before_hold_ = 0;
+    held_ = false;
+    changed_.notify_all();
   }
   std::vector<std::pair<std::string, std::string>> events() const {
     std::lock_guard lock(mutex_);
@@ -67,6 +93,9 @@ class RecordingEventSink final : public EventSink {
   std::vector<std::pair<std::string, std::string>> events_;
   size_t progress_before_cancel_ = 0;
   std::atomic<bool>* cancel_ = nullptr;
+  size_t progress_before_hold_ = 0;
+  bool held_ = false;
+  std::condition_variable changed_;
 };
 
 // The shared state and outside world a command sees, all replaced: a base for fixtures.
@@ -79,16 +108,23 @@ struct BackendDoubles {
   CommandContext context{cancel, startup, events, opener, clock, std::nullopt};
 };
 
-// Calls `name` through `dispatcher` and waits for its answer (a minute at most).
-inline CommandOutcome call_and_wait(Dispatcher& dispatcher, std::string_view name,
-                                    const Json& args) {
+// Calls `name` through `dispatcher`; its answer arrives in the future.
+inline std::future<CommandOutcome> start_call(Dispatcher& dispatcher, std::string_view name,
+                                              const Json& args) {
   auto answer = std::make_shared<std::promise<CommandOutcome>>();
   auto future = answer->get_future();
   if (!dispatcher.dispatch_command(name, args, [answer](CommandOutcome outcome) {
         answer->set_value(std::move(outcome));
       })) {
-    return std::unexpected("unknown command");
+    answer->set_value(std::unexpected("unknown command"));
   }
+  return future;
+}
+
+// Calls `name` through `dispatcher` and waits for its answer (a minute at most).
+inline CommandOutcome call_and_wait(Dispatcher& dispatcher, std::string_view name,
+                                    const Json& args) {
+  auto future = start_call(dispatcher, name, args);
   if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
     return std::unexpected("no answer");
   }

@@ -1,11 +1,16 @@
 #include "app/zip_edit_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
 #include "app/command_test_support.h"
+#include "app/progress_events.h"
+#include "core/write/zip_edit.h"
 #include "core/zip/zip_reader.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_folder.h"
@@ -478,6 +483,254 @@ TEST_F(ZipEditProgressTest, ACancelLeavesTheArchiveAndNoTemporaryFile) {
   EXPECT_EQ(removal.error(), "CANCELLED");
   EXPECT_EQ(read_file(archive), before);
   EXPECT_EQ(snapshot(temp.path()), files_before);
+}
+
+// Two edits of one archive at once, as two windows, a command line and a window, or two
+// users of a shared folder can start them: the first is held at its first progress
+// question (after it has read the archive, before it has replaced it) while the other runs.
+class ZipEditTogetherTest : public ZipEditCommandTest {
+ protected:
+  using Contents = std::map<std::string, std::string>;
+  struct Edit {
+    std::string what;
+    std::string command;
+    Json args;  // without the archive
+    std::function<void(Contents&)> apply;
+  };
+
+  void SetUp() override {
+    python_zip(temp / "base.zip", {"f000000.txt", "f000001.txt", "f000002.txt", "f000003.txt"});
+    fs::copy_file(temp / "base.zip", archive);
+    base_ = peer_contents(archive);
+    write_file(temp / "src/nuevo.txt", "nuevo");
+    write_file(temp / "src/f000003.txt", "reemplazo");
+    // Every progress question becomes an event, so the first one can be held.
+    clock.step_each_reading(std::chrono::milliseconds(40));
+  }
+
+  Edit removal(const std::string& name) const {
+    return {"remove " + name, "remove_from_archive", {{"names", texts({name})}},
+            [name](Contents& c) { c.erase(name); }};
+  }
+  // An add of a new name copies the archive; one that replaces an entry rebuilds it.
+  Edit addition(const std::string& name, const std::string& content) const {
+    return {"add " + name, "add_to_archive", {{"inputs", texts({(temp / "src" / name).string()})}},
+            [name, content](Contents& c) { c[name] = content; }};
+  }
+  std::vector<Edit> edits() const {
+    return {removal("f000001.txt"), removal("f000002.txt"), addition("nuevo.txt", "nuevo"),
+            addition("f000003.txt", "reemplazo")};
+  }
+
+  // Starts `edit` and waits until it stands at its first progress question.
+  std::future<CommandOutcome> start_held(const Edit& edit) {
+    events.hold_at_progress(1);
+    Json args = edit.args;
+    args["archive"] = archive.string();
+    auto answer = testing::start_call(dispatcher, edit.command, args);
+    EXPECT_TRUE(events.wait_until_held()) << edit.what;
+    return answer;
+  }
+  CommandOutcome run(const Edit& edit) {
+    Json args = edit.args;
+    args["archive"] = archive.string();
+    return call(edit.command, args);
+  }
+  static CommandOutcome answer_of(std::future<CommandOutcome>& answer) {
+    if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      return std::unexpected("no answer");
+    }
+    return answer.get();
+  }
+
+  // The temporary files of an edit left beside the archive.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& item : fs::directory_iterator(temp.path())) {
+      const std::string name = item.path().filename().string();
+      if (name.starts_with("copia.zip.")) found.push_back(name);
+    }
+    return found;
+  }
+
+  std::string io_error(std::string_view why) const {
+    return "E_IO\x01IO error for operation on " + archive.string() + ": " + std::string(why);
+  }
+  std::string busy() const { return io_error("otra operación está modificando el archivo"); }
+
+  Contents base_;
+};
+
+TEST_F(ZipEditTogetherTest, ASecondEditWhileOneRunsIsRefusedAndNeitherIsLost) {
+  for (const Edit& first : edits()) {
+    for (const Edit& second : edits()) {
+      if (first.what == second.what) continue;
+      SCOPED_TRACE(first.what + ", then " + second.what);
+      fs::copy_file(temp / "base.zip", archive, fs::copy_options::overwrite_existing);
+      Contents expected = base_;
+
+      auto held = start_held(first);
+      const CommandOutcome during = run(second);
+      events.release();
+      const CommandOutcome finished = answer_of(held);
+      ASSERT_TRUE(finished) << finished.error();
+      EXPECT_FALSE(during);
+      if (!during) {
+        EXPECT_EQ(during.error(), busy());
+      }
+
+      // Whatever answered ok must be in the archive.
+      first.apply(expected);
+      if (during) second.apply(expected);
+      EXPECT_EQ(peer_contents(archive), expected);
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+      // Once the first has ended, the second goes through on top of it.
+      const CommandOutcome again = run(second);
+      ASSERT_TRUE(again) << again.error();
+      second.apply(expected);
+      EXPECT_EQ(peer_contents(archive), expected);
+    }
+  }
+}
+
+// A program that does not take part (python's zipfile here) changes the archive while an
+// edit runs: the edit fails, removes its files and leaves the archive as the program left it.
+TEST_F(ZipEditTogetherTest, AnArchiveChangedByAnotherProgramDuringAnEditStaysAsItWasLeft) {
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"appended to in place",
+       [&] {
+         const auto run = run_tool({"python3", "-c",
+                                    "import sys, zipfile\n"
+                                    "with zipfile.ZipFile(sys.argv[1], 'a') as z:\n"
+                                    "    z.writestr('otro.txt', 'de otro programa')\n",
+                                    archive.string()});
+         ASSERT_EQ(run.exit_code, 0) << run.output;
+       }},
+      {"replaced by a rename",
+       [&] {
+         python_zip(temp / "otra.zip", {"otra.txt"});
+         fs::rename(temp / "otra.zip", archive);
+       }},
+  };
+  for (const Edit& edit : {removal("f000001.txt"), addition("nuevo.txt", "nuevo")}) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(edit.what + ", archive " + change.what);
+      fs::copy_file(temp / "base.zip", archive, fs::copy_options::overwrite_existing);
+      auto held = start_held(edit);
+      change.make();
+      const Contents left = peer_contents(archive);
+      events.release();
+      const CommandOutcome outcome = answer_of(held);
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), io_error("el archivo cambió mientras se editaba"));
+      EXPECT_EQ(peer_contents(archive), left);
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+  }
+}
+
+// An edit run by a child process of this test, which reports its end as the command would
+// answer it. When it is held, it stops at its first progress question until release().
+class EditInAnotherProcess {
+ public:
+  EditInAnotherProcess(const fs::path& archive, std::string name, bool hold) {
+    int up[2];
+    int down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      // Only this thread exists here: no assertion, and _exit at the end. The parent's
+      // ends of the pipes are closed, so that its release reads as the end of the pipe.
+      ::close(up[0]);
+      ::close(down[1]);
+      bool asked = false;
+      const ProgressFn progress = [&](uint64_t, uint64_t, std::string_view) {
+        if (hold && !asked) {
+          asked = true;
+          char byte = 'h';
+          if (::write(up[1], &byte, 1) != 1) _exit(2);
+          (void)::read(down[0], &byte, 1);  // returns at the release, the pipe's end
+        }
+        return true;
+      };
+      const auto result = remove_from_zip(archive, {name}, std::nullopt, progress);
+      const std::string answer = result ? std::string("ok") : to_command_error(result.error());
+      const bool told = ::write(up[1], answer.data(), answer.size()) ==
+                        static_cast<ssize_t>(answer.size());
+      _exit(told ? 0 : 3);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    from_child_ = up[0];
+    to_child_ = down[1];
+  }
+  ~EditInAnotherProcess() {
+    release();
+    (void)answer();
+    if (from_child_ >= 0) ::close(from_child_);
+  }
+
+  // Waits until the child stands at its first progress question; false when it ended
+  // without getting there.
+  bool wait_until_held() {
+    char byte = 0;
+    return from_child_ >= 0 && ::read(from_child_, &byte, 1) == 1 && byte == 'h';
+  }
+  void release() {
+    if (to_child_ >= 0) ::close(to_child_);
+    to_child_ = -1;
+  }
+  // "ok", or the error code the command would answer; empty when the child failed.
+  std::string answer() {
+    if (child_ <= 0) return {};
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(from_child_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string();
+  }
+
+ private:
+  pid_t child_ = -1;
+  int from_child_ = -1;
+  int to_child_ = -1;
+};
+
+TEST_F(ZipEditTogetherTest, EditsFromTwoProcessesNeverRunAtOnce) {
+  const Edit here = removal("f000002.txt");
+  Contents expected = base_;
+  {
+    // The other process edits first; this one is refused meanwhile.
+    EditInAnotherProcess other(archive, "f000001.txt", /*hold=*/true);
+    ASSERT_TRUE(other.wait_until_held());
+    const CommandOutcome during = run(here);
+    other.release();
+    EXPECT_EQ(other.answer(), "ok");
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error(), busy());
+    expected.erase("f000001.txt");
+    EXPECT_EQ(peer_contents(archive), expected);
+  }
+  {
+    // This one edits first; the other process is refused meanwhile.
+    auto held = start_held(here);
+    EditInAnotherProcess other(archive, "f000000.txt", /*hold=*/false);
+    EXPECT_EQ(other.answer(), busy());
+    events.release();
+    const CommandOutcome finished = answer_of(held);
+    ASSERT_TRUE(finished) << finished.error();
+    expected.erase("f000002.txt");
+    EXPECT_EQ(peer_contents(archive), expected);
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

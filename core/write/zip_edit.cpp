@@ -14,6 +14,7 @@
 #include "core/zip/archive_writer.h"
 #include "core/zip/zip_format.h"
 #include "core/zip/zip_reader.h"
+#include "platform/file_claim.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
 #include "platform/staged_output.h"
@@ -124,14 +125,16 @@ Result<void> rewrite_encrypted(zip::ZipWriter& writer, const zip::ZipArchive& zi
   }
 }
 
-Result<void> copy_into(const std::filesystem::path& from, platform::OutputFile& out) {
-  MORVEK_ASSIGN_OR_RETURN(auto in, platform::real_file_system().open_input(from));
+// The archive as it was surveyed, byte for byte.
+Result<void> copy_into(const zip::ReadSource& from, platform::OutputFile& out) {
   std::vector<uint8_t> block(1024 * 1024);
-  for (;;) {
-    MORVEK_ASSIGN_OR_RETURN(const size_t n, in.read(block));
-    if (n == 0) return {};
-    MORVEK_TRY(out.write(std::span(block).first(n)));
+  for (uint64_t at = 0; at < from.size();) {
+    const auto piece = std::span(block).first(std::min<uint64_t>(block.size(), from.size() - at));
+    MORVEK_TRY(from.read_at(at, piece));
+    MORVEK_TRY(out.write(piece));
+    at += piece.size();
   }
+  return {};
 }
 
 // Every entry dropped or kept by the survey: the kept ones go into a new archive.
@@ -163,11 +166,11 @@ Result<void> rebuild(const zip::ZipArchive& zip, const Survey& s, const ZipRewri
 }
 
 // Nothing dropped: the file is copied and its central directory written again.
-Result<void> copy_and_append(const std::filesystem::path& archive,
+Result<void> copy_and_append(const zip::ZipArchive& zip, const std::filesystem::path& archive,
                              const std::filesystem::path& rebuilt, platform::OutputFile& created,
                              const ZipRewrite& how, uint64_t base, uint64_t total,
                              ZipRewriteResult& result) {
-  MORVEK_TRY(copy_into(archive, created));
+  MORVEK_TRY(copy_into(zip.source(), created));
   MORVEK_TRY(created.close());
   MORVEK_ASSIGN_OR_RETURN(const auto copy, zip::ZipArchive::open_file(rebuilt));
   for (const zip::ZipEntry& entry : copy.entries()) ++(entry.is_dir() ? result.dirs : result.files);
@@ -198,7 +201,12 @@ std::string_view trim_entry_name(std::string_view name) {
 
 Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const ZipRewrite& how) {
   const std::filesystem::path edited = zip_edit_target(archive);
-  MORVEK_ASSIGN_OR_RETURN(const auto zip, zip::ZipArchive::open_file(edited));
+  // Held to the end: a second edit of the same file is refused meanwhile, instead of both
+  // renaming their own rebuild over it and one of them silently losing the other's work.
+  MORVEK_ASSIGN_OR_RETURN(const platform::FileClaim claim, platform::FileClaim::take(edited));
+  MORVEK_ASSIGN_OR_RETURN(std::shared_ptr<const zip::ReadSource> claimed,
+                          zip::FileSource::open_descriptor(claim.fd(), edited));
+  MORVEK_ASSIGN_OR_RETURN(const auto zip, zip::ZipArchive::open(std::move(claimed)));
   const Survey s = survey(zip, how);
   const bool adding = how.password_rule == ZipRewrite::PasswordRule::Add;
   if (!how.password) {
@@ -215,7 +223,7 @@ Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const
       adding ? s.total + std::max<uint64_t>(how.added_bytes, 1) : std::max<uint64_t>(s.total, 1);
 
   struct stat old_file{};
-  if (::stat(edited.c_str(), &old_file) != 0) {
+  if (::fstat(claim.fd(), &old_file) != 0) {
     return std::unexpected(
         ArchiveError(platform::IoError::from_errno_at(errno, platform::path_text(edited))));
   }
@@ -236,12 +244,15 @@ Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const
       MORVEK_TRY(rebuild(zip, s, how, total, out, result));
       MORVEK_TRY(out.close());
     } else {
-      MORVEK_TRY(copy_and_append(edited, rebuilt, out, how, s.total, total, result));
+      MORVEK_TRY(copy_and_append(zip, edited, rebuilt, out, how, s.total, total, result));
     }
     if (adding && how.password) MORVEK_TRY(zip::fix_aes_method_fields(rebuilt));
     MORVEK_TRY(check_entries_kept(rebuilt, s.kept.size()));
     MORVEK_ASSIGN_OR_RETURN(const auto info, platform::metadata(rebuilt, platform::FollowLinks::No));
     result.bytes_out = info.size;
+    // A program that does not claim the file may have replaced or rewritten it meanwhile;
+    // its version stays.
+    MORVEK_TRY(claim.check_unchanged());
     MORVEK_TRY(platform::rename_replacing(rebuilt, edited));
     return {};
   }();

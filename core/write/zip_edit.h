@@ -68,7 +68,13 @@ struct ZipRewriteResult {
 // and (total, total, "") once the archive has been replaced, whose answer no longer
 // matters then.
 //
-// Errors: Io (open, create, copy, write, size, rename), Zip (damaged archive, writer
+// The archive is claimed for the whole run (platform::FileClaim): a second edit of the same
+// file, from this process or another, is refused while one runs, and an archive that
+// another program replaced or rewrote meanwhile is never replaced by the rebuild.
+//
+// Errors: Io (open, create, copy, write, size, rename; "otra operación está modificando el
+// archivo" while another edit holds it; "el archivo cambió mientras se editaba" when it is
+// no longer the file that was read), Zip (damaged archive, writer
 // failures, a new archive that reads back with fewer entries than were kept), PasswordRequired (an encrypted entry must be written again and no password
 // was given; nothing is written), WrongPassword (the password fails, or reading a
 // re-encrypted entry fails its authentication or checksum), Cancelled. On any error the archive is unchanged and the

@@ -255,8 +255,8 @@ TEST_F(ZipEditTest, CancelsBeforeTheRenameButNotAfterIt) {
 }
 
 // Another program puts a shorter archive in place while the edit reads the old one: the
-// copy it would rename over the archive holds fewer entries than the edit kept, so the
-// edit fails and leaves the file alone.
+// archive is no longer the file the edit read, so the edit fails and leaves the program's
+// file alone.
 TEST_F(ZipEditTest, ANewArchiveShortOfTheKeptEntriesNeverReplacesTheOld) {
   python_zip(archive(), {"a.txt", "b.txt", "c.txt"});
   python_zip(dir_ / "corto.zip", {"a.txt"});
@@ -268,7 +268,9 @@ TEST_F(ZipEditTest, ANewArchiveShortOfTheKeptEntriesNeverReplacesTheOld) {
   };
   const auto result = rewrite_zip(archive(), how);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ErrorKind::Zip) << error_message(result.error());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io) << error_message(result.error());
+  EXPECT_EQ(result.error().detail(), "IO error for operation on " + archive().string() +
+                                         ": el archivo cambió mientras se editaba");
   EXPECT_EQ(read_file(archive()), shorter);
   expect_no_temporaries();
 }

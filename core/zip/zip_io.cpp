@@ -18,9 +18,9 @@ platform::IoError unexpected_end_of_file() {
   return platform::IoError::custom(platform::IoErrorKind::Other, "fin de archivo inesperado");
 }
 
-std::expected<std::unique_ptr<FileSource>, platform::IoError> FileSource::open(
-    const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+// Takes `fd`, a file just opened or duplicated: closed again on failure.
+std::expected<std::unique_ptr<FileSource>, platform::IoError> FileSource::over(
+    int fd, const std::filesystem::path& path) {
   if (fd < 0) return std::unexpected(platform::IoError::from_errno_at(errno, platform::path_text(path)));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
@@ -33,6 +33,16 @@ std::expected<std::unique_ptr<FileSource>, platform::IoError> FileSource::open(
     return std::unexpected(platform::not_a_regular_file(path));
   }
   return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+std::expected<std::unique_ptr<FileSource>, platform::IoError> FileSource::open(
+    const std::filesystem::path& path) {
+  return over(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), path);
+}
+
+std::expected<std::unique_ptr<FileSource>, platform::IoError> FileSource::open_descriptor(
+    int fd, const std::filesystem::path& path) {
+  return over(::fcntl(fd, F_DUPFD_CLOEXEC, 0), path);
 }
 
 FileSource::~FileSource() { ::close(fd_); }

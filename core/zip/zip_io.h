@@ -31,6 +31,10 @@ class FileSource final : public ReadSource {
   // Errors: the system's, with the path in front.
   static std::expected<std::unique_ptr<FileSource>, platform::IoError> open(
       const std::filesystem::path& path);
+  // The same over a file already open as `fd` (kept open by the caller, which may hold a
+  // lock on it): the source reads through a duplicate of it. `path` names errors.
+  static std::expected<std::unique_ptr<FileSource>, platform::IoError> open_descriptor(
+      int fd, const std::filesystem::path& path);
   ~FileSource() override;
 
   uint64_t size() const override { return size_; }
@@ -39,6 +43,8 @@ class FileSource final : public ReadSource {
 
  private:
   FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  static std::expected<std::unique_ptr<FileSource>, platform::IoError> over(
+      int fd, const std::filesystem::path& path);
   int fd_;
   uint64_t size_;
 };
