@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -33,11 +34,18 @@ FileInfo info_of_statx(const struct statx& st) {
 
 }  // namespace
 
-std::expected<uint64_t, IoError> append_whole_file(InputFile& in, int out_fd) {
-  constexpr size_t kKernelCopyChunk = 1024 * 1024;
+namespace {
+
+// Copies up to `count` bytes of `in` to `out_fd`: from `*offset` (moved on) when it is
+// given, else from the file's position. The kernel copies where it can; else a buffer.
+std::expected<uint64_t, IoError> copy_bytes(InputFile& in, std::optional<uint64_t> offset,
+                                            int out_fd, uint64_t count) {
+  constexpr uint64_t kKernelCopyChunk = 1024 * 1024;
   uint64_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.fd(), nullptr, out_fd, nullptr, kKernelCopyChunk, 0);
+  while (copied < count) {
+    loff_t from = static_cast<loff_t>(offset.value_or(0) + copied);
+    const ssize_t n = ::copy_file_range(in.fd(), offset ? &from : nullptr, out_fd, nullptr,
+                                        std::min(count - copied, kKernelCopyChunk), 0);
     if (n == 0) return copied;
     if (n > 0) {
       copied += static_cast<uint64_t>(n);
@@ -50,8 +58,9 @@ std::expected<uint64_t, IoError> append_whole_file(InputFile& in, int out_fd) {
     break;
   }
   std::vector<uint8_t> buffer(64 * 1024);
-  for (;;) {
-    auto got = in.read(buffer);
+  while (copied < count) {
+    const auto part = std::span(buffer).first(std::min<uint64_t>(count - copied, buffer.size()));
+    auto got = offset ? in.read_at(*offset + copied, part) : in.read(part);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return copied;
     std::span<const uint8_t> rest(buffer.data(), *got);
@@ -65,6 +74,34 @@ std::expected<uint64_t, IoError> append_whole_file(InputFile& in, int out_fd) {
     }
     copied += *got;
   }
+  return copied;
+}
+
+}  // namespace
+
+std::expected<uint64_t, IoError> append_whole_file(InputFile& in, int out_fd) {
+  return copy_bytes(in, std::nullopt, out_fd, std::numeric_limits<uint64_t>::max());
+}
+
+std::expected<uint64_t, IoError> copy_file_part(InputFile& in, uint64_t offset, uint64_t count,
+                                                int out_fd) {
+  return copy_bytes(in, offset, out_fd, count);
+}
+
+std::expected<std::optional<DataRange>, IoError> next_data_range(InputFile& in, uint64_t from,
+                                                                 uint64_t end) {
+  if (from >= end) return std::nullopt;
+  const off_t data = ::lseek(in.fd(), static_cast<off_t>(from), SEEK_DATA);
+  if (data < 0) {
+    if (errno == ENXIO) return std::nullopt;  // nothing but a hole up to the end
+    if (errno == EINVAL || errno == EOPNOTSUPP) return DataRange{from, end - from};
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  const auto start = static_cast<uint64_t>(data);
+  if (start >= end) return std::nullopt;
+  const off_t hole = ::lseek(in.fd(), data, SEEK_HOLE);
+  if (hole < 0) return std::unexpected(IoError::from_errno(errno));
+  return DataRange{start, std::min(static_cast<uint64_t>(hole), end) - start};
 }
 
 IoError not_a_regular_file(const std::filesystem::path& path) {

@@ -112,6 +112,27 @@ class RealFileSystem final : public FileSystem {
 // is refused without being opened: kind PermissionDenied, "no es un archivo normal: <path>".
 IoError not_a_regular_file(const std::filesystem::path& path);
 
+// A stretch of a file's data: `size` bytes from `offset`.
+struct DataRange {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  bool operator==(const DataRange&) const = default;
+};
+
+// The first stretch of data of `in` at or after `from`, cut at `end` (the file's size as the
+// caller knows it), as the file system tells it (SEEK_DATA, SEEK_HOLE); none when only a
+// hole remains before `end`. A file system that keeps no holes answers all of the rest as
+// data. Moves the file's position. Errors: the system's.
+std::expected<std::optional<DataRange>, IoError> next_data_range(InputFile& in, uint64_t from,
+                                                                 uint64_t end);
+
+// Copies up to `count` bytes of `in` from `offset` (the file's position is left alone) to
+// the open file `out_fd` at its position: by the kernel (copy_file_range), or through a
+// small buffer where the kernel cannot copy between the two files. Answers the bytes
+// copied, fewer than `count` only at the end of `in`, or the first read or write error.
+std::expected<uint64_t, IoError> copy_file_part(InputFile& in, uint64_t offset, uint64_t count,
+                                                int out_fd);
+
 // Appends the rest of `in` to the open file `out_fd` (not opened with O_APPEND, which the
 // kernel copy refuses) at its offset: by the kernel
 // (copy_file_range), or through a small buffer where the kernel cannot copy between the two

@@ -116,6 +116,67 @@ TEST_F(FileSystemTest, AppendWholeFileByKernelOrThroughTheBuffer) {
   EXPECT_TRUE(piped == content);
 }
 
+// Data ranges are the stretches a file's data holds, holes left out, cut at the end the
+// caller gives; a part of a file copies from any offset, by the kernel into a file and
+// through the buffer into a pipe, and comes short only where the file ends.
+TEST_F(FileSystemTest, DataRangesLeaveHolesOutAndPartsCopyFromAnyOffset) {
+  constexpr uint64_t kSize = 8u << 20;
+  constexpr uint64_t kBlock = 64 * 1024;  // larger than any file system block here
+  const std::string first = testing::random_bytes(kBlock, 1);
+  const std::string middle = testing::random_bytes(2 * kBlock, 2);
+  const std::string last = testing::random_bytes(kBlock, 3);
+  testing::make_sparse_file(dir_ / "holey", kSize);
+  {
+    const int fd = ::open((dir_ / "holey").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, first.data(), first.size(), 0), static_cast<ssize_t>(kBlock));
+    ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), 4 << 20), static_cast<ssize_t>(2 * kBlock));
+    ASSERT_EQ(::pwrite(fd, last.data(), last.size(), kSize - kBlock), static_cast<ssize_t>(kBlock));
+    ::close(fd);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "holey").c_str(), &st), 0);
+  const bool holes = static_cast<uint64_t>(st.st_blocks) * 512 < kSize / 2;
+  auto in = fs_.open_input(dir_ / "holey");
+  ASSERT_TRUE(in.has_value());
+
+  std::vector<DataRange> ranges;
+  for (uint64_t at = 0;;) {
+    auto range = next_data_range(*in, at, kSize);
+    ASSERT_TRUE(range.has_value());
+    if (!*range) break;
+    ranges.push_back(**range);
+    at = (*range)->offset + (*range)->size;
+  }
+  if (holes) {
+    EXPECT_EQ(ranges, (std::vector<DataRange>{{0, kBlock}, {4 << 20, 2 * kBlock}, {kSize - kBlock, kBlock}}));
+    EXPECT_EQ(next_data_range(*in, kBlock, 4 << 20).value(), std::nullopt);
+  } else {
+    EXPECT_EQ(ranges, (std::vector<DataRange>{{0, kSize}}));  // all of it is data
+  }
+  EXPECT_EQ(next_data_range(*in, 1000, 2000).value(), (DataRange{1000, 1000}));
+  EXPECT_EQ(next_data_range(*in, kSize, kSize).value(), std::nullopt);
+
+  testing::write_file(dir_ / "part", "head:");
+  const int out = ::open((dir_ / "part").c_str(), O_WRONLY);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::lseek(out, 0, SEEK_END), 5);
+  EXPECT_EQ(copy_file_part(*in, (4 << 20) + 1000, 5000, out), 5000u);
+  EXPECT_EQ(copy_file_part(*in, kSize - 10, 100, out), 10u);
+  ::close(out);
+  EXPECT_TRUE(testing::read_file(dir_ / "part") == "head:" + middle.substr(1000, 5000) + last.substr(kBlock - 10));
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  EXPECT_EQ(copy_file_part(*in, 100, 3000, pipe_ends[1]), 3000u);
+  ::close(pipe_ends[1]);
+  std::string piped;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, n);
+  ::close(pipe_ends[0]);
+  EXPECT_TRUE(piped == first.substr(100, 3000));
+}
+
 // A FIFO without a writer would block an ordinary open forever; a socket cannot be opened
 // at all. Both, and folders, must be refused at once as unreadable.
 TEST_F(FileSystemTest, BufferedReadsOfAnySizeGiveTheBytesInOrder) {

@@ -186,6 +186,27 @@ std::expected<void, IoError> OutputFile::close_gap() {
   return {};
 }
 
+std::expected<void, IoError> OutputFile::set_length(uint64_t size) {
+  if (fd_ < 0) return std::unexpected(failure(EBADF));
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(failure(EFBIG));
+  }
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return std::unexpected(failure(errno));
+  return {};
+}
+
+std::expected<uint64_t, IoError> OutputFile::copy_from(InputFile& in, uint64_t offset,
+                                                       uint64_t count) {
+  if (fd_ < 0) return std::unexpected(failure(EBADF));
+  if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+  auto copied = copy_file_part(in, offset, count, fd_);
+  if (!copied) return std::unexpected(failure(copied.error()));
+  written_ += *copied;
+  position_ += *copied;
+  return copied;
+}
+
 std::expected<void, IoError> OutputFile::close() {
   auto flushed = flush();
   if (!flushed) return flushed;

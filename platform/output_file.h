@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/io_error.h"
 
 namespace morvek::platform {
@@ -71,7 +72,8 @@ class OutputFile {
   // Closes without flushing.
   void discard();
 
-  // Makes every later failure of write(), flush(), write_at(), seek(), skip() and close()
+  // Makes every later failure of write(), flush(), write_at(), seek(), skip(), set_length(),
+  // copy_from() and close()
   // name `shown` ("IO error for operation on <shown>: ..."): the output the user asked
   // for, when this file is a temporary or part file standing in for it. Without it the
   // failures carry the system's text alone.
@@ -83,10 +85,22 @@ class OutputFile {
   // already in the file stay. Cheap enough to call for every few KiB of a large gap.
   std::expected<void, IoError> skip(uint64_t count);
 
+  // Flushes, then makes the file `size` bytes long at once (ftruncate): past its old end it
+  // reads as zeros and takes no disk space where the file system keeps holes. The write
+  // position stays where it was. Errors: the system's, among them EFBIG or EINVAL for a
+  // length the file system cannot hold (EFBIG past the largest offset there is).
+  std::expected<void, IoError> set_length(uint64_t size);
+
+  // Flushes, then copies up to `count` bytes of `in` from `offset` to the write position
+  // (copy_file_part: by the kernel where it can) and moves the position past them.
+  // Answers the bytes copied, fewer than `count` only at the end of `in`. Errors: the
+  // first read or write failure.
+  std::expected<uint64_t, IoError> copy_from(InputFile& in, uint64_t offset, uint64_t count);
+
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
-  // Bytes accepted by write() so far.
+  // Bytes accepted by write() and copy_from() so far.
   uint64_t written() const { return written_; }
   // Where the next write() lands: the offset of the end of what was written, buffered
   // bytes included.

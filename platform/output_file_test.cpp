@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/file_system.h"
 #include "tests/support/temp_folder.h"
 
 namespace morvek::platform {
@@ -48,6 +49,45 @@ TEST_F(OutputFileTest, SkippedBytesReadAsZeros) {
   ASSERT_TRUE(file->close().has_value());
   EXPECT_EQ(testing::read_file(dir_ / "out"), "abc" + std::string(5, '\0') + "de" +
                                                   std::string(7, '\0') + big + std::string(7, '\0'));
+}
+
+// The length is set at once without moving the write position: writes, skips and copies
+// go on from where they were, the file keeps that length at close, and its new part takes
+// no disk space. A length past the largest offset is refused, naming the output.
+TEST_F(OutputFileTest, LengthIsSetAtOnceAndCopiesLandAtThePosition) {
+  constexpr uint64_t kLength = uint64_t{1} << 30;
+  const std::string source = testing::random_bytes(10'000, 3);
+  testing::write_file(dir_ / "in", source);
+  auto in = real_file_system().open_input(dir_ / "in");
+  ASSERT_TRUE(in.has_value());
+  auto file = OutputFile::create(dir_ / "out", CreateMode::Truncate, 0644, 16);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write(bytes("abc")).has_value());
+  ASSERT_TRUE(file->set_length(kLength).has_value());
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "out"), kLength);
+  EXPECT_EQ(file->position(), 3u);
+  ASSERT_TRUE(file->write(bytes("de")).has_value());
+  ASSERT_TRUE(file->skip(995).has_value());
+  EXPECT_EQ(file->copy_from(*in, 2'000, 5'000), 5'000u);
+  EXPECT_EQ(file->copy_from(*in, 9'000, 5'000), 1'000u);  // the input ends first
+  EXPECT_EQ(file->position(), 1'000u + 6'000u);
+  ASSERT_TRUE(file->write(bytes("fg")).has_value());
+  ASSERT_TRUE(file->close().has_value());
+
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "out").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kLength);
+  const std::string head = testing::read_file_part(dir_ / "out", 0, 7'002);
+  EXPECT_TRUE(head == "abcde" + std::string(995, '\0') + source.substr(2'000, 5'000) +
+                          source.substr(9'000) + "fg");
+  EXPECT_EQ(testing::read_file_part(dir_ / "out", kLength - 3, 3), std::string(3, '\0'));
+
+  auto refused = OutputFile::create(dir_ / "far", CreateMode::Truncate);
+  ASSERT_TRUE(refused.has_value());
+  refused->name_errors_after("/shown/far");
+  const auto too_long = refused->set_length(uint64_t{1} << 63);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error(), IoError::from_errno(EFBIG).at("/shown/far"));
 }
 
 TEST_F(OutputFileTest, TruncateReplacesAndExclusiveRefuses) {

@@ -10,6 +10,11 @@
 namespace morvek {
 namespace {
 
+// A failure of an entry's output file, naming the file the user will find.
+ArchiveError output_failure(const EntryOutput& output, const platform::IoError& error) {
+  return ArchiveError(error.at(platform::path_text(output->path())));
+}
+
 std::string_view without_trailing_slashes(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   return name;
@@ -148,7 +153,7 @@ Result<EntryOutput> open_entry_output(const ExtractMode& mode, std::string_view 
 Result<void> write_entry_output(EntryOutput& output, std::span<const uint8_t> bytes) {
   if (!output) return {};
   if (auto written = output->file().write(bytes); !written) {
-    return std::unexpected(ArchiveError(written.error().at(platform::path_text(output->path()))));
+    return std::unexpected(output_failure(output, written.error()));
   }
   return {};
 }
@@ -156,15 +161,31 @@ Result<void> write_entry_output(EntryOutput& output, std::span<const uint8_t> by
 Result<void> skip_entry_output(EntryOutput& output, uint64_t count) {
   if (!output) return {};
   if (auto skipped = output->file().skip(count); !skipped) {
-    return std::unexpected(ArchiveError(skipped.error().at(platform::path_text(output->path()))));
+    return std::unexpected(output_failure(output, skipped.error()));
   }
   return {};
+}
+
+Result<void> size_entry_output(EntryOutput& output, uint64_t size) {
+  if (!output) return {};
+  if (auto sized = output->file().set_length(size); !sized) {
+    return std::unexpected(output_failure(output, sized.error()));
+  }
+  return {};
+}
+
+Result<uint64_t> copy_into_entry_output(EntryOutput& output, platform::InputFile& source,
+                                        uint64_t offset, uint64_t count) {
+  if (!output) return count;
+  auto copied = output->file().copy_from(source, offset, count);
+  if (!copied) return std::unexpected(output_failure(output, copied.error()));
+  return *copied;
 }
 
 Result<void> finish_entry_output(EntryOutput& output, std::optional<platform::FileTime> modified) {
   if (!output) return {};
   if (auto flushed = output->file().flush(); !flushed) {
-    const ArchiveError error(flushed.error().at(platform::path_text(output->path())));
+    const ArchiveError error = output_failure(output, flushed.error());
     abandon_entry_output(output);
     return std::unexpected(error);
   }

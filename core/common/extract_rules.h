@@ -103,6 +103,19 @@ Result<void> write_entry_output(EntryOutput& output, std::span<const uint8_t> by
 // (Test mode). Io naming the file on failure.
 Result<void> skip_entry_output(EntryOutput& output, uint64_t count);
 
+// Makes the output file `size` bytes long at once, before its bytes are written (a sparse
+// file, whose holes are then skipped): a length the file system cannot hold fails here,
+// not after the data. Nothing without a file. Io naming the file on failure (the system's
+// "File too large" for most refusals).
+Result<void> size_entry_output(EntryOutput& output, uint64_t size);
+
+// Copies up to `count` bytes of `source` from `offset` into the output at its position (by
+// the kernel where it can) and answers how many, fewer only at the end of `source`. With
+// no output nothing is read and `count` is answered, as write_entry_output drops bytes.
+// Io naming the output on failure.
+Result<uint64_t> copy_into_entry_output(EntryOutput& output, platform::InputFile& source,
+                                        uint64_t offset, uint64_t count);
+
 // Flushes the output, sets its modification time when one is given (a failure to set it
 // is ignored) and puts the file in place under its name. Errors: Io; the output is then
 // abandoned, and a file it was to replace stays as it was.

@@ -28,19 +28,19 @@ uint64_t progress_done(const ByteCounter& counter, uint64_t total) {
   return std::min(counter->load(std::memory_order_relaxed), total);
 }
 
-Result<uint64_t> archive_size(const std::filesystem::path& archive) {
-  auto info = platform::metadata(archive);
-  if (!info) return std::unexpected(ArchiveError(info.error().at(platform::path_text(archive))));
+// The size of a file (the archive, a file this run wrote); Io naming it on failure.
+Result<uint64_t> size_of_file(const std::filesystem::path& path) {
+  auto info = platform::metadata(path);
+  if (!info) return std::unexpected(ArchiveError(info.error().at(platform::path_text(path))));
   return info->size;
 }
 
-// Copies into `output` and finishes it; on any failure the file is abandoned (deleted).
-Result<uint64_t> write_entry(codec::ByteReader& data, EntryOutput& output,
-                             std::optional<platform::FileTime> modified,
-                             const ByteCounter& counter, uint64_t total, std::string_view name,
-                             const ProgressFn& progress, std::span<uint8_t> buffer,
-                             tar::TarReader* holes = nullptr) {
-  auto copied = copy_stream_with_progress(data, output, counter, total, name, progress, buffer, holes);
+// Runs `copy` into `output` and finishes it; on any failure the file is abandoned
+// (deleted). Answers the bytes `copy` gave.
+template <typename Copy>
+Result<uint64_t> write_entry(EntryOutput& output, std::optional<platform::FileTime> modified,
+                             Copy&& copy) {
+  Result<uint64_t> copied = copy();
   if (!copied) {
     abandon_entry_output(output);
     return copied;
@@ -50,6 +50,44 @@ Result<uint64_t> write_entry(codec::ByteReader& data, EntryOutput& output,
     return std::unexpected(finished.error());
   }
   return copied;
+}
+
+// Copies the file this run wrote for a hard link's target into `output`, keeping its
+// holes: the length is set once, the data ranges the file system reports are copied in
+// pieces of at most kExtractReadSize bytes (each counts as a read for progress) and the
+// holes are skipped. Answers the file's size.
+Result<uint64_t> copy_written_file(const std::filesystem::path& source, EntryOutput& output,
+                                   const ByteCounter& counter, uint64_t total,
+                                   std::string_view name, const ProgressFn& progress) {
+  const auto source_failure = [&](const platform::IoError& error) {
+    return std::unexpected(ArchiveError(error.at(platform::path_text(source))));
+  };
+  auto file = platform::real_file_system().open_input(source);
+  if (!file) return source_failure(file.error());
+  MORVEK_ASSIGN_OR_RETURN(const uint64_t size, size_of_file(source));
+  MORVEK_TRY(size_entry_output(output, size));
+  uint64_t at = 0;
+  uint64_t reads = 0;
+  while (at < size) {
+    auto range = platform::next_data_range(*file, at, size);
+    if (!range) return source_failure(range.error());
+    if (!*range) break;
+    MORVEK_TRY(skip_entry_output(output, (*range)->offset - at));
+    at = (*range)->offset;
+    const uint64_t end = at + (*range)->size;
+    while (at < end) {
+      MORVEK_ASSIGN_OR_RETURN(const uint64_t copied,
+                              copy_into_entry_output(output, *file, at, std::min<uint64_t>(end - at, kExtractReadSize)));
+      if (copied == 0) return size;  // the file was cut meanwhile: the rest reads as zeros
+      at += copied;
+      if (++reads % kExtractReadsPerReport == 0 &&
+          !report(progress, progress_done(counter, total), total, name)) {
+        return std::unexpected(ArchiveError::cancelled());
+      }
+    }
+  }
+  MORVEK_TRY(skip_entry_output(output, size - at));
+  return size;
 }
 
 std::optional<platform::FileTime> entry_time(const tar::TarEntry& entry) {
@@ -88,18 +126,19 @@ Result<uint64_t> copy_stream_with_progress(codec::ByteReader& reader, EntryOutpu
                                            std::string_view name, const ProgressFn& progress,
                                            std::span<uint8_t> buffer, tar::TarReader* holes) {
   uint64_t copied = 0;
-  for (uint64_t reads = 1;; ++reads) {
+  uint64_t reads = 0;
+  for (;;) {
     if (const uint64_t hole = holes ? holes->skip_hole() : 0; hole != 0) {
       MORVEK_TRY(skip_entry_output(output, hole));
       copied += hole;
-    } else {
-      auto got = reader.read(buffer);
-      if (!got) return std::unexpected(ArchiveError(got.error()));
-      if (*got == 0) return copied;
-      MORVEK_TRY(write_entry_output(output, buffer.first(*got)));
-      copied += *got;
+      continue;
     }
-    if (reads % kExtractReadsPerReport == 0 &&
+    auto got = reader.read(buffer);
+    if (!got) return std::unexpected(ArchiveError(got.error()));
+    if (*got == 0) return copied;
+    MORVEK_TRY(write_entry_output(output, buffer.first(*got)));
+    copied += *got;
+    if (++reads % kExtractReadsPerReport == 0 &&
         !report(progress, progress_done(counter, total), total, name)) {
       return std::unexpected(ArchiveError::cancelled());
     }
@@ -108,7 +147,7 @@ Result<uint64_t> copy_stream_with_progress(codec::ByteReader& reader, EntryOutpu
 
 Result<OperationStats> extract_tar(const std::filesystem::path& archive, const ExtractMode& mode,
                                    std::string_view, const ProgressFn& progress) {
-  MORVEK_ASSIGN_OR_RETURN(const uint64_t total, archive_size(archive));
+  MORVEK_ASSIGN_OR_RETURN(const uint64_t total, size_of_file(archive));
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   MORVEK_ASSIGN_OR_RETURN(auto input, open_tar_input(archive, counter));
   std::vector<uint8_t> buffer(kExtractReadSize, 0);
@@ -154,19 +193,17 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
         output ? std::optional(output->path()) : std::nullopt;
     uint64_t bytes = 0;
     if (link_target) {
-      auto file = platform::real_file_system().open_input(*link_target);
-      if (!file) {
-        abandon_entry_output(output);
-        return std::unexpected(ArchiveError(file.error().at(platform::path_text(*link_target))));
-      }
-      ReaderOf<platform::InputFile> data(*file);
-      MORVEK_ASSIGN_OR_RETURN(bytes, write_entry(data, output, entry_time(entry), counter, total,
-                                                 name, progress, buffer));
+      MORVEK_ASSIGN_OR_RETURN(bytes, write_entry(output, entry_time(entry), [&] {
+        return copy_written_file(*link_target, output, counter, total, name, progress);
+      }));
     } else {
       ReaderOf<tar::TarReader> data(input->reader);
-      MORVEK_ASSIGN_OR_RETURN(bytes, write_entry(data, output, entry_time(entry), counter, total,
-                                                 name, progress, buffer,
-                                                 entry.sparse ? &input->reader : nullptr));
+      MORVEK_ASSIGN_OR_RETURN(bytes, write_entry(output, entry_time(entry), [&]() -> Result<uint64_t> {
+        // The length first: a size the file system refuses fails before any data.
+        if (entry.sparse) MORVEK_TRY(size_entry_output(output, entry.size));
+        return copy_stream_with_progress(data, output, counter, total, name, progress, buffer,
+                                         entry.sparse ? &input->reader : nullptr);
+      }));
     }
     if (path) written.insert_or_assign(relative->generic_string(), *path);
     stats.bytes_out += bytes;
@@ -183,7 +220,7 @@ Result<OperationStats> extract_single_stream(const std::filesystem::path& archiv
   const std::string name = stream_entry_name(archive);
   if (!entry_wanted(mode, name)) return std::unexpected(ArchiveError::entry_not_found(mode.entry_name));
   MORVEK_ASSIGN_OR_RETURN(const StreamCodec codec, stream_codec_of(archive));
-  MORVEK_ASSIGN_OR_RETURN(const uint64_t total, archive_size(archive));
+  MORVEK_ASSIGN_OR_RETURN(const uint64_t total, size_of_file(archive));
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   if (!report(progress, 0, total, name)) return std::unexpected(ArchiveError::cancelled());
   MORVEK_ASSIGN_OR_RETURN(auto input, open_decoded_input(archive, codec, counter));

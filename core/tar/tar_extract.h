@@ -18,12 +18,15 @@ namespace morvek {
 
 // Extracts a tar archive (Tar, TarGz, TarXz, TarBz2, TarZst by its name). Progress is
 // (compressed bytes read, archive size, entry name) before every entry, wanted or not, and
-// after every 16th read of at most 64 KiB, and (total, total, "") at the end; a no ends
+// after every 16th read of at most 64 KiB of data (holes are not read), and (total, total,
+// "") at the end; a no ends
 // with Cancelled. Regular files (types '0', NUL and '7') are written and folders created;
-// a sparse file (GNU 'S' or pax GNU.sparse.*) is written whole under its real name, its
-// holes as zeros, with progress asked at least every MiB of it; a hard link whose target
-// this run wrote earlier becomes a copy of it; every other entry (links, devices, FIFOs)
-// is passed over without writing or counting. A
+// a sparse file (GNU 'S' or pax GNU.sparse.*) is written under its real name at its real
+// size, set once before its data (a size the file system refuses fails there, with Io
+// naming the file), its holes left unwritten: its cost is its stored data, not its size;
+// a hard link whose target this run wrote earlier becomes a copy of it that keeps the
+// target's holes; every other entry (links, devices, FIFOs) is passed over without writing
+// or counting. A
 // wanted name that safe_relative_path refuses fails with UnsafeEntry before anything is
 // written for it, except a folder entry naming the extraction folder itself ("./"), which
 // is counted and left alone. A failed or cancelled entry's file is deleted (a file it was
@@ -46,10 +49,10 @@ Result<OperationStats> extract_single_stream(const std::filesystem::path& archiv
 // `progress` (min(counter, total), total, name) after every 16th read. Returns the bytes
 // copied. Io on a read or write failure, Cancelled on a no; the output is left for the
 // caller to abandon. `holes`, for a sparse tar entry, is the tar reader behind `reader`:
-// its holes are then passed over in steps that count as reads, as reading their zeros
-// would (so progress and cancel go on through them), but are left unwritten in the output
-// (skip_entry_output) and counted in the bytes copied: an archive that declares a huge
-// empty file does not fill the disk.
+// each of its holes is then passed over in one step, left unwritten in the output
+// (skip_entry_output; the caller has set the output's length) and counted in the bytes
+// copied but not as a read: an archive that declares a huge empty file costs neither
+// time nor disk.
 Result<uint64_t> copy_stream_with_progress(codec::ByteReader& reader, EntryOutput& output,
                                            const ByteCounter& counter, uint64_t total,
                                            std::string_view name, const ProgressFn& progress,

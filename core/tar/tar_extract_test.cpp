@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "core/tar/tar_listing.h"
 #include "core/common/extract_rules.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "tests/support/temp_folder.h"
 
 namespace morvek {
@@ -383,33 +385,42 @@ TEST(ExtractTar, SparseFilesOfOtherToolsComeOutWithTheirNamesSizesAndBytes) {
   }
 }
 
-// A file that is nearly all hole still asks the callback as it goes (at least every MiB)
-// and can be cancelled inside the hole.
-TEST(ExtractTar, ProgressAndCancelGoOnThroughHoles) {
-  TempFolder dir;
-  constexpr uint64_t kSize = 20u << 20;
-  write_holey_file(dir / "src" / "holey.bin", kSize, {{kSize - 4096, random_bytes(4096)}});
-  ASSERT_EQ(run_tool("tar -C " + quoted(dir / "src") + " --format=gnu -S -czf " +
-                     quoted(dir / "h.tar.gz") + " holey.bin"),
-            0);
-  ASSERT_LT(fs::file_size(dir / "h.tar.gz"), 64u * 1024);
-  int calls = 0;
-  const ProgressFn count = [&](uint64_t, uint64_t, std::string_view name) {
-    calls += name == "holey.bin";
-    return true;
+// A callback that counts its calls for the entry `name` in `calls` and answers no at the
+// `stop_at`-th of them (0: never).
+ProgressFn calls_for(std::string name, int& calls, int stop_at = 0) {
+  return [name = std::move(name), &calls, stop_at](uint64_t, uint64_t, std::string_view current) {
+    if (current != name) return true;
+    return ++calls != stop_at;
   };
-  const ExtractMode target = into(dir / "out");
-  ASSERT_TRUE(extract_tar(dir / "h.tar.gz", target, {}, count).has_value());
-  EXPECT_GE(calls, 1 + 20);  // before the entry, then once per MiB at least
-  EXPECT_TRUE(read_file(dir / "out" / "holey.bin") == read_file(dir / "src" / "holey.bin"));
+}
 
-  int inside = 0;
-  const ProgressFn stop_inside = [&](uint64_t, uint64_t, std::string_view name) {
-    return name != "holey.bin" || ++inside < 3;
-  };
+// Inside a sparse file the callback is asked as its stored data is read, like any file's;
+// a hole is passed in one step that costs no read, however large it is. A cancel inside
+// the data leaves no file.
+TEST(ExtractTar, ProgressAndCancelFollowTheStoredDataOfSparseFiles) {
+  TempFolder dir;
+  // 20 regions of 128 KiB, 1 MiB apart: 40 reads of 64 KiB at least, 19 MiB of holes.
+  std::vector<std::pair<uint64_t, std::string>> regions;
+  for (uint32_t i = 0; i < 20; ++i) regions.emplace_back(uint64_t{i} << 20, random_bytes(128 * 1024, i + 1));
+  write_holey_file(dir / "src" / "holey.bin", 20u << 20, regions);
+  ASSERT_EQ(run_tool("tar -C " + quoted(dir / "src") + " --format=gnu -S -cf " +
+                     quoted(dir / "h.tar") + " holey.bin"),
+            0);
+  ASSERT_LT(fs::file_size(dir / "h.tar"), 3u << 20);
+  int calls = 0;
+  const ExtractMode target = into(dir / "out");
+  ASSERT_TRUE(extract_tar(dir / "h.tar", target, {}, calls_for("holey.bin", calls)).has_value());
+  EXPECT_TRUE(read_file(dir / "out" / "holey.bin") == read_file(dir / "src" / "holey.bin"));
+  // Before the entry, then every 16th of its 40 to 80 reads of data (a read may come
+  // short where the archive's buffer ends); walking the holes would add dozens.
+  EXPECT_GE(calls, 1 + 2);
+  EXPECT_LE(calls, 1 + 5);
+
+  calls = 0;
   const ExtractMode again = into(dir / "cancelled");
-  EXPECT_EQ(extract_tar(dir / "h.tar.gz", again, {}, stop_inside).error(), ArchiveError::cancelled());
-  EXPECT_EQ(inside, 3);
+  EXPECT_EQ(extract_tar(dir / "h.tar", again, {}, calls_for("holey.bin", calls, 2)).error(),
+            ArchiveError::cancelled());
+  EXPECT_EQ(calls, 2);
   EXPECT_FALSE(fs::exists(dir / "cancelled" / "holey.bin"));
 }
 
@@ -457,6 +468,137 @@ TEST(ExtractTar, HolesOfSparseFilesAreLeftUnwritten) {
     fs::remove_all(out);
     fs::remove(archive);
   }
+}
+
+// A pax 1.0 sparse tar, as GNU tar writes one, whose only entry "big.img" declares
+// `real_size` bytes and stores `data` at `offset`: the GNU.sparse.* records in the
+// entry's pax header, then the map block ("1\n<offset>\n<size>\n") in front of the data.
+void write_declared_sparse_tar(const fs::path& archive, uint64_t real_size, uint64_t offset,
+                               const std::string& data) {
+  const fs::path data_file = archive.parent_path() / "data.bin";
+  write_file(data_file, data);
+  const fs::path script = archive.parent_path() / "declare.py";
+  write_file(script,
+             "import io, sys, tarfile\n"
+             "archive, real, offset, data_path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]\n"
+             "data = open(data_path, 'rb').read()\n"
+             "body = ('1\\n%d\\n%d\\n' % (offset, len(data))).encode().ljust(512, b'\\0') + data\n"
+             "info = tarfile.TarInfo('GNUSparseFile.0/big.img')\n"
+             "info.size = len(body)\n"
+             "info.pax_headers = {'GNU.sparse.major': '1', 'GNU.sparse.minor': '0',\n"
+             "                    'GNU.sparse.name': 'big.img', 'GNU.sparse.realsize': real}\n"
+             "with tarfile.open(archive, 'w', format=tarfile.PAX_FORMAT) as t:\n"
+             "    t.addfile(info, io.BytesIO(body))\n");
+  ASSERT_EQ(run_tool("python3 " + quoted(script) + " " + quoted(archive) + " " +
+                     std::to_string(real_size) + " " + std::to_string(offset) + " " + quoted(data_file)),
+            0);
+}
+
+// The error the file system gives for a file of `size` bytes in `folder` (0: none).
+int length_refusal(const fs::path& folder, uint64_t size) {
+  const fs::path probe = folder / "probe";
+  write_file(probe, "");
+  const int error = ::truncate(probe.c_str(), static_cast<off_t>(size)) == 0 ? 0 : errno;
+  fs::remove(probe);
+  return error;
+}
+
+// A 10 KB archive may declare a sparse file of a PiB or more: extracting or testing it
+// costs its stored data, not its declared size. The length is set once: where the file
+// system takes it, the file stands with its data in place and no block for its holes;
+// where it refuses it (ext4 stops at 16 TiB), the run fails at once with the system's
+// error naming the file and leaves nothing behind.
+TEST(ExtractTar, HugeDeclaredSparseSizesCostOnlyTheirStoredData) {
+  TempFolder dir;
+  const std::string data = random_bytes(100, 7);
+  for (const int bits : {43, 50, 62}) {
+    const uint64_t size = uint64_t{1} << bits;
+    SCOPED_TRACE(size);
+    const fs::path archive = dir / ("big" + std::to_string(bits) + ".tar");
+    write_declared_sparse_tar(archive, size, size / 2, data);
+    ASSERT_LT(fs::file_size(archive), 16u * 1024);
+    // Calls for the entry; a run that walked the holes would ask without end, so the
+    // callback stops it after a few hundred.
+    int calls = 0;
+    const ProgressFn count = calls_for("big.img", calls, 200);
+
+    const fs::path out = dir / ("out" + std::to_string(bits));
+    const ExtractMode target = into(out);
+    const auto stats = extract_tar(archive, target, {}, count);
+    EXPECT_EQ(calls, 1);  // before the entry; 100 bytes of data need no other
+    const fs::path file = out / "big.img";
+    if (const int refusal = length_refusal(out, size); refusal != 0) {
+      ASSERT_FALSE(stats.has_value());
+      EXPECT_EQ(stats.error(), ArchiveError(platform::IoError::from_errno(refusal).at(platform::path_text(file))));
+      EXPECT_TRUE(fs::is_empty(out)) << "nothing is left behind";
+    } else {
+      ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+      EXPECT_EQ(stats->bytes_out, size);
+      EXPECT_EQ(fs::file_size(file), size);
+      EXPECT_LT(allocated_bytes(file), 1u << 20);
+      EXPECT_TRUE(morvek::testing::read_file_part(file, size / 2, data.size()) == data);
+      fs::remove(file);
+    }
+
+    calls = 0;
+    const auto tested = extract_tar(archive, ExtractMode::test(), {}, count);
+    ASSERT_TRUE(tested.has_value()) << error_message(tested.error());
+    EXPECT_EQ(tested->bytes_out, size);
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+// GNU tar stores a hard link to a sparse file as a link entry after the file. Its copy
+// keeps the file's holes: a 1 GiB file with a few KiB of data takes a few KiB twice, not
+// a GiB of zeros for the link, and both read back as GNU tar extracts them. A cancel
+// inside a link's copy leaves no file for the link.
+TEST(ExtractTar, HardLinksToSparseFilesKeepTheirHoles) {
+  TempFolder dir;
+  constexpr uint64_t kSize = uint64_t{1} << 30;
+  write_holey_file(dir / "src" / "disco.img", kSize,
+                   {{0, random_bytes(5000, 1)}, {kSize / 2, random_bytes(3000, 2)}, {kSize - 100, random_bytes(100, 3)}});
+  const bool holes = allocated_bytes(dir / "src" / "disco.img") < kSize / 2;
+  if (!holes) std::cout << "[ SKIPPED  ] allocation check: the file system of " << dir.path() << " keeps no holes\n";
+  fs::create_hard_link(dir / "src" / "disco.img", dir / "src" / "enlace.img");
+  const fs::path archive = dir / "disco.tar";
+  ASSERT_EQ(run_tool("tar -C " + quoted(dir / "src") + " --sparse --format=gnu -cf " + quoted(archive) +
+                     " disco.img enlace.img"),
+            0);
+  ASSERT_LT(fs::file_size(archive), 64u * 1024);
+  ASSERT_EQ(run_tool("mkdir " + quoted(dir / "gnu") + " && tar -C " + quoted(dir / "gnu") + " -xf " + quoted(archive)), 0);
+
+  const fs::path out = dir / "out";
+  const ExtractMode target = into(out);
+  const auto stats = extract_tar(archive, target, {}, {});
+  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+  EXPECT_EQ(stats->files, 2u);
+  EXPECT_EQ(stats->bytes_out, 2 * kSize);
+  for (const char* name : {"disco.img", "enlace.img"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::file_size(out / name), kSize);
+    if (holes) {
+      EXPECT_LT(allocated_bytes(out / name), 1u << 20);
+    }
+    EXPECT_EQ(run_tool("cmp " + quoted(dir / "gnu" / name) + " " + quoted(out / name)), 0);
+  }
+  EXPECT_FALSE(fs::equivalent(out / "disco.img", out / "enlace.img"));
+
+  // A link to a dense file of 4 MiB: its copy asks the callback as it goes (every 16th
+  // read of 64 KiB), and a no there leaves the target and no link.
+  write_file(dir / "dense" / "lleno.bin", random_bytes(4u << 20, 4));
+  fs::create_hard_link(dir / "dense" / "lleno.bin", dir / "dense" / "otro.bin");
+  ASSERT_EQ(run_tool("tar -C " + quoted(dir / "dense") + " -cf " + quoted(dir / "dense.tar") + " lleno.bin otro.bin"), 0);
+  int link_calls = 0;
+  const ExtractMode whole = into(dir / "dense-out");
+  ASSERT_TRUE(extract_tar(dir / "dense.tar", whole, {}, calls_for("otro.bin", link_calls)).has_value());
+  EXPECT_EQ(link_calls, 1 + 4);
+  EXPECT_TRUE(read_file(dir / "dense-out" / "otro.bin") == read_file(dir / "dense" / "lleno.bin"));
+  link_calls = 0;
+  const ExtractMode cancelled = into(dir / "cancelled");
+  EXPECT_EQ(extract_tar(dir / "dense.tar", cancelled, {}, calls_for("otro.bin", link_calls, 2)).error(),
+            ArchiveError::cancelled());
+  EXPECT_TRUE(read_file(dir / "cancelled" / "lleno.bin") == read_file(dir / "dense" / "lleno.bin"));
+  EXPECT_FALSE(fs::exists(dir / "cancelled" / "otro.bin"));
 }
 
 // A damaged sparse map in a real archive stops the run with a damaged-header error and

@@ -1,6 +1,7 @@
 #include "core/tar/tar_reader.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "core/codec/stream_codec.h"
@@ -277,7 +278,7 @@ std::expected<std::optional<SparseMap>, IoError> TarReader::read_sparse_map(
 
 std::expected<size_t, IoError> TarReader::read(std::span<uint8_t> out) {
   if (!sparse_) return read_stored(out);
-  const SparseCursor::Step step = sparse_->next(std::min(out.size(), kMaxSparseRead));
+  const SparseCursor::Step step = sparse_->next(out.size());
   if (step.size == 0) return 0;
   const auto part = out.first(static_cast<size_t>(step.size));
   if (step.hole) {
@@ -294,7 +295,7 @@ std::expected<size_t, IoError> TarReader::read(std::span<uint8_t> out) {
 
 uint64_t TarReader::skip_hole() {
   if (!sparse_) return 0;
-  const SparseCursor::Step step = sparse_->next(kMaxSparseRead);
+  const SparseCursor::Step step = sparse_->next(std::numeric_limits<uint64_t>::max());
   if (!step.hole) return 0;
   sparse_->advance(step.size);
   return step.size;

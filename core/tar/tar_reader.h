@@ -20,11 +20,6 @@ namespace morvek::tar {
 // Extension records larger than this are refused instead of held in memory.
 inline constexpr uint64_t kMaxExtensionSize = 1u << 20;
 
-// A sparse file's bytes come out in reads of at most this size, holes included, so that a
-// caller asking its progress callback every 64th read (as extraction does) asks at least
-// every MiB, however little of the file the archive stores.
-inline constexpr size_t kMaxSparseRead = 16 * 1024;
-
 struct PaxRecords;
 
 struct TarEntry {
@@ -68,10 +63,10 @@ class TarReader {
   // Reads the current entry's data; 0 at its end.
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out);
 
-  // When the current entry is sparse and a hole comes next, moves past as much of it as
-  // one read() would give (at most kMaxSparseRead bytes) and answers that size, so that
-  // the caller may leave it unwritten instead of reading its zeros; 0 when stored data or
-  // the end comes next, or the entry is not sparse.
+  // When the current entry is sparse and a hole comes next, moves past the whole hole and
+  // answers its size, so that the caller may leave it unwritten instead of reading its
+  // zeros: a hole costs one step however large it is declared. 0 when stored data or the
+  // end comes next, or the entry is not sparse.
   uint64_t skip_hole();
 
  private:

@@ -59,4 +59,14 @@ std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
+std::string read_file_part(const std::filesystem::path& path, uint64_t offset, size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string out(size, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
 }  // namespace morvek::testing

@@ -34,4 +34,8 @@ std::string random_bytes(size_t size, uint32_t seed = 1);
 
 std::string read_file(const std::filesystem::path& path);
 
+// Up to `size` bytes of `path` from `offset` (fewer where the file ends): a look into a
+// file too large to read whole.
+std::string read_file_part(const std::filesystem::path& path, uint64_t offset, size_t size);
+
 }  // namespace morvek::testing
