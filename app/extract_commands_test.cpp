@@ -5,6 +5,7 @@
 #include "app/command_test_support.h"
 #include "app/compress_dispatch.h"
 #include "core/common/naming.h"
+#include "core/zip/zip_reader.h"
 #include "tests/support/run_tool.h"
 
 namespace morvek::app {
@@ -194,6 +195,38 @@ TEST_F(ZipCommandsTest, PasswordsAndMissingOrUnknownArchives) {
     }
   }
   EXPECT_EQ(read_file(temp / "cerrado/b/x.txt"), "segunda x");
+}
+
+// One flipped byte in the data of an AES entry whose password is right: the commands answer
+// damaged data naming the entry, not a wrong password that the page would ask for again.
+TEST_F(ZipCommandsTest, DamagedAesDataIsAnIoErrorNamingTheEntry) {
+  const fs::path archive = make_zip("roto.zip", "clave");
+  {
+    const auto zip = zip::ZipArchive::open_file(archive);
+    ASSERT_TRUE(zip.has_value());
+    size_t index = 0;
+    while (index < zip->size() && zip->entry(index).name != "a/x.txt") ++index;
+    ASSERT_LT(index, zip->size());
+    const auto span = zip->locate(index);
+    ASSERT_TRUE(span.has_value());
+    std::string bytes = read_file(archive);
+    bytes[span->data_end - 11] ^= 0x10;  // the last byte before the 10-byte authentication code
+    write_file(archive, bytes);
+  }
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"verify", {{"archive", archive.string()}, {"password", "clave"}}},
+      {"extract", {{"archive", archive.string()}, {"password", "clave"}, {"dest", (temp / "salida").string()}}},
+      {"open_entry", {{"archive", archive.string()}, {"name", "a/x.txt"}, {"password", "clave"}}},
+  };
+  for (const auto& [command, args] : calls) {
+    const CommandOutcome result = call(command, args);
+    ASSERT_FALSE(result) << command;
+    EXPECT_TRUE(result.error().starts_with("E_IO\x01") && result.error().ends_with(": a/x.txt"))
+        << command << ": " << result.error();
+  }
+  const CommandOutcome wrong = call("verify", {{"archive", archive.string()}, {"password", "mala"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "WRONG_PASSWORD");
 }
 
 // A path text holding a NUL would reach the file named by what precedes the NUL; every

@@ -21,10 +21,12 @@ namespace morvek {
 //
 // Errors: Io when the archive cannot be read or an output cannot be written; Zip for a
 // damaged directory or entry header; PasswordRequired for an encrypted entry without a
-// password; WrongPassword when the password is refused or the encrypted data does not
-// check; UnsafeEntry for a name that leaves the destination; Cancelled. The entry being
-// written when a run fails or is cancelled is removed (a file it was to replace stays as
-// it was); earlier entries stay.
+// password; WrongPassword when the password is refused (a WinZip AES verifier that does
+// not match) or ZipCrypto data does not check; Io naming the entry for any other data that
+// does not check (a WinZip AES entry whose verifier matched included); UnsafeEntry for a
+// name that leaves the destination; Cancelled. The entry being written when a run fails
+// or is cancelled is removed (a file it was to replace stays as it was); earlier entries
+// stay.
 // Returns files, dirs, bytes_in (compressed sizes handled) and bytes_out; `output` empty.
 Result<OperationStats> extract_zip(const std::filesystem::path& archive, const ExtractMode& mode,
                                    std::string_view password, const ProgressFn& progress);

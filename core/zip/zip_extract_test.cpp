@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "core/read/extract.h"
 #include "core/common/volumes.h"
+#include "core/zip/zip_reader.h"
 #include "platform/file_system.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_folder.h"
@@ -212,6 +214,86 @@ TEST_F(ZipExtractTest, AesKeysDerivedAheadKeepTheOrderOfFilesAndErrors) {
   EXPECT_EQ(cancelled.error(), ArchiveError::cancelled());
   EXPECT_EQ(read_file(dest / before[4]), "contenido de " + before[4]);
   EXPECT_FALSE(std::filesystem::exists(dest / before[5]));
+}
+
+// A WinZip AES entry that passed its password verifier was opened with the key it was
+// written with: data that then fails its authentication code, its CRC (AE-1) or its
+// decompression is damaged, reported with the entry's name in every mode, and never a
+// wrong password that the user would retype forever. A verifier that does not match stays
+// a wrong password.
+TEST_F(ZipExtractTest, DamagedAesDataIsReportedAsDamagedNotAsAWrongPassword) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "línea " + std::to_string(i) + " de un texto cifrado\n";
+  write_file(dir_ / "src/a.txt", text);
+  // 7zz writes AE-2 entries: no CRC stored, the authentication code is the only check.
+  auto seven_zip = [&](const std::string& name, const std::string& level) {
+    const auto path = dir_ / name;
+    const auto made = run_tool({"7zz", "a", "-tzip", "-mem=AES256", "-psecreto", level, "-bd", "-bso0",
+                                path.string(), "a.txt"},
+                               dir_ / "src");
+    EXPECT_EQ(made.exit_code, 0) << made.output;
+    return path;
+  };
+  const auto stored = seven_zip("stored.zip", "-mx0");
+  const auto deflated = seven_zip("deflated.zip", "-mx5");
+  ASSERT_FALSE(HasFailure());
+
+  // Where the entry's encrypted payload lies: after the salt and verifier, before the code.
+  auto payload = [](const std::filesystem::path& path) {
+    const auto archive = zip::ZipArchive::open_file(path);
+    EXPECT_TRUE(archive.has_value());
+    const auto span = archive->locate(0);
+    EXPECT_TRUE(span.has_value());
+    return std::pair<size_t, size_t>(span->data_offset + 16 + 2, span->data_end - 10);
+  };
+  const std::string ae2_mark = std::string("\x01\x99\x07\x00\x02\x00", 6) + "AE";
+  struct Case {
+    std::string label;
+    std::filesystem::path archive;
+    std::function<void(std::string& bytes, size_t begin, size_t end)> damage;
+    std::string detail;  // empty: any text that names the entry
+  };
+  const Case cases[] = {
+      {"a stored data byte", stored,
+       [](std::string& b, size_t begin, size_t end) { b[(begin + end) / 2] ^= 0x04; },
+       "código de autenticación incorrecto: a.txt"},
+      {"a deflated data byte", deflated,
+       [](std::string& b, size_t begin, size_t end) { b[(begin + end) / 2] ^= 0x04; }, ""},
+      {"the authentication code", stored, [](std::string& b, size_t, size_t end) { b[end + 3] ^= 0x01; },
+       "código de autenticación incorrecto: a.txt"},
+      // Marked AE-1 in both headers, its CRC (0, as AE-2 stores it) is checked and fails.
+      {"an AE-1 CRC", stored,
+       [&](std::string& b, size_t, size_t) {
+         for (size_t at = b.find(ae2_mark); at != std::string::npos; at = b.find(ae2_mark, at + 1)) {
+           b[at + 4] = 1;
+         }
+       },
+       "CRC incorrecto: a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string bytes = read_file(c.archive);
+    const auto [begin, end] = payload(c.archive);
+    c.damage(bytes, begin, end);
+    ASSERT_NE(bytes, read_file(c.archive));
+    const auto damaged = dir_ / "damaged.zip";
+    write_file(damaged, bytes);
+    const auto dest = dir_ / "out";
+    const ExtractMode modes[] = {ExtractMode::extract(dest), ExtractMode::test(),
+                                 ExtractMode::one_entry("a.txt", dir_ / "one" / "a.txt")};
+    for (const ExtractMode& mode : modes) {
+      const auto result = extract_archive(damaged, mode, "secreto");
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), ErrorKind::Io) << error_message(result.error());
+      if (c.detail.empty()) {
+        EXPECT_TRUE(result.error().detail().ends_with(": a.txt")) << result.error().detail();
+      } else {
+        EXPECT_EQ(result.error().detail(), c.detail);
+      }
+    }
+    EXPECT_EQ(extract_archive(damaged, ExtractMode::test(), "otra").error(),
+              ArchiveError::wrong_password());
+  }
 }
 
 TEST_F(ZipExtractTest, UnsafeNamesStopTheRun) {

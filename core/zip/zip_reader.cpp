@@ -99,6 +99,26 @@ Result<EndRecords> read_end_records(const ReadSource& source) {
   return out;
 }
 
+// A ZIP64 count is exact. The end record's 16 bits keep only the low bits of a count past
+// 65,535, and some writers store 0xFFFF there instead.
+bool count_agrees(const EndRecords& end, uint64_t headers) {
+  if (end.zip64) return headers == end.entries;
+  return end.entries == kZip64Marker16 || headers % 0x10000 == end.entries;
+}
+
+// A stated size one header short or more leaves a header beginning right where the
+// directory should end: the directory is damaged, not shorter.
+Result<void> check_nothing_follows(const ReadSource& source, uint64_t directory_end,
+                                   uint64_t records_begin) {
+  if (records_begin - directory_end < 4) return {};
+  std::array<uint8_t, 4> signature{};
+  MORVEK_TRY(read_exact(source, directory_end, signature));
+  if (load_u32(signature, 0) == kCentralHeaderSignature) {
+    return std::unexpected(zip_error("el tamaño del directorio central no coincide con sus cabeceras"));
+  }
+  return {};
+}
+
 // Sequential reads of a range of the source through a window.
 class RangeReader {
  public:
@@ -234,10 +254,12 @@ Result<ZipArchive> ZipArchive::open(std::shared_ptr<const ReadSource> source) {
     archive.entries_.reserve(static_cast<size_t>(end.entries));
   }
   RangeReader reader(*source, end.central_offset, directory_end);
-  // A ZIP64 count is exact. A 16-bit one may have wrapped: the headers are then read until
-  // the directory's bytes are used up, as the other readers do (each header takes at least
-  // 46 of them, so the loop ends with the directory), and must agree with it modulo 65,536.
-  while (end.zip64 ? archive.entries_.size() < end.entries : reader.position() < directory_end) {
+  // The headers are read to the directory's stated end, whatever the count says (each
+  // takes at least 46 bytes, so the loop ends with the directory): they must use up its
+  // bytes exactly, a header cut by the end being damage. Only then is the count compared
+  // with them, so that a count or a size that leaves headers out is never read as a
+  // shorter archive.
+  while (reader.position() < directory_end) {
     MORVEK_ASSIGN_OR_RETURN(ZipEntry entry, read_central_header(reader));
     if (entry.local_header_offset > end.central_offset ||
         end.central_offset - entry.local_header_offset < kLocalHeaderSize) {
@@ -245,8 +267,8 @@ Result<ZipArchive> ZipArchive::open(std::shared_ptr<const ReadSource> source) {
     }
     archive.entries_.push_back(std::move(entry));
   }
-  if (!end.zip64 && end.entries != kZip64Marker16 &&
-      archive.entries_.size() % 0x10000 != end.entries) {
+  MORVEK_TRY(check_nothing_follows(*source, directory_end, end.central_end));
+  if (!count_agrees(end, archive.entries_.size())) {
     return std::unexpected(zip_error("el número de entradas no coincide con el directorio central"));
   }
   archive.source_ = std::move(source);

@@ -162,63 +162,146 @@ TEST(ZipReader, ClaimedSizesBeyondTheFileAreRefusedBeforeReading) {
   EXPECT_EQ(archive.error().kind(), ErrorKind::Zip);
 }
 
-// An archive of `headers` empty stored entries, all named "x" and sharing one local header,
-// with no ZIP64 records: the end record's count holds `stored`.
-std::vector<uint8_t> directory_of(size_t headers, uint16_t stored) {
+// One central header of the crafted archives below, named "x".
+constexpr int64_t kHeaderBytes = kCentralHeaderSize + 1;
+
+// What a crafted archive's end records state about its directory.
+struct Directory {
+  size_t headers = 0;      // central headers of the empty stored entry `name`, sharing one
+                           // local header
+  uint64_t count = 0;      // the count stated (without ZIP64: the 16-bit field's value)
+  bool zip64 = false;      // a ZIP64 end record and locator state count, size and offset
+  int64_t size_off = 0;    // added to the directory's real size where it is stated
+  size_t trailing = 0;     // zero bytes after the headers, counted in the directory's size
+  std::string name = "x";
+};
+
+std::vector<uint8_t> crafted_archive(const Directory& d) {
   std::vector<uint8_t> bytes;
   ByteWriter w(bytes);
   w.u32(kLocalHeaderSignature);
   w.u16(10);
   for (int i = 0; i < 5; ++i) w.u32(0);  // flags, method, time, date, CRC, sizes
-  w.u16(1);
+  w.u16(static_cast<uint16_t>(d.name.size()));
   w.u16(0);
-  w.bytes(std::string_view("x"));
-  const auto central_offset = static_cast<uint32_t>(bytes.size());
-  for (size_t i = 0; i < headers; ++i) {
+  w.bytes(d.name);
+  const uint64_t central_offset = bytes.size();
+  for (size_t i = 0; i < d.headers; ++i) {
     w.u32(kCentralHeaderSignature);
     w.u16(20);
     w.u16(10);
     for (int j = 0; j < 5; ++j) w.u32(0);  // flags, method, time, date, CRC, sizes
-    w.u16(1);                               // name length
+    w.u16(static_cast<uint16_t>(d.name.size()));
     for (int j = 0; j < 4; ++j) w.u16(0);  // extra, comment, disk, internal attributes
     w.u32(0);                               // external attributes
     w.u32(0);                               // local header offset
-    w.bytes(std::string_view("x"));
+    w.bytes(d.name);
   }
-  const auto central_size = static_cast<uint32_t>(bytes.size() - central_offset);
+  bytes.resize(bytes.size() + d.trailing);
+  const uint64_t central_size = bytes.size() - central_offset + d.size_off;
+  if (d.zip64) {
+    const uint64_t record_offset = bytes.size();
+    w.u32(kZip64EndRecordSignature);
+    w.u64(kZip64EndRecordSize - 12);
+    w.u16(45);
+    w.u16(45);
+    w.u32(0);
+    w.u32(0);
+    w.u64(d.count);
+    w.u64(d.count);
+    w.u64(central_size);
+    w.u64(central_offset);
+    w.u32(kZip64LocatorSignature);
+    w.u32(0);
+    w.u64(record_offset);
+    w.u32(1);
+  }
+  const uint16_t count16 = d.zip64 ? kZip64Marker16 : static_cast<uint16_t>(d.count);
   w.u32(kEndRecordSignature);
   w.u32(0);
-  w.u16(stored);
-  w.u16(stored);
-  w.u32(central_size);
-  w.u32(central_offset);
+  w.u16(count16);
+  w.u16(count16);
+  w.u32(d.zip64 ? kZip64Marker32 : static_cast<uint32_t>(central_size));
+  w.u32(d.zip64 ? kZip64Marker32 : static_cast<uint32_t>(central_offset));
   w.u16(0);
   return bytes;
 }
+
+struct DirectoryCase {
+  std::string label;
+  Directory directory;
+  std::optional<size_t> entries;  // none: damaged, with the text below
+  std::string_view error = {};
+};
+
+void expect_read_as(const DirectoryCase& c) {
+  SCOPED_TRACE(c.label);
+  auto archive = open_bytes(crafted_archive(c.directory));
+  if (!c.entries) {
+    ASSERT_FALSE(archive.has_value()) << archive->size() << " entries read";
+    EXPECT_EQ(archive.error().kind(), ErrorKind::Zip);
+    EXPECT_EQ(archive.error().detail(), c.error);
+    return;
+  }
+  ASSERT_TRUE(archive.has_value()) << error_message(archive.error());
+  EXPECT_EQ(archive->size(), *c.entries);
+  EXPECT_EQ(archive->entry(archive->size() - 1).name, c.directory.name);
+}
+
+constexpr std::string_view kCountDisagrees = "el número de entradas no coincide con el directorio central";
+constexpr std::string_view kSizeDisagrees = "el tamaño del directorio central no coincide con sus cabeceras";
 
 // Without ZIP64 records the directory's size decides how many headers there are; the
 // 16-bit count must agree modulo 65,536 or be 0xFFFF, and any other disagreement is
 // damage, never a shorter archive.
 TEST(ZipReader, A16BitCountIsCheckedAgainstTheDirectoryNotTrusted) {
-  struct Case {
-    size_t headers;
-    uint16_t stored;
-    std::optional<size_t> expected;  // none: a Zip error
+  const DirectoryCase cases[] = {
+      {"exact", {.headers = 3, .count = 3}, 3},
+      {"wrapped", {.headers = 65'539, .count = 3}, 65'539},
+      {"marker past 65,535", {.headers = 65'539, .count = 0xffff}, 65'539},
+      {"marker", {.headers = 3, .count = 0xffff}, 3},
+      {"wrapped to 0", {.headers = 65'536, .count = 0}, 65'536},
+      {"lower", {.headers = 3, .count = 2}, std::nullopt, kCountDisagrees},
+      {"higher", {.headers = 3, .count = 4, .name = std::string(40, 'n')}, std::nullopt,
+       kCountDisagrees},
+      {"higher than headers fit", {.headers = 3, .count = 4}, std::nullopt,
+       "el número de entradas no cabe en el directorio central"},
+      {"wrapped, lower", {.headers = 65'539, .count = 2}, std::nullopt, kCountDisagrees},
   };
-  for (const Case& c : {Case{3, 3, 3}, Case{65'539, 3, 65'539}, Case{65'539, 0xffff, 65'539},
-                        Case{3, 0xffff, 3}, Case{3, 2, std::nullopt}, Case{3, 4, std::nullopt},
-                        Case{65'539, 2, std::nullopt}, Case{65'536, 0, 65'536}}) {
-    SCOPED_TRACE(std::to_string(c.headers) + " headers, count " + std::to_string(c.stored));
-    auto archive = open_bytes(directory_of(c.headers, c.stored));
-    if (!c.expected) {
-      ASSERT_FALSE(archive.has_value());
-      EXPECT_EQ(archive.error().kind(), ErrorKind::Zip);
-      continue;
-    }
-    ASSERT_TRUE(archive.has_value()) << error_message(archive.error());
-    EXPECT_EQ(archive->size(), *c.expected);
-    EXPECT_EQ(archive->entry(archive->size() - 1).name, "x");
-  }
+  for (const DirectoryCase& c : cases) expect_read_as(c);
+}
+
+// Every directory is read to its stated end, with or without ZIP64 records: its headers
+// must use up exactly its size, a ZIP64 count must equal them, and a size that leaves a
+// header out (one beginning right where the directory should end) is damage too.
+TEST(ZipReader, TheDirectoryMustEndWhereItsSizeSays) {
+  const DirectoryCase cases[] = {
+      {"ZIP64, exact", {.headers = 3, .count = 3, .zip64 = true}, 3},
+      {"ZIP64, count lower than the headers", {.headers = 200, .count = 100, .zip64 = true},
+       std::nullopt, kCountDisagrees},
+      {"ZIP64, count higher than the headers",
+       {.headers = 3, .count = 4, .zip64 = true, .name = std::string(40, 'n')}, std::nullopt,
+       kCountDisagrees},
+      {"ZIP64, size one header short, count of the rest",
+       {.headers = 3, .count = 2, .zip64 = true, .size_off = -kHeaderBytes}, std::nullopt,
+       kSizeDisagrees},
+      {"ZIP64, size one header short, count of all",
+       {.headers = 3, .count = 3, .zip64 = true, .size_off = -kHeaderBytes}, std::nullopt,
+       "el número de entradas no cabe en el directorio central"},
+      {"marker, size one header short", {.headers = 3, .count = 0xffff, .size_off = -kHeaderBytes},
+       std::nullopt, kSizeDisagrees},
+      {"size one header short, count of the rest", {.headers = 3, .count = 2, .size_off = -kHeaderBytes},
+       std::nullopt, kSizeDisagrees},
+      {"ZIP64, bytes left over", {.headers = 3, .count = 3, .zip64 = true, .trailing = 20},
+       std::nullopt, "directorio central incompleto"},
+      {"ZIP64, a header's worth left over", {.headers = 3, .count = 3, .zip64 = true,
+       .trailing = kHeaderBytes}, std::nullopt, "cabecera del directorio central dañada"},
+      {"marker, bytes left over", {.headers = 3, .count = 0xffff, .trailing = 20}, std::nullopt,
+       "directorio central incompleto"},
+      {"size cutting the last header", {.headers = 3, .count = 0xffff, .size_off = -10},
+       std::nullopt, "directorio central incompleto"},
+  };
+  for (const DirectoryCase& c : cases) expect_read_as(c);
 }
 
 TEST(ZipReader, NamesWithoutUtf8FlagAreReadAsUtf8OrCp437) {
