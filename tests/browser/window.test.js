@@ -86,15 +86,18 @@ function groupAlive(pid) {
   }
 }
 
+// The id of a visible window titled exactly `title`, or null.
+function windowTitled(xdotool, title) {
+  try {
+    return xdotool("search", "--onlyvisible", "--name", "^" + title + "$").split("\n")[0] || null;
+  } catch {
+    return null;
+  }
+}
+
 // The Morvek window's id, once it shows and its page had its moment to load.
 async function shownWindow(xdotool) {
-  const window = await until(() => {
-    try {
-      return xdotool("search", "--onlyvisible", "--name", "^Morvek$").split("\n")[0];
-    } catch {
-      return null;
-    }
-  }, "the Morvek window");
+  const window = await until(() => windowTitled(xdotool, "Morvek"), "the Morvek window");
   await sleep(2500);
   return window;
 }
@@ -251,3 +254,113 @@ test("--extract-here on three archives waits for the password of the second, the
   assert.equal(fs.readFileSync(cif, "utf8"), "cifrado");
   assert.equal(fs.readFileSync(dos, "utf8"), "dos");
 }));
+
+// ---- stop signals while a dialog is open ----
+
+const { freePort, inspectPage } = require("./lib/inspector");
+
+// Morvek started with `args` under the locale `locale` (which gives the page its language),
+// the page of its window (through the inspector), and the window's id for real input.
+async function startInspected({ env, dir, children }, args, locale = "es_ES.UTF-8") {
+  const port = await freePort();
+  const morvek = spawn(program, args, {
+    // Under Xvfb the web view's DMA-BUF renderer leaves the first frame on the screen, so the
+    // screenshots would show a page long gone; the shared-memory renderer shows each frame.
+    env: { ...env, LC_ALL: locale, WEBKIT_INSPECTOR_HTTP_SERVER: "127.0.0.1:" + port, WEBKIT_DISABLE_DMABUF_RENDERER: "1" },
+    cwd: dir, stdio: "ignore", detached: true,
+  });
+  children.push(morvek);
+  const page = await inspectPage(port);
+  await page.waitFor(`document.readyState === "complete"`, "the page");
+  const xdotool = (...a) => execFileSync("xdotool", a, { env, encoding: "utf8" }).trim();
+  const window = await until(() => windowTitled(xdotool, "Morvek"), "the Morvek window");
+  // A real click at the middle of the element `selector` (or `dy` px below its top).
+  const click = async (selector, dy = null) => {
+    const [x, y] = await page.evaluate(`(() => {
+      const box = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return [Math.round(box.left + box.width / 2), Math.round(box.top + ${dy === null ? "box.height / 2" : dy})];
+    })()`);
+    xdotool("mousemove", "--window", window, "--sync", String(x), String(y));
+    xdotool("click", "1");
+  };
+  // Resolves once the page has drawn two frames since the call: the screen shows its state.
+  const drawn = async () => {
+    const mark = Math.random();
+    await page.evaluate(`(requestAnimationFrame(() => requestAnimationFrame(() => (window.__drawn = ${mark}))), 0)`);
+    await page.waitFor(`window.__drawn === ${mark}`, "two frames");
+  };
+  const shot = async (name) => {
+    await drawn();
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, name + ".png")], { env });
+  };
+  return { morvek, page, window, xdotool, click, shot };
+}
+
+// Every file under `folder` with its bytes, by relative name.
+function contentsOf(folder) {
+  const files = {};
+  for (const name of fs.readdirSync(folder, { recursive: true })) {
+    const full = path.join(folder, name);
+    files[name] = fs.statSync(full).isDirectory() ? "<carpeta>" : fs.readFileSync(full).toString("base64");
+  }
+  return files;
+}
+
+const archiveReady = `document.querySelectorAll("#preview-list li").length === 2 &&
+  !document.getElementById("edit-bar").classList.contains("hidden")`;
+
+const STOP_DIALOGS = [
+  {
+    name: "the file picker of a click on the empty window",
+    title: "Elegir archivos",
+    withArchive: false,
+    open: async ({ page, click }) => {
+      await page.waitFor(`mode === null && !document.getElementById("dropzone").classList.contains("compact")`, "the empty window");
+      await click("#dropzone", 12);
+    },
+  },
+  {
+    name: "the confirmation of Quitar del zip",
+    title: "Quitar del zip",
+    withArchive: true,
+    open: async ({ page, click }) => {
+      await page.waitFor(archiveReady, "the preview with its edit bar");
+      await click("#preview-list li");
+      await page.waitFor(`!document.getElementById("btn-remove").disabled`, "a marked row");
+      await click("#btn-remove");
+    },
+  },
+  {
+    name: "the save dialog of the self-extractor",
+    title: "Guardar el autoextraíble",
+    withArchive: true,
+    open: async ({ page, click }) => {
+      await page.waitFor(archiveReady, "the preview");
+      await click("#btn-sfx");
+    },
+  },
+];
+
+for (const dialog of STOP_DIALOGS) {
+  test(`SIGTERM with ${dialog.name} open cancels it, closes the window and exits 143`, { timeout: 180000 }, () => onDisplay(async (display) => {
+    const work = path.join(display.dir, "trabajo");
+    fs.mkdirSync(work);
+    const archive = path.join(work, "cartas.zip");
+    const made = spawnSync("python3", ["-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n    z.writestr('cartas/ana.txt', 'Querida Ana')\n    z.writestr('cartas/luis.txt', 'Querido Luis')", archive]);
+    assert.equal(made.status, 0);
+    const before = contentsOf(work);
+
+    const started = await startInspected(display, dialog.withArchive ? [archive] : []);
+    const code = exited(started.morvek);
+    await dialog.open(started);
+    await until(() => windowTitled(started.xdotool, dialog.title), `the dialog "${dialog.title}"`, 60000);
+    await started.shot(`window-stop-${dialog.title.replace(/\W+/g, "-")}`);
+
+    process.kill(started.morvek.pid, "SIGTERM");
+    const ended = await Promise.race([code, sleep(60000).then(() => "still running")]);
+    assert.equal(ended, 143, "the program's exit after SIGTERM");
+    // The archive is as it was, and nothing was written or left beside it.
+    assert.deepEqual(contentsOf(work), before);
+  }));
+}
