@@ -364,3 +364,53 @@ for (const dialog of STOP_DIALOGS) {
     assert.deepEqual(contentsOf(work), before);
   }));
 }
+
+// ---- kind badges in the real window ----
+
+// The badges of `list` at its current width: their texts and those the page cuts (wider
+// than their box, or reaching into the name column).
+const badgesOf = (list) => `[...document.querySelectorAll(${JSON.stringify(list + " li")})].map((row) => {
+  const kind = row.querySelector(".kind"), name = row.querySelector(".name");
+  return { text: kind.textContent, cut: kind.scrollWidth > kind.clientWidth ||
+    kind.getBoundingClientRect().right > name.getBoundingClientRect().left };
+})`;
+
+const BADGE_LANGUAGES = [
+  { locale: "es_ES.UTF-8", language: "es", file: "archivo", folder: "carpeta" },
+  { locale: "C.UTF-8", language: "en", file: "file", folder: "folder" },
+];
+
+for (const { locale, language, file, folder } of BADGE_LANGUAGES) {
+  test(`kind badges are whole in the real window at 1000 and 600 px (${language})`, { timeout: 180000 }, () => onDisplay(async (display) => {
+    const loose = writeTree(path.join(display.dir, "sueltos"), { "informe.txt": "cifras", "fotos/playa.jpg": "arena" });
+    const archive = path.join(display.dir, "viaje.tar.bz2");
+    const made = spawnSync("python3", ["-c", "import sys, tarfile\nwith tarfile.open(sys.argv[1], 'w:bz2') as t: t.add(sys.argv[2], 'fotos')", archive, path.join(loose, "fotos")]);
+    assert.equal(made.status, 0, String(made.stderr));
+
+    const { page, window, xdotool, shot } = await startInspected(display, [path.join(loose, "fotos"), path.join(loose, "informe.txt")], locale);
+    assert.equal(await page.evaluate("Idioma.actual"), language);
+    const look = async (lists, expected, stage) => {
+      for (const [width, height] of [[1000, 700], [600, 480]]) {
+        xdotool("windowsize", "--sync", window, String(width), String(height));
+        await page.waitFor(`innerWidth === ${width}`, `a page ${width} px wide`);
+        for (const list of lists) {
+          const badges = await page.evaluate(badgesOf(list));
+          const label = `${list} at ${width} px`;
+          assert.deepEqual(badges.map((b) => b.text).sort(), expected[list], label);
+          assert.deepEqual(badges.filter((b) => b.cut).map((b) => b.text), [], label + ": cut badges");
+        }
+        await shot(`window-badges-${stage}-${language}-${width}`);
+      }
+    };
+
+    await page.waitFor(`mode === "compress" && document.querySelectorAll("#sel-list li").length === 2`, "the selection to compress");
+    await look(["#sel-list"], { "#sel-list": [file, folder] }, "selection");
+
+    // The archive, handed to the running window as a later launch: its preview.
+    const later = spawn(program, [archive], { env: { ...display.env, LC_ALL: locale }, cwd: display.dir, stdio: "ignore", detached: true });
+    display.children.push(later);
+    assert.equal(await exited(later), 0);
+    await page.waitFor(`mode === "extract" && document.querySelectorAll("#preview-list li").length === 2`, "the preview");
+    await look(["#sel-list", "#preview-list"], { "#sel-list": ["tar.bz2"], "#preview-list": [file, folder] }, "preview");
+  }));
+}
