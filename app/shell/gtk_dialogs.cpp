@@ -66,12 +66,13 @@ Json chosen_paths(GtkFileChooser* chooser, bool multiple) {
 
 struct GtkDialogs::Shown {
   GtkDialogs* owner = nullptr;
-  // A GtkFileChooserNative (which owns its own window) or a GtkMessageDialog.
+  // A GtkFileChooserNative (which owns its own window) when `chooser`, else a
+  // GtkMessageDialog.
   GObject* dialog = nullptr;
+  bool chooser = false;
   bool multiple = false;
   std::function<void(Json)> chosen;     // open and save
   std::function<void(bool)> confirmed;  // confirm
-  bool native() const { return static_cast<bool>(chosen); }
 };
 
 GtkDialogs::GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
@@ -79,7 +80,7 @@ GtkDialogs::GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(p
 GtkDialogs::~GtkDialogs() {
   for (const auto& shown : shown_) {
     g_signal_handlers_disconnect_by_data(shown->dialog, shown.get());
-    if (shown->native()) {
+    if (shown->chooser) {
       gtk_native_dialog_hide(GTK_NATIVE_DIALOG(shown->dialog));
       g_object_unref(shown->dialog);
     } else {
@@ -91,7 +92,7 @@ GtkDialogs::~GtkDialogs() {
 void GtkDialogs::track(std::unique_ptr<Shown> shown) {
   shown->owner = this;
   g_signal_connect(shown->dialog, "response", G_CALLBACK(on_response), shown.get());
-  if (!shown->native()) {
+  if (!shown->chooser) {
     // Gone with its parent window: answered as cancelled, and no longer ours to destroy.
     g_signal_connect(shown->dialog, "destroy", G_CALLBACK(+[](GtkWidget* dialog, gpointer data) {
                        on_response(G_OBJECT(dialog), GTK_RESPONSE_CANCEL, data);
@@ -114,7 +115,7 @@ void GtkDialogs::finish(Shown* target, int response) {
   shown_.erase(it);
   // Whatever the dialog does from now on (a late click included) answers no one.
   g_signal_handlers_disconnect_by_data(shown->dialog, shown.get());
-  if (shown->native()) {
+  if (shown->chooser) {
     Json chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
       chosen = chosen_paths(GTK_FILE_CHOOSER(shown->dialog), shown->multiple);
@@ -144,6 +145,7 @@ void GtkDialogs::open(const Json& options, std::function<void(Json)> done) {
   if (!directory) add_filters(GTK_FILE_CHOOSER(dialog), options);
   auto shown = std::make_unique<Shown>();
   shown->dialog = G_OBJECT(dialog);
+  shown->chooser = true;
   shown->multiple = multiple;
   shown->chosen = std::move(done);
   track(std::move(shown));
@@ -170,6 +172,7 @@ void GtkDialogs::save(const Json& options, std::function<void(Json)> done) {
   add_filters(chooser, options);
   auto shown = std::make_unique<Shown>();
   shown->dialog = G_OBJECT(dialog);
+  shown->chooser = true;
   shown->chosen = std::move(done);
   track(std::move(shown));
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
