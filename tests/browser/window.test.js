@@ -340,6 +340,25 @@ const STOP_DIALOGS = [
       await click("#btn-sfx");
     },
   },
+  {
+    // GTK asks inside the save dialog, in a main loop of its own, whether to replace the file.
+    name: "the save dialog's question whether to replace an executable",
+    title: "Guardar el autoextraíble",
+    withArchive: true,
+    existing: { "cartas.exe": "MZ de otro programa" },
+    open: async ({ page, click }) => {
+      await page.waitFor(archiveReady, "the preview");
+      await click("#btn-sfx");
+    },
+    // The suggested name is taken: Enter brings the question up over the dialog.
+    then: async ({ morvek, xdotool }) => {
+      const saveDialog = windowTitled(xdotool, "Guardar el autoextraíble");
+      xdotool("windowfocus", "--sync", saveDialog);
+      xdotool("key", "Return");
+      const shown = () => { try { return xdotool("search", "--onlyvisible", "--pid", String(morvek.pid), ".*").split("\n").length; } catch { return 0; } };
+      await until(() => shown() >= 3, "the question whether to replace cartas.exe", 60000);
+    },
+  },
 ];
 
 for (const dialog of STOP_DIALOGS) {
@@ -349,13 +368,15 @@ for (const dialog of STOP_DIALOGS) {
     const archive = path.join(work, "cartas.zip");
     const made = spawnSync("python3", ["-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n    z.writestr('cartas/ana.txt', 'Querida Ana')\n    z.writestr('cartas/luis.txt', 'Querido Luis')", archive]);
     assert.equal(made.status, 0);
+    if (dialog.existing) writeTree(work, dialog.existing);
     const before = contentsOf(work);
 
     const started = await startInspected(display, dialog.withArchive ? [archive] : []);
     const code = exited(started.morvek);
     await dialog.open(started);
     await until(() => windowTitled(started.xdotool, dialog.title), `the dialog "${dialog.title}"`, 60000);
-    await started.shot(`window-stop-${dialog.title.replace(/\W+/g, "-")}`);
+    if (dialog.then) await dialog.then(started);
+    await started.shot(`window-stop-${dialog.name.replace(/\W+/g, "-")}`);
 
     process.kill(started.morvek.pid, "SIGTERM");
     const ended = await Promise.race([code, sleep(60000).then(() => "still running")]);
