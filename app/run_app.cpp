@@ -104,7 +104,7 @@ int run_app(int argc, char** argv) {
   Dispatcher dispatcher(command_table(), context, pool);
   ShellRouter router(dispatcher, dialogs, opener, shell);
 
-  const StopSignals stop_signals(shell);
+  const StopSignals stop_signals(shell, &dialogs);
   shell.open_window(router);
   if (server) {
     shell.watch_launches(*server, [&](const Handover& launch) {

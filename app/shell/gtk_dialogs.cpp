@@ -1,5 +1,7 @@
 #include "app/shell/gtk_dialogs.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "platform/path_text.h"
@@ -48,28 +50,89 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
   }
 }
 
-struct ChooserCall {
-  std::function<void(Json)> done;
-  bool multiple;
-};
-
-void on_chooser_response(GtkNativeDialog* dialog, int response, gpointer data) {
-  std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
-  Json chosen;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    Json paths = Json::array();
-    for (GSList* item = files; item; item = item->next) {
-      paths.push_back(platform::to_valid_utf8(static_cast<const char*>(item->data)));
-    }
-    g_slist_free_full(files, g_free);
-    if (!paths.empty()) chosen = call->multiple ? paths : paths[0];
+// The chosen paths: null when none, else one path or, for a multiple choice, a list.
+Json chosen_paths(GtkFileChooser* chooser, bool multiple) {
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  Json paths = Json::array();
+  for (GSList* item = files; item; item = item->next) {
+    paths.push_back(platform::to_valid_utf8(static_cast<const char*>(item->data)));
   }
-  g_object_unref(dialog);
-  call->done(std::move(chosen));
+  g_slist_free_full(files, g_free);
+  if (paths.empty()) return Json();
+  return multiple ? paths : paths[0];
 }
 
 }  // namespace
+
+struct GtkDialogs::Shown {
+  GtkDialogs* owner = nullptr;
+  // A GtkFileChooserNative (which owns its own window) when `chooser`, else a
+  // GtkMessageDialog.
+  GObject* dialog = nullptr;
+  bool chooser = false;
+  bool multiple = false;
+  std::function<void(Json)> chosen;     // open and save
+  std::function<void(bool)> confirmed;  // confirm
+};
+
+GtkDialogs::GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+
+GtkDialogs::~GtkDialogs() {
+  for (const auto& shown : shown_) {
+    g_signal_handlers_disconnect_by_data(shown->dialog, shown.get());
+    if (shown->chooser) {
+      gtk_native_dialog_hide(GTK_NATIVE_DIALOG(shown->dialog));
+      g_object_unref(shown->dialog);
+    } else {
+      gtk_widget_destroy(GTK_WIDGET(shown->dialog));
+    }
+  }
+}
+
+void GtkDialogs::track(std::unique_ptr<Shown> shown) {
+  shown->owner = this;
+  g_signal_connect(shown->dialog, "response", G_CALLBACK(on_response), shown.get());
+  if (!shown->chooser) {
+    // Gone with its parent window: answered as cancelled, and no longer ours to destroy.
+    g_signal_connect(shown->dialog, "destroy", G_CALLBACK(+[](GtkWidget* dialog, gpointer data) {
+                       on_response(G_OBJECT(dialog), GTK_RESPONSE_CANCEL, data);
+                     }),
+                     shown.get());
+  }
+  shown_.push_back(std::move(shown));
+}
+
+void GtkDialogs::on_response(GObject*, int response, gpointer data) {
+  auto* shown = static_cast<Shown*>(data);
+  shown->owner->finish(shown, response);
+}
+
+void GtkDialogs::finish(Shown* target, int response) {
+  const auto it = std::find_if(shown_.begin(), shown_.end(),
+                               [target](const auto& shown) { return shown.get() == target; });
+  if (it == shown_.end()) return;
+  const std::unique_ptr<Shown> shown = std::move(*it);
+  shown_.erase(it);
+  // Whatever the dialog does from now on (a late click included) answers no one.
+  g_signal_handlers_disconnect_by_data(shown->dialog, shown.get());
+  if (shown->chooser) {
+    Json chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      chosen = chosen_paths(GTK_FILE_CHOOSER(shown->dialog), shown->multiple);
+    }
+    // Hidden already when the user answered; hiding again does nothing.
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(shown->dialog));
+    g_object_unref(shown->dialog);
+    shown->chosen(std::move(chosen));
+  } else {
+    gtk_widget_destroy(GTK_WIDGET(shown->dialog));
+    shown->confirmed(response == GTK_RESPONSE_ACCEPT);
+  }
+}
+
+void GtkDialogs::cancel_all() {
+  while (!shown_.empty()) finish(shown_.back().get(), GTK_RESPONSE_CANCEL);
+}
 
 void GtkDialogs::open(const Json& options, std::function<void(Json)> done) {
   const bool directory = bool_option(options, "directory");
@@ -80,8 +143,12 @@ void GtkDialogs::open(const Json& options, std::function<void(Json)> done) {
       nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
   if (!directory) add_filters(GTK_FILE_CHOOSER(dialog), options);
-  auto* call = new ChooserCall{std::move(done), multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), call);
+  auto shown = std::make_unique<Shown>();
+  shown->dialog = G_OBJECT(dialog);
+  shown->chooser = true;
+  shown->multiple = multiple;
+  shown->chosen = std::move(done);
+  track(std::move(shown));
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -103,8 +170,11 @@ void GtkDialogs::save(const Json& options, std::function<void(Json)> done) {
     }
   }
   add_filters(chooser, options);
-  auto* call = new ChooserCall{std::move(done), false};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), call);
+  auto shown = std::make_unique<Shown>();
+  shown->dialog = G_OBJECT(dialog);
+  shown->chooser = true;
+  shown->chosen = std::move(done);
+  track(std::move(shown));
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -121,15 +191,10 @@ void GtkDialogs::confirm(const std::string& message, const Json& options,
                         GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(options, "okLabel", "Aceptar").c_str(),
                         GTK_RESPONSE_ACCEPT);
-  auto* callback = new std::function<void(bool)>(std::move(done));
-  g_signal_connect(dialog, "response",
-                   G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
-                     std::unique_ptr<std::function<void(bool)>> call(
-                         static_cast<std::function<void(bool)>*>(data));
-                     gtk_widget_destroy(GTK_WIDGET(self));
-                     (*call)(response == GTK_RESPONSE_ACCEPT);
-                   }),
-                   callback);
+  auto shown = std::make_unique<Shown>();
+  shown->dialog = G_OBJECT(dialog);
+  shown->confirmed = std::move(done);
+  track(std::move(shown));
   gtk_widget_show(dialog);
 }
 

@@ -19,6 +19,7 @@
 #include "app/closing.h"
 #include "app/command_table.h"
 #include "app/recording_opener.h"
+#include "app/shell/gtk_dialogs.h"
 #include "app/shell/stop_signals.h"
 #include "app/shell/window_icon.h"
 #include "app/startup_request.h"
@@ -573,6 +574,51 @@ TEST(ClosingProcess, AStopSignalClosesLikeTheWindow) {
         << "status " << child.status() << "\n" << output;
     EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"grande.bin"});
   }
+}
+
+void run_pending_events() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+// While a modal dialog is open GTK drops the window's close request; cancel_all answers
+// each open dialog once, as cancelled, after which the window closes again.
+TEST(GtkDialogsTest, CancelAllAnswersEachDialogOnceAndFreesTheWindow) {
+  if (std::getenv(kClosingChildVariable)) GTEST_SKIP() << "the parent's test";
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  bool destroyed = false;
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     *static_cast<bool*>(data) = true;
+                   }),
+                   &destroyed);
+  gtk_widget_show(window);
+  GtkDialogs dialogs([window] { return GTK_WINDOW(window); });
+  std::vector<Json> chosen;
+  std::vector<bool> confirmed;
+  dialogs.open(Json{{"title", "Elegir archivos"}, {"multiple", true}},
+               [&](Json value) { chosen.push_back(std::move(value)); });
+  dialogs.save(Json{{"title", "Guardar el autoextraíble"}, {"defaultPath", "/tmp/cartas.exe"}},
+               [&](Json value) { chosen.push_back(std::move(value)); });
+  dialogs.confirm("Se van a quitar del zip.", Json{{"title", "Quitar del zip"}},
+                  [&](bool value) { confirmed.push_back(value); });
+  run_pending_events();
+
+  gtk_window_close(GTK_WINDOW(window));
+  run_pending_events();
+  ASSERT_FALSE(destroyed) << "GTK no longer drops a close request under a modal dialog";
+  EXPECT_TRUE(chosen.empty());
+  EXPECT_TRUE(confirmed.empty());
+
+  dialogs.cancel_all();
+  EXPECT_EQ(chosen, (std::vector<Json>{Json(), Json()}));
+  EXPECT_EQ(confirmed, std::vector<bool>{false});
+  dialogs.cancel_all();
+  run_pending_events();
+  EXPECT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(confirmed.size(), 1u);
+
+  gtk_window_close(GTK_WINDOW(window));
+  EXPECT_TRUE(spin_until([&] { return destroyed; }, 10s));
+  if (!destroyed) gtk_widget_destroy(window);
 }
 
 TEST(DroppedPaths, OnlyLocalFilesWithFullPaths) {

@@ -5,7 +5,8 @@
 
 namespace morvek::app {
 
-StopSignals::StopSignals(WindowControl& window) : window_(window) {
+StopSignals::StopSignals(WindowControl& window, GtkDialogs* dialogs)
+    : window_(window), dialogs_(dialogs) {
   const std::array<int, 3> signals = {SIGTERM, SIGHUP, SIGINT};
   for (size_t i = 0; i < signals.size(); ++i) {
     sources_[i] = {this, signals[i], 0};
@@ -23,6 +24,9 @@ gboolean StopSignals::on_signal(gpointer data) {
   auto* source = static_cast<Source*>(data);
   StopSignals& self = *source->owner;
   if (self.signal_ == 0) self.signal_ = source->signal;
+  // A modal dialog's grab would swallow the window's close request, and the dialog's
+  // action could still run on a later click: it answers "cancelled" first.
+  if (self.dialogs_) self.dialogs_->cancel_all();
   self.window_.close();
   return G_SOURCE_CONTINUE;
 }

@@ -1,12 +1,14 @@
 // Ending on request: SIGTERM, SIGHUP and SIGINT (logout, shutdown, Ctrl+C in a terminal)
 // close the window as its close button does, so the running command is cancelled and the
-// program ends through finish_after_close, which removes what was still being written.
+// program ends through finish_after_close, which removes what was still being written. An
+// open dialog does not hold the program up: it is cancelled first, so its action never runs.
 #pragma once
 
 #include <glib.h>
 
 #include <array>
 
+#include "app/shell/gtk_dialogs.h"
 #include "app/shell_router.h"
 
 namespace morvek::app {
@@ -14,8 +16,10 @@ namespace morvek::app {
 class StopSignals {
  public:
   // Takes the three signals from now on; they are handled in the default main loop
-  // (g_unix_signal_add), never inside a signal handler. `window` outlives this. Main thread.
-  explicit StopSignals(WindowControl& window);
+  // (g_unix_signal_add), never inside a signal handler. On a signal every dialog of
+  // `dialogs` (when given) is cancelled, then `window` is closed. Both outlive this. Main
+  // thread.
+  explicit StopSignals(WindowControl& window, GtkDialogs* dialogs = nullptr);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -33,6 +37,7 @@ class StopSignals {
     guint id = 0;
   };
   WindowControl& window_;
+  GtkDialogs* dialogs_;
   std::array<Source, 3> sources_;
   int signal_ = 0;
 };

@@ -86,15 +86,18 @@ function groupAlive(pid) {
   }
 }
 
+// The id of a visible window titled exactly `title`, or null.
+function windowTitled(xdotool, title) {
+  try {
+    return xdotool("search", "--onlyvisible", "--name", "^" + title + "$").split("\n")[0] || null;
+  } catch {
+    return null;
+  }
+}
+
 // The Morvek window's id, once it shows and its page had its moment to load.
 async function shownWindow(xdotool) {
-  const window = await until(() => {
-    try {
-      return xdotool("search", "--onlyvisible", "--name", "^Morvek$").split("\n")[0];
-    } catch {
-      return null;
-    }
-  }, "the Morvek window");
+  const window = await until(() => windowTitled(xdotool, "Morvek"), "the Morvek window");
   await sleep(2500);
   return window;
 }
@@ -309,3 +312,184 @@ test("a later --extract-here while the queue asks for a password runs first; the
   assert.deepEqual(fs.readdirSync(dir).filter((n) => !n.startsWith("xdg_") && !n.endsWith(".zip")).sort(),
     ["cif", "cuatro", "fuente", "tres", "uno"]);
 }));
+
+// ---- stop signals while a dialog is open ----
+
+const { freePort, inspectPage } = require("./lib/inspector");
+
+// Morvek started with `args` under the locale `locale` (which gives the page its language),
+// the page of its window (through the inspector), and the window's id for real input.
+async function startInspected({ env, dir, children }, args, locale = "es_ES.UTF-8") {
+  const port = await freePort();
+  const morvek = spawn(program, args, {
+    // Under Xvfb the web view's DMA-BUF renderer leaves the first frame on the screen, so the
+    // screenshots would show a page long gone; the shared-memory renderer shows each frame.
+    env: { ...env, LC_ALL: locale, WEBKIT_INSPECTOR_HTTP_SERVER: "127.0.0.1:" + port, WEBKIT_DISABLE_DMABUF_RENDERER: "1" },
+    cwd: dir, stdio: "ignore", detached: true,
+  });
+  children.push(morvek);
+  const page = await inspectPage(port);
+  await page.waitFor(`document.readyState === "complete"`, "the page");
+  const xdotool = (...a) => execFileSync("xdotool", a, { env, encoding: "utf8" }).trim();
+  const window = await until(() => windowTitled(xdotool, "Morvek"), "the Morvek window");
+  // A real click at the middle of the element `selector` (or `dy` px below its top).
+  const click = async (selector, dy = null) => {
+    const [x, y] = await page.evaluate(`(() => {
+      const box = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return [Math.round(box.left + box.width / 2), Math.round(box.top + ${dy === null ? "box.height / 2" : dy})];
+    })()`);
+    xdotool("mousemove", "--window", window, "--sync", String(x), String(y));
+    xdotool("click", "1");
+  };
+  // Resolves once the page has drawn two frames since the call: the screen shows its state.
+  const drawn = async () => {
+    const mark = Math.random();
+    await page.evaluate(`(requestAnimationFrame(() => requestAnimationFrame(() => (window.__drawn = ${mark}))), 0)`);
+    await page.waitFor(`window.__drawn === ${mark}`, "two frames");
+  };
+  const shot = async (name) => {
+    await drawn();
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, name + ".png")], { env });
+  };
+  return { morvek, page, window, xdotool, click, shot };
+}
+
+// Every file under `folder` with its bytes, by relative name.
+function contentsOf(folder) {
+  const files = {};
+  for (const name of fs.readdirSync(folder, { recursive: true })) {
+    const full = path.join(folder, name);
+    files[name] = fs.statSync(full).isDirectory() ? "<carpeta>" : fs.readFileSync(full).toString("base64");
+  }
+  return files;
+}
+
+const archiveReady = `document.querySelectorAll("#preview-list li").length === 2 &&
+  !document.getElementById("edit-bar").classList.contains("hidden")`;
+
+const STOP_DIALOGS = [
+  {
+    name: "the file picker of a click on the empty window",
+    title: "Elegir archivos",
+    withArchive: false,
+    open: async ({ page, click }) => {
+      await page.waitFor(`mode === null && !document.getElementById("dropzone").classList.contains("compact")`, "the empty window");
+      await click("#dropzone", 12);
+    },
+  },
+  {
+    name: "the confirmation of Quitar del zip",
+    title: "Quitar del zip",
+    withArchive: true,
+    open: async ({ page, click }) => {
+      await page.waitFor(archiveReady, "the preview with its edit bar");
+      await click("#preview-list li");
+      await page.waitFor(`!document.getElementById("btn-remove").disabled`, "a marked row");
+      await click("#btn-remove");
+    },
+  },
+  {
+    name: "the save dialog of the self-extractor",
+    title: "Guardar el autoextraíble",
+    withArchive: true,
+    open: async ({ page, click }) => {
+      await page.waitFor(archiveReady, "the preview");
+      await click("#btn-sfx");
+    },
+  },
+  {
+    // GTK asks inside the save dialog, in a main loop of its own, whether to replace the file.
+    name: "the save dialog's question whether to replace an executable",
+    title: "Guardar el autoextraíble",
+    withArchive: true,
+    existing: { "cartas.exe": "MZ de otro programa" },
+    open: async ({ page, click }) => {
+      await page.waitFor(archiveReady, "the preview");
+      await click("#btn-sfx");
+    },
+    // The suggested name is taken: Enter brings the question up over the dialog.
+    then: async ({ morvek, xdotool }) => {
+      const saveDialog = windowTitled(xdotool, "Guardar el autoextraíble");
+      xdotool("windowfocus", "--sync", saveDialog);
+      xdotool("key", "Return");
+      const shown = () => { try { return xdotool("search", "--onlyvisible", "--pid", String(morvek.pid), ".*").split("\n").length; } catch { return 0; } };
+      await until(() => shown() >= 3, "the question whether to replace cartas.exe", 60000);
+    },
+  },
+];
+
+for (const dialog of STOP_DIALOGS) {
+  test(`SIGTERM with ${dialog.name} open cancels it, closes the window and exits 143`, { timeout: 180000 }, () => onDisplay(async (display) => {
+    const work = path.join(display.dir, "trabajo");
+    fs.mkdirSync(work);
+    const archive = path.join(work, "cartas.zip");
+    const made = spawnSync("python3", ["-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n    z.writestr('cartas/ana.txt', 'Querida Ana')\n    z.writestr('cartas/luis.txt', 'Querido Luis')", archive]);
+    assert.equal(made.status, 0);
+    if (dialog.existing) writeTree(work, dialog.existing);
+    const before = contentsOf(work);
+
+    const started = await startInspected(display, dialog.withArchive ? [archive] : []);
+    const code = exited(started.morvek);
+    await dialog.open(started);
+    await until(() => windowTitled(started.xdotool, dialog.title), `the dialog "${dialog.title}"`, 60000);
+    if (dialog.then) await dialog.then(started);
+    await started.shot(`window-stop-${dialog.name.replace(/\W+/g, "-")}`);
+
+    process.kill(started.morvek.pid, "SIGTERM");
+    const ended = await Promise.race([code, sleep(60000).then(() => "still running")]);
+    assert.equal(ended, 143, "the program's exit after SIGTERM");
+    // The archive is as it was, and nothing was written or left beside it.
+    assert.deepEqual(contentsOf(work), before);
+  }));
+}
+
+// ---- kind badges in the real window ----
+
+// The badges of `list` at its current width: their texts and those the page cuts (wider
+// than their box, or reaching into the name column).
+const badgesOf = (list) => `[...document.querySelectorAll(${JSON.stringify(list + " li")})].map((row) => {
+  const kind = row.querySelector(".kind"), name = row.querySelector(".name");
+  return { text: kind.textContent, cut: kind.scrollWidth > kind.clientWidth ||
+    kind.getBoundingClientRect().right > name.getBoundingClientRect().left };
+})`;
+
+const BADGE_LANGUAGES = [
+  { locale: "es_ES.UTF-8", language: "es", file: "archivo", folder: "carpeta" },
+  { locale: "C.UTF-8", language: "en", file: "file", folder: "folder" },
+];
+
+for (const { locale, language, file, folder } of BADGE_LANGUAGES) {
+  test(`kind badges are whole in the real window at 1000 and 600 px (${language})`, { timeout: 180000 }, () => onDisplay(async (display) => {
+    const loose = writeTree(path.join(display.dir, "sueltos"), { "informe.txt": "cifras", "fotos/playa.jpg": "arena" });
+    const archive = path.join(display.dir, "viaje.tar.bz2");
+    const made = spawnSync("python3", ["-c", "import sys, tarfile\nwith tarfile.open(sys.argv[1], 'w:bz2') as t: t.add(sys.argv[2], 'fotos')", archive, path.join(loose, "fotos")]);
+    assert.equal(made.status, 0, String(made.stderr));
+
+    const { page, window, xdotool, shot } = await startInspected(display, [path.join(loose, "fotos"), path.join(loose, "informe.txt")], locale);
+    assert.equal(await page.evaluate("Idioma.actual"), language);
+    const look = async (lists, expected, stage) => {
+      for (const [width, height] of [[1000, 700], [600, 480]]) {
+        xdotool("windowsize", "--sync", window, String(width), String(height));
+        await page.waitFor(`innerWidth === ${width}`, `a page ${width} px wide`);
+        for (const list of lists) {
+          const badges = await page.evaluate(badgesOf(list));
+          const label = `${list} at ${width} px`;
+          assert.deepEqual(badges.map((b) => b.text).sort(), expected[list], label);
+          assert.deepEqual(badges.filter((b) => b.cut).map((b) => b.text), [], label + ": cut badges");
+        }
+        await shot(`window-badges-${stage}-${language}-${width}`);
+      }
+    };
+
+    await page.waitFor(`mode === "compress" && document.querySelectorAll("#sel-list li").length === 2`, "the selection to compress");
+    await look(["#sel-list"], { "#sel-list": [file, folder] }, "selection");
+
+    // The archive, handed to the running window as a later launch: its preview.
+    const later = spawn(program, [archive], { env: { ...display.env, LC_ALL: locale }, cwd: display.dir, stdio: "ignore", detached: true });
+    display.children.push(later);
+    assert.equal(await exited(later), 0);
+    await page.waitFor(`mode === "extract" && document.querySelectorAll("#preview-list li").length === 2`, "the preview");
+    await look(["#sel-list", "#preview-list"], { "#sel-list": ["tar.bz2"], "#preview-list": [file, folder] }, "preview");
+  }));
+}
