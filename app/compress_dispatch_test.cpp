@@ -175,6 +175,61 @@ TEST_F(CompressArchiveTest, RefusalsComeInOrderAndCreateNothing) {
   }
 }
 
+// Links that lead nowhere: a selected one is a path that cannot be read, named in the
+// error; one met inside a selected folder is skipped and listed, and the rest is written.
+TEST_F(CompressArchiveTest, LinksThatCannotBeResolvedAreNamedOrSkipped) {
+  const fs::path carpeta = temp / "carpeta";
+  write_file(carpeta / "a.txt", "alpha");
+  fs::create_symlink("bucle", carpeta / "bucle");  // bucle -> bucle
+  fs::create_symlink("vuelta", carpeta / "ida");   // ida -> vuelta -> ida
+  fs::create_symlink("ida", carpeta / "vuelta");
+  fs::create_symlink("nada", carpeta / "rota");  // to nothing at all
+  const fs::path solo = temp / "solo";
+  fs::create_symlink(solo.filename(), solo);  // solo -> solo, selected itself
+  const fs::path uno = temp / "uno";
+  fs::create_symlink("dos", uno);
+  fs::create_symlink("uno", temp / "dos");
+  // The order of the listing decides the order of the skips.
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(carpeta)) {
+    listed.push_back(entry.path().filename().string());
+  }
+  std::vector<SkippedFile> expected_skips;
+  for (const std::string& name : listed) {
+    if (name == "a.txt") continue;
+    expected_skips.push_back({"carpeta/" + name,
+                              name == "rota" ? "ya no existe" : "sin permiso de lectura"});
+  }
+
+  for (const Format format :
+       {Format::Zip, Format::SevenZip, Format::Tar, Format::TarGz, Format::Gz}) {
+    const std::string ext(format_extension(format));
+    SCOPED_TRACE(ext);
+    for (const fs::path& selected : {solo, uno}) {
+      CompressRequest r;
+      r.inputs = {selected, carpeta / "a.txt"};
+      r.output = temp / ("refused." + ext);
+      r.format = format;
+      const auto result = compress_archive(r, {});
+      ASSERT_FALSE(result) << selected;
+      EXPECT_EQ(result.error(), ArchiveError::path_not_found(selected));
+      EXPECT_FALSE(fs::exists(r.output));
+    }
+    if (is_single_stream(format)) continue;
+
+    CompressRequest r;
+    r.inputs = {carpeta};
+    r.output = temp / ("walked." + ext);
+    r.format = format;
+    const auto stats = compress_archive(r, {});
+    ASSERT_TRUE(stats) << error_message(stats.error());
+    EXPECT_EQ(stats->files, 1u);
+    EXPECT_EQ(stats->skipped, expected_skips);
+    EXPECT_EQ(testing::read_tree(unpack_with_peer(r.output, format)),
+              (std::map<std::string, std::string>{{"carpeta/a.txt", "alpha"}}));
+  }
+}
+
 TEST_F(CompressArchiveTest, OutputThatIsAnInputOrInsideASelectedFolderIsRefusedUntouched) {
   const fs::path fuente = temp / "fuente";
   const fs::path a = fuente / "proyecto/a.txt";

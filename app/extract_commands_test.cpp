@@ -386,6 +386,37 @@ TEST_F(ZipCommandsTest, ExtractReportsProgressAndCancelStopsIt) {
   EXPECT_TRUE(opener.log().empty());
 }
 
+// A failed extract leaves no empty folder of its own making: not the one given, not the
+// default one; a folder that was there before stays.
+TEST_F(ZipCommandsTest, AFailedExtractTakesAwayTheFolderItMade) {
+  write_file(temp / "bad.zip", "no zip at all");
+  write_file(temp / "vacio.tar.gz", "");
+  fs::create_directories(temp / "existe");
+  struct Case {
+    std::string archive;
+    std::optional<std::string> dest;  // none: the default folder
+    std::string error_start;
+    fs::path gone;
+  };
+  const std::vector<Case> cases = {
+      {"bad.zip", (temp / "bad/").string(), "E_ZIP\x01", temp / "bad"},
+      {"vacio.tar.gz", std::nullopt, "E_IO\x01", temp / "vacio"},
+      {"bad.zip", (temp / "uno/dos/tres").string(), "E_ZIP\x01", temp / "uno"},
+  };
+  for (const Case& c : cases) {
+    Json args{{"archive", (temp / c.archive).string()}};
+    if (c.dest) args["dest"] = *c.dest;
+    const CommandOutcome result = call("extract", args);
+    ASSERT_FALSE(result) << args;
+    EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
+    EXPECT_FALSE(fs::exists(c.gone)) << args;
+  }
+  const CommandOutcome into_existing =
+      call("extract", {{"archive", (temp / "bad.zip").string()}, {"dest", (temp / "existe").string()}});
+  ASSERT_FALSE(into_existing);
+  EXPECT_TRUE(fs::is_directory(temp / "existe"));
+}
+
 TEST(OpenedEntryNames, StemAndLeaf) {
   struct StemCase {
     const char* archive;

@@ -29,6 +29,8 @@ IoErrorKind kind_of_errno(int code) {
   }
 }
 
+bool is_link_loop(const IoError& error) { return error.code() == ELOOP; }
+
 IoError IoError::from_errno(int code) {
   return IoError(kind_of_errno(code), code, system_text(code));
 }

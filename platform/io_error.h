@@ -60,4 +60,8 @@ class IoError {
 // The kind a system error number falls under.
 IoErrorKind kind_of_errno(int code);
 
+// True when the system gave up following the links of a path (ELOOP): a link that leads
+// back to itself, directly or through others.
+bool is_link_loop(const IoError& error);
+
 }  // namespace morvek::platform

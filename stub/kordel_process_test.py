@@ -474,6 +474,24 @@ class Hostile(KordelTest):
                 self.assertEqual(self.outside(self.dest), [])
                 shutil.rmtree(self.dest, ignore_errors=True)
 
+    def test_a_failed_run_takes_away_the_folders_it_made(self):
+        exe = self.sfx("cortado.exe", self.archive[:len(self.archive) // 2], "zip")
+        nested = os.path.join(self.scratch, "uno", "dos", "tres")
+        for args, gone in ((["-y"], os.path.join(self.box, "cortado")),
+                           (["-y", "--dir", nested], os.path.join(self.scratch, "uno"))):
+            with self.subTest(args=args):
+                code, out, err = self.run_exe(exe, args)
+                self.assertEqual(code, 1)
+                self.assertTrue(err.startswith("No se pudo extraer: Error del formato ZIP: "), err)
+                self.assertFalse(os.path.exists(gone))
+                self.assertEqual(self.copies_left(), [])
+                self.assertEqual(self.outside(), [])
+        existing = os.path.join(self.scratch, "existe")
+        os.makedirs(existing)
+        code, out, err = self.run_exe(exe, ["-y", "--dir", existing])
+        self.assertEqual(code, 1)
+        self.assertEqual(os.listdir(existing), [])
+
     def test_offsets_and_lengths_that_do_not_add_up(self):
         big = (1 << 64) - 1
         for shift in ({"offset_delta": 1}, {"offset_delta": -1}, {"length_delta": 1},
@@ -601,7 +619,7 @@ class Signals(KordelTest):
         self.assertTrue(os.path.exists(os.path.join(dest, "ceros.bin")))  # being written
         code, out, err = self.stop(process, read_end, signal.SIGTERM)
         self.assertEqual((code, err), (1, CANCELLED))
-        self.assertEqual(os.listdir(dest), [])  # the partial file went
+        self.assertFalse(os.path.exists(dest))  # the partial file went, and the folder made for it
         self.assertEqual(self.copies_left(), [])
 
 
@@ -638,7 +656,7 @@ class ClosedOutput(KordelTest):
         self.assertEqual(process.returncode, 1, err)
         self.assertTrue(err.startswith("No se pudo extraer: Error de E/S: "), err)
         self.assertIn("(os error 32)", err)
-        self.assertEqual(os.listdir(dest), [])  # the partial file went
+        self.assertFalse(os.path.exists(dest))  # the partial file went, and the folder made for it
         self.assertEqual(self.copies_left(), [])
 
 

@@ -15,7 +15,10 @@ Result<void> skip_or_fail(std::vector<SkippedFile>& skipped, std::string_view na
     reason = kReasonHeldOpen;
   } else if (error.kind() == platform::IoErrorKind::NotFound) {
     reason = kReasonVanished;
-  } else if (error.kind() == platform::IoErrorKind::PermissionDenied) {
+  } else if (error.kind() == platform::IoErrorKind::PermissionDenied ||
+             platform::is_link_loop(error)) {
+    // A link met in a folder that leads back to itself can never be read; it is left out
+    // like the other inputs that cannot be read, not allowed to end the whole operation.
     reason = kReasonNoPermission;
   } else {
     return std::unexpected(ArchiveError(error));

@@ -57,8 +57,9 @@ struct OperationStats {
 };
 
 // The skip rule for an input that failed to open or read: a file that vanished, that
-// cannot be read for lack of permission or that another program holds open is appended
-// to `skipped` (success: move on to the next input); any other error is returned as Io.
+// cannot be read for lack of permission (or is no regular file, or a link in a loop) or
+// that another program holds open is appended to `skipped` (success: move on to the next
+// input); any other error is returned as Io.
 Result<void> skip_or_fail(std::vector<SkippedFile>& skipped, std::string_view name,
                           const platform::IoError& error);
 

@@ -26,6 +26,8 @@ TEST(SkipOrFail, SkipsVanishedUnreadableAndHeldOpenInputs) {
       {IoError::held_open(platform::kLockViolationCode), "lo tiene abierto otro programa"},
       {IoError::custom(IoErrorKind::PermissionDenied, "no es un archivo normal: /p"),
        "sin permiso de lectura"},
+      // A link that leads back to itself can never be read.
+      {IoError::from_errno(ELOOP), "sin permiso de lectura"},
       {IoError::from_errno(EIO), std::nullopt},
       {IoError::from_errno(ENAMETOOLONG), std::nullopt},
       {IoError::custom(IoErrorKind::Interrupted, "cancelado"), std::nullopt},

@@ -89,6 +89,30 @@ std::vector<platform::FileIdentity> files_read(const std::filesystem::path& arch
   return identities;
 }
 
+// The run once the destination is there: the volume join, then the format's reader.
+Result<OperationStats> read_archive(const std::filesystem::path& archive, Format format,
+                                    const ExtractMode& mode, std::string_view password,
+                                    const ProgressFn& progress) {
+  MORVEK_ASSIGN_OR_RETURN(const auto source, joined_if_volume(archive, progress));
+
+  const Branch* branch = branch_for(format);
+  if (branch == nullptr) return std::unexpected(no_reader(format));
+  ExtractMode run_mode = mode;
+  run_mode.read_files = files_read(archive, source);
+  // Folders held open by an earlier run of the same mode may have been removed since.
+  run_mode.folders = std::make_shared<platform::FolderCache>();
+  MORVEK_ASSIGN_OR_RETURN(OperationStats stats,
+                          branch->extract(source, run_mode, password, progress));
+  if (stats.output.empty()) {
+    switch (mode.kind) {
+      case ExtractMode::Kind::Extract: stats.output = mode.destination; break;
+      case ExtractMode::Kind::OneEntry: stats.output = mode.target; break;
+      case ExtractMode::Kind::Test: stats.output = source; break;
+    }
+  }
+  return stats;
+}
+
 }  // namespace
 
 Result<OperationStats> extract_archive(const std::filesystem::path& archive,
@@ -103,22 +127,14 @@ Result<OperationStats> extract_archive(const std::filesystem::path& archive,
   if (info->type != platform::FileType::Regular) {
     return std::unexpected(ArchiveError(platform::not_a_regular_file(archive)));
   }
-  if (mode.kind == ExtractMode::Kind::Extract) MORVEK_TRY(platform::create_folders(mode.destination));
-  MORVEK_ASSIGN_OR_RETURN(const auto source, joined_if_volume(archive, progress));
-
-  const Branch* branch = branch_for(*format);
-  if (branch == nullptr) return std::unexpected(no_reader(*format));
-  ExtractMode run_mode = mode;
-  run_mode.read_files = files_read(archive, source);
-  MORVEK_ASSIGN_OR_RETURN(OperationStats stats,
-                          branch->extract(source, run_mode, password, progress));
-  if (stats.output.empty()) {
-    switch (mode.kind) {
-      case ExtractMode::Kind::Extract: stats.output = mode.destination; break;
-      case ExtractMode::Kind::OneEntry: stats.output = mode.target; break;
-      case ExtractMode::Kind::Test: stats.output = source; break;
-    }
+  std::vector<std::filesystem::path> made_folders;
+  if (mode.kind == ExtractMode::Kind::Extract) {
+    MORVEK_ASSIGN_OR_RETURN(made_folders, platform::create_missing_folders(mode.destination));
   }
+  auto stats = read_archive(archive, *format, mode, password, progress);
+  // A failed or cancelled run leaves no empty folder of its own making; one that holds
+  // finished entries stays with them.
+  if (!stats) platform::remove_empty_folders(made_folders);
   return stats;
 }
 

@@ -429,5 +429,83 @@ TEST(ExtractSafety, AFileWhereAFolderMustGoIsAnIoError) {
   }
 }
 
+// --- What a failed run leaves of the destination it made --------------------------
+
+// A run that fails or is cancelled takes away the destination folders it made itself while
+// they are still empty; a folder that was there before, or that holds finished files, stays.
+TEST(ExtractDestination, AFailedRunRemovesOnlyTheEmptyFoldersItMade) {
+  testing::TempFolder dir;
+  testing::write_file(dir / "in/a.txt", "alpha");
+  testing::write_file(dir / "in/b.txt", "beta");
+  testing::write_file(dir / "in/big.bin", testing::random_bytes(256 * 1024, 3));
+  testing::write_file(dir / "bad.zip", "no zip at all");
+  testing::write_file(dir / "vacio.tar.gz", "");
+  make_archive("zip", dir / "good.zip", dir / "in", {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}});
+  make_archive("tar", dir / "cut.tar", dir / "in", {{"a.txt", "a.txt"}, {"big.bin", "big.bin"}});
+  damage("tar", dir / "cut.tar");  // cut inside big.bin, after a.txt
+
+  const auto stop_at = [](std::string_view entry) -> ProgressFn {
+    return [entry = std::string(entry)](uint64_t, uint64_t, std::string_view name) {
+      return name != entry;
+    };
+  };
+  struct Case {
+    std::string what;
+    std::string archive;
+    std::string destination;  // as the caller spells it
+    std::string existing;     // a folder made before the run; empty: none
+    ProgressFn progress;
+    ErrorKind kind;
+    std::string gone;                      // must not exist after the run
+    std::set<std::string> left_in;         // the names left in `kept`
+    std::string kept;                      // must still be a folder
+  };
+  const std::vector<Case> cases = {
+      {"damaged zip", "bad.zip", "bad/", "", {}, ErrorKind::Zip, "bad", {}, ""},
+      {"empty file", "vacio.tar.gz", "vacio", "", {}, ErrorKind::Io, "vacio", {}, ""},
+      {"nested new folders", "bad.zip", "a/b/c", "", {}, ErrorKind::Zip, "a", {}, ""},
+      {"below a folder that was there", "bad.zip", "p/q/r", "p", {}, ErrorKind::Zip, "p/q", {},
+       "p"},
+      {"a destination that was there", "bad.zip", "existe", "existe", {}, ErrorKind::Zip, "",
+       {}, "existe"},
+      {"cancelled before any entry", "good.zip", "pronto", "", stop_at("a.txt"),
+       ErrorKind::Cancelled, "pronto", {}, ""},
+      {"cancelled after a file", "good.zip", "tarde", "", stop_at("b.txt"), ErrorKind::Cancelled,
+       "tarde/b.txt", {"a.txt"}, "tarde"},
+      {"failed after a file", "cut.tar", "cortado", "", {}, ErrorKind::Io, "cortado/big.bin",
+       {"a.txt"}, "cortado"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.existing.empty()) fs::create_directories(dir / c.existing);
+    const auto result =
+        extract_archive(dir / c.archive, ExtractMode::extract(dir / c.destination), "", c.progress);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind) << error_message(result.error());
+    if (!c.gone.empty()) EXPECT_FALSE(fs::exists(dir / c.gone));
+    if (!c.kept.empty()) {
+      ASSERT_TRUE(fs::is_directory(dir / c.kept));
+      EXPECT_EQ(names_in(dir / c.kept), c.left_in);
+    }
+  }
+}
+
+// A folder the run made that something else filled meanwhile is not the run's to remove.
+TEST(ExtractDestination, AFolderFilledDuringTheRunStays) {
+  testing::TempFolder dir;
+  testing::write_file(dir / "in/a.txt", "alpha");
+  make_archive("zip", dir / "good.zip", dir / "in", {{"a.txt", "a.txt"}});
+  const fs::path out = dir / "nueva/destino";
+  const auto result = extract_archive(dir / "good.zip", ExtractMode::extract(out), "",
+                                      [&](uint64_t, uint64_t, std::string_view) {
+                                        testing::write_file(dir / "nueva/ajeno.txt", "not ours");
+                                        return false;
+                                      });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ArchiveError::cancelled());
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(names_in(dir / "nueva"), std::set<std::string>{"ajeno.txt"});
+}
+
 }  // namespace
 }  // namespace morvek

@@ -438,12 +438,12 @@ TEST_F(ZipExtractTest, DriverChecksComeFirst) {
   std::filesystem::create_directory(dir_ / "folder.zip");
   EXPECT_EQ(extract_archive(dir_ / "folder.zip", ExtractMode::test()).error(),
             ArchiveError::path_not_found(dir_ / "folder.zip"));
-  // The destination is made before the archive is read.
+  // The destination is made before the archive is read, and goes again with the failure.
   write_file(dir_ / "broken.zip", "not a zip at all");
   const auto broken = extract_archive(dir_ / "broken.zip", ExtractMode::extract(dir_ / "B"));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), ErrorKind::Zip);
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "B"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "B"));
 }
 
 TEST_F(ZipExtractTest, VolumeSetsAreJoinedFromAnyVolume) {
