@@ -482,7 +482,9 @@ TEST(ExtractDestination, AFailedRunRemovesOnlyTheEmptyFoldersItMade) {
         extract_archive(dir / c.archive, ExtractMode::extract(dir / c.destination), "", c.progress);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), c.kind) << error_message(result.error());
-    if (!c.gone.empty()) EXPECT_FALSE(fs::exists(dir / c.gone));
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(fs::exists(dir / c.gone));
+    }
     if (!c.kept.empty()) {
       ASSERT_TRUE(fs::is_directory(dir / c.kept));
       EXPECT_EQ(names_in(dir / c.kept), c.left_in);

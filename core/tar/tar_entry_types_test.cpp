@@ -73,7 +73,7 @@ TEST(TarEntriesWithoutData, TheEntriesAfterThemAreListedAndExtracted) {
     expected.push_back({.name = "one.txt", .size = 5, .is_dir = false, .modified = time});
     expected.push_back({.name = "two.txt", .size = 6, .is_dir = false, .modified = time});
 
-    for (const std::string archive : {stem + ".tar", stem + ".tar.gz"}) {
+    for (const std::string& archive : {stem + ".tar", stem + ".tar.gz"}) {
       SCOPED_TRACE(archive);
       const auto listing = list_tar(dir / archive, {});
       ASSERT_TRUE(listing.has_value()) << error_message(listing.error());

@@ -459,7 +459,9 @@ TEST(ExtractTar, HolesOfSparseFilesAreLeftUnwritten) {
     EXPECT_EQ(stats->bytes_out, kSize);
     EXPECT_EQ(fs::file_size(out / "disco.img"), kSize);
     EXPECT_EQ(run_tool("cmp " + quoted(source) + " " + quoted(out / "disco.img")), 0);
-    if (holes) EXPECT_LT(allocated_bytes(out / "disco.img"), 4u << 20);
+    if (holes) {
+      EXPECT_LT(allocated_bytes(out / "disco.img"), 4u << 20);
+    }
 
     // Testing walks the same holes and writes nothing.
     const auto tested = extract_tar(archive, ExtractMode::test(), {}, {});
