@@ -169,6 +169,7 @@ test("the settings card reads every registration state into its lines and button
           const expected = { ...row, ctx: typeof row.ctx === "function" ? row.ctx(world) : row.ctx, markup: 0 };
           for (const key of ["name", "world", "setup", "view"]) delete expected[key];
           assert.deepEqual(seen, expected, row.name);
+          await page.waitForFunction(() => document.getElementById("settings-version").textContent !== "…");
           assert.equal(await text(page, "#settings-version"), "Versión 0.1.2 · Linux 64 bits", row.name);
         });
       });
