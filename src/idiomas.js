@@ -46,7 +46,7 @@ const TEXTOS = {
     invitarCafeTitulo: "Apoya el desarrollo de Morvek",
     creditos: "Créditos",
     creditosLibs:
-      "Hecho con <strong>C++</strong> y <strong>WebKitGTK</strong>. Los formatos se leen y escriben con <strong>zlib</strong> (licencia zlib), <strong>libdeflate</strong> (MIT), <strong>liblzma</strong> (dominio público), <strong>bzip2</strong> (licencia tipo BSD), <strong>zstd</strong> (BSD de 3 cláusulas o GPL 2), <strong>OpenSSL</strong> (Apache 2.0) y <strong>UnRAR</strong> (licencia de UnRAR, más abajo); las páginas de la ventana van comprimidas con <strong>Brotli</strong> (MIT).",
+      "Escrito en C++. La ventana es de <strong>WebKitGTK</strong> (BSD de 2 cláusulas, con partes LGPL) y <strong>JavaScriptCore</strong> (BSD de 2 cláusulas, con partes LGPL), sobre <strong>GTK 3</strong> (LGPL 2.1 o posterior), <strong>GdkPixbuf</strong> (LGPL 2.1 o posterior), <strong>libsoup</strong> (LGPL 2.1 o posterior) y <strong>GLib</strong> (LGPL 2.1 o posterior); el JSON se lee y escribe con <strong>nlohmann/json</strong> (MIT), que va compilada dentro del programa. Los formatos se leen y escriben con <strong>zlib</strong> (licencia zlib), <strong>libdeflate</strong> (MIT), <strong>liblzma</strong> (dominio público), <strong>bzip2</strong> (licencia tipo BSD), <strong>zstd</strong> (BSD de 3 cláusulas o GPL 2), <strong>OpenSSL</strong> (Apache 2.0) y <strong>UnRAR</strong> (licencia de UnRAR, más abajo); las páginas de la ventana van comprimidas con <strong>Brotli</strong> (MIT).",
     creditosRar:
       "RAR y UnRAR pertenecen a su autor. Morvek solo abre archivos RAR, porque la licencia de UnRAR no permite crearlos; esa licencia pide incluir <em>el párrafo siguiente</em>:",
     version: "Versión {v} · Linux {arch}",
@@ -331,7 +331,7 @@ const TEXTOS = {
     invitarCafeTitulo: "Support Morvek's development",
     creditos: "Credits",
     creditosLibs:
-      "Made with <strong>C++</strong> and <strong>WebKitGTK</strong>. Formats are read and written with <strong>zlib</strong> (zlib licence), <strong>libdeflate</strong> (MIT), <strong>liblzma</strong> (public domain), <strong>bzip2</strong> (BSD-style licence), <strong>zstd</strong> (3-clause BSD or GPL 2), <strong>OpenSSL</strong> (Apache 2.0) and <strong>UnRAR</strong> (UnRAR licence, below); the window's pages are packed with <strong>Brotli</strong> (MIT).",
+      "Written in C++. The window is <strong>WebKitGTK</strong> (2-clause BSD, with LGPL parts) and <strong>JavaScriptCore</strong> (2-clause BSD, with LGPL parts), on <strong>GTK 3</strong> (LGPL 2.1 or later), <strong>GdkPixbuf</strong> (LGPL 2.1 or later), <strong>libsoup</strong> (LGPL 2.1 or later) and <strong>GLib</strong> (LGPL 2.1 or later); JSON is read and written with <strong>nlohmann/json</strong> (MIT), which is compiled into the program. Formats are read and written with <strong>zlib</strong> (zlib licence), <strong>libdeflate</strong> (MIT), <strong>liblzma</strong> (public domain), <strong>bzip2</strong> (BSD-style licence), <strong>zstd</strong> (3-clause BSD or GPL 2), <strong>OpenSSL</strong> (Apache 2.0) and <strong>UnRAR</strong> (UnRAR licence, below); the window's pages are packed with <strong>Brotli</strong> (MIT).",
     creditosRar:
       "RAR and UnRAR belong to their author. Morvek only opens RAR archives, because the UnRAR licence does not allow creating them; that licence requires <em>the following paragraph</em>:",
     version: "Version {v} · Linux {arch}",

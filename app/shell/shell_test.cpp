@@ -26,15 +26,6 @@
 #include "platform/staged_output.h"
 #include "tests/support/temp_folder.h"
 
-// The desktop libraries keep process-lifetime allocations that LeakSanitizer reports at
-// exit; the backend's own leak checks run in the tests without a window.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libfontconfig.so\nleak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\nleak:libX11.so\nleak:libatk\nleak:libpango\n"
-         "leak:libcairo.so\nleak:libharfbuzz.so\nleak:libgdk_pixbuf\nleak:libsoup-3.0.so\n";
-}
-
 namespace morvek::app {
 namespace {
 

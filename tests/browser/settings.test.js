@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { spawnSync } = require("node:child_process");
-const { answerCount, answered, screenshot, shown, text } = require("./lib/harness");
+const { answerCount, answered, screenshot, shown, startHost, text } = require("./lib/harness");
 const { writeTree } = require("./lib/fixtures");
 const { addMenuPackage, copyProgram, en, es, invoke, makeWorld, onPage, worldHost } = require("./lib/registration_world");
 
@@ -169,6 +169,7 @@ test("the settings card reads every registration state into its lines and button
           const expected = { ...row, ctx: typeof row.ctx === "function" ? row.ctx(world) : row.ctx, markup: 0 };
           for (const key of ["name", "world", "setup", "view"]) delete expected[key];
           assert.deepEqual(seen, expected, row.name);
+          await page.waitForFunction(() => document.getElementById("settings-version").textContent !== "…");
           assert.equal(await text(page, "#settings-version"), "Versión 0.1.2 · Linux 64 bits", row.name);
         });
       });
@@ -357,41 +358,140 @@ test("settings buttons: grouped while a command runs, declaring opens Settings, 
   }
 });
 
-// The libraries the program may link: the format libraries, each credited with its licence
-// (as the Debian package's copyright file gives it) in Spanish and English, and the window
-// and run-time libraries, which the credits leave out or sum up as WebKitGTK.
-const FORMAT_LIBRARIES = [
-  [/^libz\.so\./, "zlib", "licencia zlib", "zlib licence"],
-  [/^libdeflate\.so\./, "libdeflate", "MIT", "MIT"],
-  [/^liblzma\.so\./, "liblzma", "dominio público", "public domain"],
-  [/^libbz2\.so\./, "bzip2", "licencia tipo BSD", "BSD-style licence"],
-  [/^libzstd\.so\./, "zstd", "BSD de 3 cláusulas o GPL 2", "3-clause BSD or GPL 2"],
-  [/^libcrypto\.so\./, "OpenSSL", "Apache 2.0", "Apache 2.0"],
-  [/^libunrar\.so\./, "UnRAR", "licencia de UnRAR, más abajo", "UnRAR licence, below"],
-  [/^libbrotlidec\.so\./, "Brotli", "MIT", "MIT"],
+// Every library in the program, by the name its credit gives it, with its licence (as the
+// Debian package's copyright file gives it) in Spanish and English.
+const CREDITS = {
+  "zlib": ["licencia zlib", "zlib licence"],
+  "libdeflate": ["MIT", "MIT"],
+  "liblzma": ["dominio público", "public domain"],
+  "bzip2": ["licencia tipo BSD", "BSD-style licence"],
+  "zstd": ["BSD de 3 cláusulas o GPL 2", "3-clause BSD or GPL 2"],
+  "OpenSSL": ["Apache 2.0", "Apache 2.0"],
+  "UnRAR": ["licencia de UnRAR, más abajo", "UnRAR licence, below"],
+  "Brotli": ["MIT", "MIT"],
+  "WebKitGTK": ["BSD de 2 cláusulas, con partes LGPL", "2-clause BSD, with LGPL parts"],
+  "JavaScriptCore": ["BSD de 2 cláusulas, con partes LGPL", "2-clause BSD, with LGPL parts"],
+  "GTK 3": ["LGPL 2.1 o posterior", "LGPL 2.1 or later"],
+  "GdkPixbuf": ["LGPL 2.1 o posterior", "LGPL 2.1 or later"],
+  "libsoup": ["LGPL 2.1 o posterior", "LGPL 2.1 or later"],
+  "GLib": ["LGPL 2.1 o posterior", "LGPL 2.1 or later"],
+  "nlohmann/json": ["MIT", "MIT"],
+};
+// The program's NEEDED entries: each a credited library, or one that goes uncredited: a
+// run-time of the compiler and the C library (or of the sanitizers), or one of GTK's own
+// libraries that the sanitizer build links by name too, as it links without --as-needed.
+const LINKED = [
+  [/^libz\.so\./, "zlib"],
+  [/^libdeflate\.so\./, "libdeflate"],
+  [/^liblzma\.so\./, "liblzma"],
+  [/^libbz2\.so\./, "bzip2"],
+  [/^libzstd\.so\./, "zstd"],
+  [/^libcrypto\.so\./, "OpenSSL"],
+  [/^libunrar\.so\./, "UnRAR"],
+  [/^libbrotlidec\.so\./, "Brotli"],
+  [/^libwebkit2gtk-4\.1\.so\./, "WebKitGTK"],
+  [/^libjavascriptcoregtk-4\.1\.so\./, "JavaScriptCore"],
+  [/^lib(gtk|gdk)-3\.so\./, "GTK 3"],
+  [/^libgdk_pixbuf-2\.0\.so\./, "GdkPixbuf"],
+  [/^libsoup-3\.0\.so\./, "libsoup"],
+  [/^lib(glib|gio|gobject|gmodule)-2\.0\.so\./, "GLib"],
+  [/^lib(pango-1\.0|pangocairo-1\.0|harfbuzz|atk-1\.0|cairo|cairo-gobject)\.so\./, null],
+  [/^(libstdc\+\+|libgcc_s|libc|libm|ld-linux-x86-64)\.so\./, null],
+  [/^lib(asan|ubsan|lsan|tsan)\.so\./, null],
 ];
-const WINDOW_AND_RUNTIME = /^(libwebkit2gtk|libjavascriptcoregtk|libsoup|libgtk|libgdk|libgdk_pixbuf|libglib|libgio|libgobject|libstdc\+\+|libgcc_s|libc|libm|ld-linux)[-.]/;
+// The system folders whose headers the program's code was compiled from (its line tables
+// name them): a library's own headers, or headers that bring no library of their own (the
+// compiler's and the C library's, the sanitizers' run-time start-up code, and those GTK's
+// headers include for their declarations).
+// A library whose code comes only from its headers (header-only) is credited here or nowhere.
+const HEADER_FOLDERS = [
+  [/^\/usr\/include\/nlohmann(\/|$)/, "nlohmann/json"],
+  [/^\/usr\/include\/brotli$/, "Brotli"],
+  [/^\/usr\/include\/lzma$/, "liblzma"],
+  [/^\/usr\/include\/openssl$/, "OpenSSL"],
+  [/^\/usr\/include\/unrar$/, "UnRAR"],
+  [/^\/usr\/include\/webkitgtk-4\.1\/webkit$/, "WebKitGTK"],
+  [/^\/usr\/include\/webkitgtk-4\.1\/jsc$/, "JavaScriptCore"],
+  [/^\/usr\/include\/gtk-3\.0(\/|$)/, "GTK 3"],
+  [/^\/usr\/include\/gdk-pixbuf-2\.0(\/|$)/, "GdkPixbuf"],
+  [/^\/usr\/include\/libsoup-3\.0(\/|$)/, "libsoup"],
+  [/^(\/usr\/include|\/usr\/lib\/x86_64-linux-gnu)\/glib-2\.0(\/|$)/, "GLib"],
+  [/^\/usr\/include\/(cairo|harfbuzz|pango-1\.0|atk-1\.0|freetype2|libpng16|pixman-1)$/, null],
+  [/^\/usr\/include(\/c\+\+\/\d+|\/x86_64-linux-gnu(\/c\+\+\/\d+)?|\/linux|\/asm-generic)?(\/|$)/, null],
+  [/^\/usr\/lib\/gcc\/x86_64-linux-gnu\/\d+\/include(\/|$)/, null],
+  [/\/libsanitizer\/[a-z]+$/, null],
+];
 
-test("the credits name every format library the program links, with its licence", () => {
+// The folders outside this project that the line tables of `program` name.
+function headerFolders(program) {
+  const dump = spawnSync("readelf", ["-p", ".debug_line_str", program], { encoding: "utf8", maxBuffer: 64 << 20 });
+  assert.equal(dump.status, 0, dump.stderr);
+  // The program is <build>/app/Morvek; the build's cache names the sources it came from.
+  const build = path.dirname(path.dirname(program));
+  const cache = fs.readFileSync(path.join(build, "CMakeCache.txt"), "utf8");
+  const project = /^Morvek_SOURCE_DIR:STATIC=(.*)$/m.exec(cache)?.[1];
+  assert.ok(project, "the build's cache names its source folder");
+  const folders = new Set();
+  for (const [, name] of dump.stdout.matchAll(/^\s*\[\s*[0-9a-f]+\]\s+(\/.*)$/gm)) {
+    if (![project, build].some((own) => name === own || name.startsWith(own + "/"))) folders.add(name);
+  }
+  assert.ok([...folders].some((folder) => folder.startsWith("/usr/include/c++/")),
+    "the program carries line tables: build it with debug information\n" + dump.stderr);
+  return [...folders];
+}
+
+test("the credits name every library the program links or compiles in, with its licence", () => {
   const program = process.env.MORVEK_PROGRAM;
   assert.ok(program, "MORVEK_PROGRAM names the program");
   const dynamic = spawnSync("readelf", ["-d", program], { encoding: "utf8" });
   assert.equal(dynamic.status, 0, dynamic.stderr);
   const needed = [...dynamic.stdout.matchAll(/\(NEEDED\).*\[(.+)\]/g)].map((m) => m[1]);
-  assert.ok(needed.includes("libc.so.6"), dynamic.stdout);
-  const expected = { es: {}, en: {} };
-  for (const library of needed) {
-    const row = FORMAT_LIBRARIES.find(([soname]) => soname.test(library));
-    if (row) {
-      expected.es[row[1]] = row[2];
-      expected.en[row[1]] = row[3];
-    } else {
-      assert.match(library, WINDOW_AND_RUNTIME, library + " is linked but neither credited nor a window or run-time library");
-    }
+  assert.ok(needed.includes("libc.so.6") && needed.some((library) => library.startsWith("libgtk-3")), dynamic.stdout);
+  const inProgram = new Set();
+  const take = (table, item, why) => {
+    const row = table.find(([pattern]) => pattern.test(item));
+    assert.ok(row, item + " " + why);
+    if (row[1] !== null) inProgram.add(row[1]);
+  };
+  for (const library of needed) take(LINKED, library, "is linked but neither credited nor a run-time library");
+  for (const folder of headerFolders(program)) take(HEADER_FOLDERS, folder, "holds headers compiled into the program that no credit accounts for");
+  assert.ok(inProgram.has("nlohmann/json"), "nlohmann/json is compiled in");
+
+  // Every library named carries its licence in parentheses; none is named that the program lacks.
+  const credited = (text) => Object.fromEntries([...text.matchAll(/<strong>([^<]+)<\/strong>( \(([^)]+)\))?/g)].map((m) => [m[1], m[3]]));
+  for (const [language, column] of [[es, 0], [en, 1]]) {
+    const expected = Object.fromEntries([...inProgram].map((name) => [name, CREDITS[name][column]]));
+    assert.deepEqual(credited(language("creditosLibs")), expected);
   }
-  const credited = (text) => Object.fromEntries([...text.matchAll(/<strong>([^<]+)<\/strong> \(([^)]+)\)/g)].map((m) => [m[1], m[2]]));
-  assert.deepEqual(credited(es("creditosLibs")), expected.es);
-  assert.deepEqual(credited(en("creditosLibs")), expected.en);
+});
+
+// Each library compiled into the program has its licence notice in the notices file beside
+// the program, which about_info names.
+const COMPILED_IN_NOTICES = [
+  ["nlohmann/json", ["Copyright (c) 2013-2022 Niels Lohmann", "Permission is hereby granted, free of charge,"]],
+];
+
+test("the notices of the libraries compiled into the program travel beside it", async () => {
+  const program = process.env.MORVEK_PROGRAM;
+  const notices = path.join(path.dirname(program), "TERCEROS.txt");
+  const textOf = fs.readFileSync(notices, "utf8").replace(/\s+/g, " ");
+  for (const [name, lines] of COMPILED_IN_NOTICES) {
+    assert.ok(textOf.includes(name), name);
+    for (const line of lines) assert.ok(textOf.includes(line), name + ": " + line);
+  }
+  // The licence text word for word, when the package's copyright file is installed.
+  const copyright = "/usr/share/doc/nlohmann-json3-dev/copyright";
+  if (fs.existsSync(copyright)) {
+    const expat = /^License: Expat\n((?: .*\n)+)/m.exec(fs.readFileSync(copyright, "utf8"));
+    assert.ok(expat, copyright);
+    assert.ok(textOf.includes(expat[1].replace(/^ \.$/gm, "").replace(/\s+/g, " ").trim()), "the MIT licence text of nlohmann/json");
+  }
+  const host = await startHost({ args: ["--program", program] });
+  try {
+    assert.equal((await invoke(host, "about_info")).notices, notices);
+  } finally {
+    await host.stop();
+  }
 });
 
 // The licence paragraph as the UnRAR library's Debian copyright file words it, blanks
@@ -437,6 +537,14 @@ test("the about card: lists, addresses through the system, notices, credits", as
 
         // The licence paragraph, word for word, in both languages.
         await page.click("#about details summary");
+        // The credit paragraphs and the quotation stand apart from each other.
+        const gaps = await page.evaluate(() => {
+          const parts = [...document.querySelectorAll("#about details > :not(summary)")].map((el) => el.getBoundingClientRect());
+          return parts.slice(1).map((rect, i) => Math.round(rect.top - parts[i].bottom));
+        });
+        assert.equal(gaps.length, 3);
+        assert.ok(gaps.every((gap) => gap >= 6), "gaps between the credits' paragraphs: " + gaps.join(", "));
+        await screenshot(page, "about-credits");
         const paragraph = unrarParagraph();
         const quoted = async () => (await text(page, "#about blockquote")).replace(/\s+/g, " ").trim();
         if (paragraph !== null) assert.equal(await quoted(), paragraph);

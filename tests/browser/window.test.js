@@ -102,11 +102,11 @@ async function shownWindow(xdotool) {
   return window;
 }
 
-// Resolves with the exit code of `child`.
+// Resolves with the exit code of `child`, or the name of the signal that ended it.
 const exited = (child) =>
   new Promise((resolve) => {
-    if (child.exitCode !== null) resolve(child.exitCode);
-    else child.once("exit", (code) => resolve(code));
+    if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode ?? child.signalCode);
+    else child.once("exit", (code, signal) => resolve(code ?? signal));
   });
 
 test("a file dragged from another X client is compressed with Enter", { timeout: 120000 }, () => onDisplay(async ({ dir, env, children }) => {
