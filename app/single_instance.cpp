@@ -131,9 +131,9 @@ bool hand_over(const std::filesystem::path& socket_path, const Handover& mine) {
     put_u32(framed, static_cast<uint32_t>(message.size()));
     framed += message;
     char ack = 0;
-    // The running instance reads one launch at a time: ours may wait behind a slow one
-    // for up to a whole hand-over deadline before its own.
-    const auto ack_wait = 2 * kHandoverDeadline + std::chrono::seconds(1);
+    // The running instance may still be starting, and it reads one launch at a time: ours
+    // may also wait behind a slow one for up to a whole hand-over deadline.
+    const auto ack_wait = kAcknowledgementWait + kHandoverDeadline;
     done = write_all(fd, framed) &&
            read_before(fd, &ack, 1, std::chrono::steady_clock::now() + ack_wait, -1) &&
            ack == kAck;

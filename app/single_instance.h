@@ -63,6 +63,12 @@ class InstanceServer {
 // How long a later launch may take to deliver its whole message.
 inline constexpr std::chrono::milliseconds kHandoverDeadline{2000};
 
+// How long a later launch that reached the running instance waits for its acknowledgement.
+// The instance takes launches only once its window is up, which a loaded machine can delay
+// by many seconds; a launch that gave up earlier would open a window of its own for work
+// the user meant for the first one.
+inline constexpr std::chrono::milliseconds kAcknowledgementWait{30000};
+
 // Takes the launches that reach `server` on a thread of its own, one connection at a
 // time, so a sender that trickles its bytes never holds up the window's thread; hands each
 // complete launch to `deliver` on that thread. Destroying it stops the thread at once

@@ -1,5 +1,6 @@
 #include "app/single_instance.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -61,6 +62,24 @@ TEST(ClaimInstance, FirstListensLaterOnesHandOver) {
   EXPECT_TRUE(second.handed_over);
   EXPECT_FALSE(second.server);
   EXPECT_EQ(received.get(), later);
+}
+
+TEST(ClaimInstance, ALaterLaunchWaitsForAnInstanceStillStartingUp) {
+  morvek::testing::TempFolder temp;
+  const auto socket = temp / "app.sock";
+  InstanceClaim first = claim_instance(socket, {{"Morvek"}, "/"});
+  ASSERT_TRUE(first.server);
+  const Handover later{{"Morvek", "--compress-zip", "b.txt"}, "/home/u"};
+  auto second = std::async(std::launch::async, [&] { return claim_instance(socket, later); });
+  // The launch is waiting on the listener; the instance only takes it once its window is up,
+  // here well after the few seconds a hand-over once waited for.
+  pollfd waiting{first.server->fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 60000), 1);
+  std::this_thread::sleep_for(kHandoverDeadline * 3);
+  EXPECT_EQ(first.server->accept_launch(), later);
+  const InstanceClaim claim = second.get();
+  EXPECT_TRUE(claim.handed_over);
+  EXPECT_FALSE(claim.server);
 }
 
 TEST(ClaimInstance, StaleSocketOfADeadInstanceIsReplaced) {
