@@ -16,8 +16,8 @@ namespace {
 // A path renamed over again and again while it is being claimed is treated as held.
 constexpr int kClaimAttempts = 8;
 
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+FileVersion version_of(const struct stat& st) {
+  return FileVersion{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
                       static_cast<int64_t>(st.st_mtim.tv_sec),
                       static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
@@ -65,7 +65,7 @@ std::expected<FileClaim, IoError> FileClaim::take(const std::filesystem::path& p
     if (::fstat(fd, &held) != 0) {
       return std::unexpected(IoError::from_errno_at(errno, path_text(path)));
     }
-    claim.identity_ = identity_of(held);
+    claim.version_ = version_of(held);
     return claim;
   }
   return std::unexpected(held_by_another(path));
@@ -74,14 +74,14 @@ std::expected<FileClaim, IoError> FileClaim::take(const std::filesystem::path& p
 FileClaim::FileClaim(FileClaim&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
-      identity_(other.identity_) {}
+      version_(other.version_) {}
 
 FileClaim& FileClaim::operator=(FileClaim&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
-    identity_ = other.identity_;
+    version_ = other.version_;
   }
   return *this;
 }
@@ -92,7 +92,7 @@ FileClaim::~FileClaim() {
 
 std::expected<void, IoError> FileClaim::check_unchanged() const {
   struct stat now{};
-  if (::stat(path_.c_str(), &now) == 0 && identity_of(now) == identity_) return {};
+  if (::stat(path_.c_str(), &now) == 0 && version_of(now) == version_) return {};
   return std::unexpected(IoError::custom(IoErrorKind::Other, "el archivo cambió mientras se editaba")
                              .at(path_text(path_)));
 }

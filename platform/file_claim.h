@@ -15,14 +15,14 @@ namespace morvek::platform {
 
 // What names one version of a file: a file replaced by a rename has another inode, one
 // written in place another size or modification time.
-struct FileIdentity {
+struct FileVersion {
   dev_t device = 0;
   ino_t inode = 0;
   uint64_t size = 0;
   int64_t modified_seconds = 0;
   int64_t modified_nanoseconds = 0;
 
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 
 // The claim is an advisory lock (flock) on the claimed file's own open descriptor: every
@@ -54,7 +54,7 @@ class FileClaim {
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
   // The file as it was claimed.
-  const FileIdentity& identity() const { return identity_; }
+  const FileVersion& version() const { return version_; }
 
   // Succeeds when the claimed path still names the claimed file as it was claimed: the same
   // device and inode, and the same size and modification time. For the last moment before
@@ -63,12 +63,12 @@ class FileClaim {
   std::expected<void, IoError> check_unchanged() const;
 
  private:
-  FileClaim(int fd, std::filesystem::path path, FileIdentity identity)
-      : fd_(fd), path_(std::move(path)), identity_(identity) {}
+  FileClaim(int fd, std::filesystem::path path, FileVersion version)
+      : fd_(fd), path_(std::move(path)), version_(version) {}
 
   int fd_ = -1;
   std::filesystem::path path_;
-  FileIdentity identity_;
+  FileVersion version_;
 };
 
 }  // namespace morvek::platform

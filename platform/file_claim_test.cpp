@@ -44,8 +44,8 @@ TEST_F(FileClaimTest, ASecondClaimIsRefusedUntilTheFirstEnds) {
     ASSERT_TRUE(after_rename.has_value()) << after_rename.error().text();
     struct stat named{};
     ASSERT_EQ(::stat(archive().c_str(), &named), 0);
-    EXPECT_EQ(after_rename->identity().inode, named.st_ino);
-    EXPECT_EQ(after_rename->identity().size, 9u);
+    EXPECT_EQ(after_rename->version().inode, named.st_ino);
+    EXPECT_EQ(after_rename->version().size, 9u);
     EXPECT_FALSE(FileClaim::take(archive()).has_value());
   }
   // Ending a claim lets the next one in.
