@@ -423,11 +423,12 @@ test("launch queue on the real clock: a later launch runs before the password re
     await launch(host, page, "extract-here", [path.join(dir, "cuatro.zip")]);
     await page.waitForFunction(() => window.__cards.some((c) => c.card === "result" && c.selected[0] === "cuatro.zip"));
     await asksForPassword(page, "clave.zip");
-    // A page timer armed now fires after any that cuatro's result card armed: when it has
-    // fired, the request still stands and nothing waits behind it.
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, QUEUE_RESUME_MS + AUTO_CLOSE_SECONDS * 1000)));
-    await asksForPassword(page, "clave.zip");
-    assert.deepEqual(await page.evaluate(() => cliQueue), []);
+    // The queue stands still at the request: no resume and no countdown is armed that could
+    // take the request away or close the window.
+    await page.waitForFunction(() => !busy && !cliRunning);
+    assert.deepEqual(await page.evaluate(() => ({ queue: cliQueue, resume: cliResumeTimer, countdown: autoCloseTimer })),
+      { queue: [], resume: null, countdown: null });
+    assert.equal(await page.locator("#result-autoclose").isVisible(), false);
     assert.deepEqual((await host.log()).window, []);
     assert.equal(fs.existsSync(path.join(dir, "clave")), false);
     await screenshot(page, "launches-password-asked-again");
