@@ -11,6 +11,7 @@ const path = require("node:path");
 const readline = require("node:readline");
 const { ARTIFACTS, scratch } = require("./lib/harness");
 const { run7zz, writeTree } = require("./lib/fixtures");
+const { freePort, inspectPage } = require("./lib/inspector");
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -95,12 +96,71 @@ function windowTitled(xdotool, title) {
   }
 }
 
-// The Morvek window's id, once it shows and its page had its moment to load.
-async function shownWindow(xdotool) {
+// Morvek started with `args` under the locale `locale` (which gives the page its language),
+// the page of its window (through the inspector), and the window's id for real input.
+async function startInspected({ env, dir, children }, args, locale = "es_ES.UTF-8") {
+  const port = await freePort();
+  const morvek = spawn(program, args, {
+    // Under Xvfb the web view's DMA-BUF renderer leaves the first frame on the screen, so the
+    // screenshots would show a page long gone; the shared-memory renderer shows each frame.
+    env: { ...env, LC_ALL: locale, WEBKIT_INSPECTOR_HTTP_SERVER: "127.0.0.1:" + port, WEBKIT_DISABLE_DMABUF_RENDERER: "1" },
+    cwd: dir, stdio: "ignore", detached: true,
+  });
+  children.push(morvek);
+  const page = await inspectPage(port);
+  await page.waitFor(`document.readyState === "complete"`, "the page");
+  const xdotool = (...a) => execFileSync("xdotool", a, { env, encoding: "utf8" }).trim();
   const window = await until(() => windowTitled(xdotool, "Morvek"), "the Morvek window");
-  await sleep(2500);
-  return window;
+  // A real click at the middle of the element `selector` (or `dy` px below its top).
+  const click = async (selector, dy = null) => {
+    const [x, y] = await page.evaluate(`(() => {
+      const box = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return [Math.round(box.left + box.width / 2), Math.round(box.top + ${dy === null ? "box.height / 2" : dy})];
+    })()`);
+    xdotool("mousemove", "--window", window, "--sync", String(x), String(y));
+    xdotool("click", "1");
+  };
+  // Resolves once the page has drawn two frames since the call: the screen shows its state.
+  const drawn = async () => {
+    const mark = Math.random();
+    await page.evaluate(`(requestAnimationFrame(() => requestAnimationFrame(() => (window.__drawn = ${mark}))), 0)`);
+    await page.waitFor(`window.__drawn === ${mark}`, "two frames");
+  };
+  const shot = async (name) => {
+    await drawn();
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, name + ".png")], { env });
+  };
+  // Waits until `expression` holds on the page of the open window: a program that ended
+  // meanwhile fails at once, saying what was awaited.
+  const whileOpen = async (expression, what, limit = 60000) => {
+    const end = Date.now() + limit;
+    for (;;) {
+      const ended = () => morvek.exitCode ?? morvek.signalCode;
+      assert.equal(ended(), null, `the window closed while waiting for ${what}`);
+      const value = await page.evaluate(expression).catch((error) => {
+        assert.equal(ended(), null, `the window closed while waiting for ${what}`);
+        throw error;
+      });
+      if (value) return value;
+      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      await sleep(100);
+    }
+  };
+  return { morvek, page, window, xdotool, click, shot, whileOpen };
 }
+
+// The state of the page's launch queue once it stands still: its error line, the selection,
+// the jobs left, and whether a countdown or a resume of the queue is armed.
+const QUEUE_AT_REST = `!busy && !cliRunning && (isShown($("error")) || isShown($("result")))`;
+const queueState = `({
+  error: isShown($("error")) ? $("error-msg").textContent : null,
+  selected: selected.map((p) => p.name),
+  waiting: cliQueue.map((job) => job.paths.map((p) => p.split("/").pop())),
+  countdown: autoCloseTimer !== null || isShown($("result-autoclose")),
+  resume: cliResumeTimer !== null,
+})`;
+const PASSWORD_ASKED = "El archivo está protegido con contraseña. Escríbela y vuelve a extraer.";
 
 // Resolves with the exit code of `child`, or the name of the signal that ended it.
 const exited = (child) =>
@@ -109,13 +169,11 @@ const exited = (child) =>
     else child.once("exit", (code, signal) => resolve(code ?? signal));
   });
 
-test("a file dragged from another X client is compressed with Enter", { timeout: 120000 }, () => onDisplay(async ({ dir, env, children }) => {
-  const xdotool = (...args) => execFileSync("xdotool", args, { env, encoding: "utf8" }).trim();
-
+test("a file dragged from another X client is compressed with Enter", { timeout: 120000 }, () => onDisplay(async (display) => {
+  const { dir, env, children } = display;
   const input = path.join(writeTree(path.join(dir, "docs"), { "carta.txt": "Querida Ana:\n".repeat(200) }), "carta.txt");
-  const morvek = spawn(program, [], { env, cwd: dir, stdio: "ignore", detached: true });
-  children.push(morvek);
-  const window = await shownWindow(xdotool);
+  const { page, window, xdotool, shot, whileOpen } = await startInspected(display, []);
+  await page.waitFor(`mode === null && !busy`, "the empty window");
 
   const source = spawn(dragSource, ["--drag", input], { env, stdio: ["ignore", "pipe", "inherit"] });
   children.push(source);
@@ -141,16 +199,15 @@ test("a file dragged from another X client is compressed with Enter", { timeout:
   await Promise.race([sent, sleep(10000).then(() => Promise.reject(new Error("the window never took the drop")))]);
 
   // The selection shows with its suggested name; Enter compresses.
-  await sleep(1500);
+  const output = path.join(dir, "docs", "carta.zip");
+  await whileOpen(`mode === "compress" && isShown($("selection")) && !busy &&
+    selected.map((p) => p.name).join() === "carta.txt" && $("out-path").value === ${JSON.stringify(output)}`,
+  "the dropped file as the selection, with its suggested name");
   // No window manager runs: give the window the keyboard focus directly.
   xdotool("windowfocus", "--sync", window);
   xdotool("key", "Return");
-  const output = path.join(dir, "docs", "carta.zip");
-  await until(() => fs.existsSync(output), output);
-  // The result card is drawn a moment after the archive is in place.
-  await sleep(2500);
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, "window-drop-compressed.png")], { env });
+  await whileOpen(`!busy && isShown($("result")) && lastOutput === ${JSON.stringify(output)}`, "the result card of carta.zip");
+  await shot("window-drop-compressed");
   const check = run7zz(["l", output]);
   assert.equal(check.status, 0, check.out);
   assert.match(check.out, /carta\.txt/);
@@ -193,52 +250,49 @@ test("three --compress-zip launches 150 ms apart make one archive, then the wind
   assert.deepEqual([...listing.out.matchAll(/^Path = (.*)$/gm)].map((m) => m[1]).sort(), ["a.txt", "b.txt", "c.txt"]);
 }));
 
-test("with closing by itself turned off in the settings, a menu action leaves the window open", { timeout: 120000 }, () => onDisplay(async ({ dir, env, children }) => {
-  const xdotool = (...args) => execFileSync("xdotool", args, { env, encoding: "utf8" }).trim();
+test("with closing by itself turned off in the settings, a menu action leaves the window open", { timeout: 120000 }, () => onDisplay(async (display) => {
+  const { dir, env, children } = display;
   const archive = path.join(dir, "notas.zip");
   const made = spawnSync("python3", ["-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('notas/lunes.txt', 'cita')", archive]);
   assert.equal(made.status, 0);
-  const morvek = spawn(program, [], { env, cwd: dir, stdio: "ignore", detached: true });
-  children.push(morvek);
-  const window = await shownWindow(xdotool);
+  const { page, window, xdotool, whileOpen } = await startInspected(display, []);
+  await page.waitFor(`mode === null && !busy && loadPrefs().autoClose === true`, "the empty window, closing by itself");
   // With the keyboard, as a user without a mouse would: the gear is the first stop, then the
   // card's "Cerrar"; without a registry store the menu and default-app buttons are disabled,
   // so the next stop is the box, ticked by default.
   xdotool("windowfocus", "--sync", window);
   xdotool("key", "--delay", "150", "Tab", "Return", "Tab", "Tab", "space");
-  await sleep(500);
+  await page.waitFor(`!$("pref-autoclose").checked && loadPrefs().autoClose === false`, "the box unticked and saved");
 
   const menuAction = spawn(program, ["--extract-here", archive], { env, cwd: dir, stdio: "ignore", detached: true });
   children.push(menuAction);
   assert.equal(await exited(menuAction), 0);
   const extracted = path.join(dir, "notas", "lunes.txt");
-  await until(() => fs.existsSync(extracted), extracted, 60000);
-  // A countdown would have closed the window within 3 s.
-  await sleep(5000);
-  assert.equal(morvek.exitCode, null, "the window closed by itself");
+  await whileOpen(`${QUEUE_AT_REST} && selected.map((p) => p.name).join() === "notas.zip"`, "the result of notas.zip");
+  // No countdown is armed that would close the window.
+  assert.deepEqual(await page.evaluate(queueState), { error: null, selected: ["notas.zip"], waiting: [], countdown: false, resume: false });
+  assert.equal(await page.evaluate(`$("result-title").textContent`), "Extracción completa");
   assert.equal(fs.readFileSync(extracted, "utf8"), "cita");
 }));
 
-test("--extract-here on three archives waits for the password of the second, then extracts the third and closes", { timeout: 180000 }, () => onDisplay(async ({ dir, env, children }) => {
-  const xdotool = (...args) => execFileSync("xdotool", args, { env, encoding: "utf8" }).trim();
+test("--extract-here on three archives waits for the password of the second, then extracts the third and closes", { timeout: 180000 }, () => onDisplay(async (display) => {
+  const { dir } = display;
   const made = spawnSync("python3", ["-c", "import sys, zipfile\nfor name in sys.argv[1:]:\n    with zipfile.ZipFile(name + '.zip', 'w') as z: z.writestr(name + '/' + name + '.txt', name)", "uno", "dos"], { cwd: dir });
   assert.equal(made.status, 0);
   writeTree(path.join(dir, "fuente"), { "cif.txt": "cifrado" });
   const locked = run7zz(["a", "-bd", "-tzip", "-psecreto", "-mem=AES256", path.join(dir, "cif.zip"), path.join(dir, "fuente", "cif.txt")]);
   assert.equal(locked.status, 0, locked.out);
-  const morvek = spawn(program, ["--extract-here", ...["uno", "cif", "dos"].map((n) => path.join(dir, n + ".zip"))],
-    { env, cwd: dir, stdio: "ignore", detached: true });
-  children.push(morvek);
+  const { morvek, page, window, xdotool, shot, whileOpen } =
+    await startInspected(display, ["--extract-here", ...["uno", "cif", "dos"].map((n) => path.join(dir, n + ".zip"))]);
   const code = exited(morvek);
-  const window = await shownWindow(xdotool);
-  await until(() => fs.existsSync(path.join(dir, "uno", "uno.txt")), "uno.zip extracted", 60000);
-  // The page now asks for the password of cif.zip. Nothing but the user moves the queue on:
-  // dos.zip stays packed and no countdown closes the window, however long the user takes.
-  await sleep(4000);
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, "window-launch-password.png")], { env });
+  await whileOpen(`${QUEUE_AT_REST} && selected.map((p) => p.name).join() === "cif.zip"`, "the password request of cif.zip");
+  assert.equal(fs.readFileSync(path.join(dir, "uno", "uno.txt"), "utf8"), "uno");
+  // Nothing but the user moves the queue on: dos.zip waits and no countdown or resume is
+  // armed that could close the window or take the request away, however long the user takes.
+  assert.deepEqual(await page.evaluate(queueState),
+    { error: PASSWORD_ASKED, selected: ["cif.zip"], waiting: [["dos.zip"]], countdown: false, resume: false });
+  await shot("window-launch-password");
   assert.equal(fs.existsSync(path.join(dir, "dos")), false, "dos.zip was extracted before the password was typed");
-  assert.equal(morvek.exitCode, null, "the window closed by itself");
 
   // The password field has the focus; Enter extracts into the folder named after the archive.
   xdotool("windowfocus", "--sync", window);
@@ -255,13 +309,8 @@ test("--extract-here on three archives waits for the password of the second, the
   assert.equal(fs.readFileSync(dos, "utf8"), "dos");
 }));
 
-// The error card's background in the light colour scheme: while it covers a good part of the
-// screen, the page shows an error, here its password request.
-const ERROR_CARD_COLOUR = "fde7e9";
-
-test("a later --extract-here while the queue asks for a password runs first; the request comes back and holds the window", { timeout: 240000 }, () => onDisplay(async ({ dir, env, children }) => {
-  const xdotool = (...args) => execFileSync("xdotool", args, { env, encoding: "utf8" }).trim();
-  const errorCardShown = () => Number(execFileSync(dragSource, ["--count", ERROR_CARD_COLOUR], { env, encoding: "utf8" })) > 5000;
+test("a later --extract-here while the queue asks for a password runs first; the request comes back and holds the window", { timeout: 240000 }, () => onDisplay(async (display) => {
+  const { dir, env, children } = display;
   const made = spawnSync("python3", ["-c", "import sys, zipfile\nfor name in sys.argv[1:]:\n    with zipfile.ZipFile(name + '.zip', 'w') as z: z.writestr(name + '/' + name + '.txt', name)", "uno", "tres", "cuatro"], { cwd: dir });
   assert.equal(made.status, 0);
   writeTree(path.join(dir, "fuente"), { "cif.txt": "cifrado" });
@@ -269,17 +318,13 @@ test("a later --extract-here while the queue asks for a password runs first; the
   assert.equal(locked.status, 0, locked.out);
   const extracted = (name) => path.join(dir, name, name + ".txt");
 
-  const morvek = spawn(program, ["--extract-here", ...["uno", "cif", "tres"].map((n) => path.join(dir, n + ".zip"))],
-    { env, cwd: dir, stdio: "ignore", detached: true });
-  children.push(morvek);
+  const { morvek, page, window, xdotool, shot, whileOpen } =
+    await startInspected(display, ["--extract-here", ...["uno", "cif", "tres"].map((n) => path.join(dir, n + ".zip"))]);
   const code = exited(morvek);
-  // Every state below is one the open window shows: a window that closed fails at once.
-  const whileOpen = (check) => () => {
-    assert.equal(morvek.exitCode, null, "the window closed by itself while cif.zip waited for its password");
-    return check();
-  };
-  const window = await shownWindow(xdotool);
-  await until(whileOpen(errorCardShown), "the password request of cif.zip", 60000);
+  const asksForCif = `${QUEUE_AT_REST} && selected.map((p) => p.name).join() === "cif.zip"`;
+  await whileOpen(asksForCif, "the password request of cif.zip");
+  assert.deepEqual(await page.evaluate(queueState),
+    { error: PASSWORD_ASKED, selected: ["cif.zip"], waiting: [["tres.zip"]], countdown: false, resume: false });
   assert.equal(fs.readFileSync(extracted("uno"), "utf8"), "uno");
   assert.equal(fs.existsSync(path.join(dir, "tres")), false);
 
@@ -287,11 +332,12 @@ test("a later --extract-here while the queue asks for a password runs first; the
   const later = spawn(program, ["--extract-here", path.join(dir, "cuatro.zip")], { env, cwd: dir, stdio: "ignore", detached: true });
   children.push(later);
   assert.equal(await exited(later), 0);
-  await until(whileOpen(() => fs.existsSync(extracted("cuatro"))), "cuatro.zip extracted", 60000);
-  await until(whileOpen(errorCardShown), "the password request of cif.zip again", 60000);
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, "window-launch-password-again.png")], { env });
-  assert.equal(morvek.exitCode, null, "the window closed by itself while cif.zip waited for its password");
+  await until(() => fs.existsSync(extracted("cuatro")), "cuatro.zip extracted", 60000);
+  // The queue runs on from cuatro.zip to the request without resting: once it rests, it asks.
+  await whileOpen(asksForCif, "the password request of cif.zip again");
+  assert.deepEqual(await page.evaluate(queueState),
+    { error: PASSWORD_ASKED, selected: ["cif.zip"], waiting: [], countdown: false, resume: false });
+  await shot("window-launch-password-again");
   assert.equal(fs.existsSync(path.join(dir, "cif")), false);
   // What is extracted now is marked: extracting it again would write the archive's text over it.
   for (const name of ["uno", "tres", "cuatro"]) {
@@ -314,46 +360,6 @@ test("a later --extract-here while the queue asks for a password runs first; the
 }));
 
 // ---- stop signals while a dialog is open ----
-
-const { freePort, inspectPage } = require("./lib/inspector");
-
-// Morvek started with `args` under the locale `locale` (which gives the page its language),
-// the page of its window (through the inspector), and the window's id for real input.
-async function startInspected({ env, dir, children }, args, locale = "es_ES.UTF-8") {
-  const port = await freePort();
-  const morvek = spawn(program, args, {
-    // Under Xvfb the web view's DMA-BUF renderer leaves the first frame on the screen, so the
-    // screenshots would show a page long gone; the shared-memory renderer shows each frame.
-    env: { ...env, LC_ALL: locale, WEBKIT_INSPECTOR_HTTP_SERVER: "127.0.0.1:" + port, WEBKIT_DISABLE_DMABUF_RENDERER: "1" },
-    cwd: dir, stdio: "ignore", detached: true,
-  });
-  children.push(morvek);
-  const page = await inspectPage(port);
-  await page.waitFor(`document.readyState === "complete"`, "the page");
-  const xdotool = (...a) => execFileSync("xdotool", a, { env, encoding: "utf8" }).trim();
-  const window = await until(() => windowTitled(xdotool, "Morvek"), "the Morvek window");
-  // A real click at the middle of the element `selector` (or `dy` px below its top).
-  const click = async (selector, dy = null) => {
-    const [x, y] = await page.evaluate(`(() => {
-      const box = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-      return [Math.round(box.left + box.width / 2), Math.round(box.top + ${dy === null ? "box.height / 2" : dy})];
-    })()`);
-    xdotool("mousemove", "--window", window, "--sync", String(x), String(y));
-    xdotool("click", "1");
-  };
-  // Resolves once the page has drawn two frames since the call: the screen shows its state.
-  const drawn = async () => {
-    const mark = Math.random();
-    await page.evaluate(`(requestAnimationFrame(() => requestAnimationFrame(() => (window.__drawn = ${mark}))), 0)`);
-    await page.waitFor(`window.__drawn === ${mark}`, "two frames");
-  };
-  const shot = async (name) => {
-    await drawn();
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    execFileSync(dragSource, ["--shot", path.join(ARTIFACTS, name + ".png")], { env });
-  };
-  return { morvek, page, window, xdotool, click, shot };
-}
 
 // Every file under `folder` with its bytes, by relative name.
 function contentsOf(folder) {
