@@ -44,11 +44,14 @@ test("extract, extract here and check give back the originals", async () => {
     await shown(page, "#result");
     assert.equal(await text(page, "#result-title"), "Extracción completa");
     assert.deepEqual(readTree(path.join(folder, "fotos")), readTree(writeTree(path.join(dir, "esperado"), ORIGINALS)));
-    // Enter on the result card does nothing: the result stays.
+    // Enter on the result card does nothing: the result stays. The key's handlers have run
+    // when the press returns, and an extraction started by it would stay busy while its
+    // answer is held.
+    await host.holdUntilLifted("extract");
     await page.keyboard.press("Enter");
-    await page.waitForTimeout(300);
     assert.equal(await page.evaluate(() => busy), false);
     assert.equal(await page.locator("#result").isVisible(), true);
+    await host.lift("extract");
 
     await host.drop([archive]);
     await shown(page, "#mode-extract");
@@ -145,8 +148,8 @@ test("preview: 300 rows at most, bomb notes above 1 GiB, hidden names", async ()
       " veces lo que pesa. Revisa que tengas espacio y que confíes en quien te lo mandó.");
 
     await host.drop([exact]);
+    // The note is decided with the rows, in one step.
     await page.waitForFunction(() => document.getElementById("preview-list").children.length === 1 && mode === "extract" && selected[0].name === "justo.zip");
-    await page.waitForTimeout(200);
     assert.equal(await page.locator("#preview-note").isVisible(), false);
 
     await host.drop([hidden]);
