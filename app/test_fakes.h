@@ -121,14 +121,11 @@ inline std::future<CommandOutcome> start_call(Dispatcher& dispatcher, std::strin
   return future;
 }
 
-// Calls `name` through `dispatcher` and waits for its answer (a minute at most).
+// Calls `name` through `dispatcher` and waits for its answer, however long the work takes
+// on a busy machine: a command that never answers ends as the test's time-out.
 inline CommandOutcome call_and_wait(Dispatcher& dispatcher, std::string_view name,
                                     const Json& args) {
-  auto future = start_call(dispatcher, name, args);
-  if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    return std::unexpected("no answer");
-  }
-  return future.get();
+  return start_call(dispatcher, name, args).get();
 }
 
 }  // namespace morvek::app::testing

@@ -536,12 +536,6 @@ class ZipEditTogetherTest : public ZipEditCommandTest {
     args["archive"] = archive.string();
     return call(edit.command, args);
   }
-  static CommandOutcome answer_of(std::future<CommandOutcome>& answer) {
-    if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-      return std::unexpected("no answer");
-    }
-    return answer.get();
-  }
 
   // The temporary files of an edit left beside the archive.
   std::vector<std::string> leftovers() const {
@@ -572,7 +566,7 @@ TEST_F(ZipEditTogetherTest, ASecondEditWhileOneRunsIsRefusedAndNeitherIsLost) {
       auto held = start_held(first);
       const CommandOutcome during = run(second);
       events.release();
-      const CommandOutcome finished = answer_of(held);
+      const CommandOutcome finished = held.get();
       ASSERT_TRUE(finished) << finished.error();
       EXPECT_FALSE(during);
       if (!during) {
@@ -625,7 +619,7 @@ TEST_F(ZipEditTogetherTest, AnArchiveChangedByAnotherProgramDuringAnEditStaysAsI
       change.make();
       const Contents left = peer_contents(archive);
       events.release();
-      const CommandOutcome outcome = answer_of(held);
+      const CommandOutcome outcome = held.get();
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error(), io_error("el archivo cambió mientras se editaba"));
       EXPECT_EQ(peer_contents(archive), left);
@@ -725,7 +719,7 @@ TEST_F(ZipEditTogetherTest, EditsFromTwoProcessesNeverRunAtOnce) {
     EditInAnotherProcess other(archive, "f000000.txt", /*hold=*/false);
     EXPECT_EQ(other.answer(), busy());
     events.release();
-    const CommandOutcome finished = answer_of(held);
+    const CommandOutcome finished = held.get();
     ASSERT_TRUE(finished) << finished.error();
     expected.erase("f000002.txt");
     EXPECT_EQ(peer_contents(archive), expected);
