@@ -34,6 +34,20 @@ const row = (page, name) => page.locator(`#preview-list li[data-name="${name}"]`
 
 const nextOpened = (page, count) => nextLogged(host, page, "opener", count);
 
+// Counts in window.__answered the page's questions whose answer is in. The step that follows
+// an answer runs in the same turn, so it has run whenever the count is read.
+const countAnswers = (page) => page.evaluate(() => {
+  const real = ask;
+  window.__answered = 0;
+  ask = async (...args) => {
+    try {
+      return await real(...args);
+    } finally {
+      window.__answered++;
+    }
+  };
+});
+
 test("plain files open at once with their own bytes, a program asks first", async () => {
   await withPage({}, async (page) => {
     await showArchive(host, page, zip, 5);
@@ -51,11 +65,18 @@ test("plain files open at once with their own bytes, a program asks first", asyn
     }
     assert.deepEqual((await host.log()).dialogs, []);
 
-    // Declined: nothing goes out and the page stays as it was.
+    // Declined: nothing goes out and the page stays as it was. An open sent after the no
+    // would keep the page busy while its answer is held.
     const before = (await host.log()).opener.length;
     await host.dialogs([false]);
+    await host.holdUntilLifted("open_entry");
+    await countAnswers(page);
     await row(page, "setup.EXE").dblclick();
-    assert.deepEqual(await nextLogged(host, page, "dialogs", 0), {
+    await page.waitForFunction(() => window.__answered === 1);
+    await assertBackOnArchive(page);
+    const { dialogs, opener } = await host.log();
+    assert.equal(opener.length, before);
+    assert.deepEqual(dialogs, [{
       kind: "confirm",
       options: {
         message: "«setup.EXE» es un programa: al abrirlo, se va a ejecutar.\n\n" +
@@ -65,12 +86,8 @@ test("plain files open at once with their own bytes, a program asks first", asyn
         okLabel: "Ejecutar",
         cancelLabel: "Cancelar",
       },
-    });
-    // Time for a wrongly sent open to show in the log.
-    await page.waitForTimeout(200);
-    assert.equal((await host.log()).dialogs.length, 1);
-    assert.equal((await host.log()).opener.length, before);
-    await assertBackOnArchive(page);
+    }]);
+    await host.lift("open_entry");
 
     await host.dialogs([true]);
     await row(page, "setup.EXE").dblclick();
