@@ -384,10 +384,11 @@ test("launch queue on the real clock: a password request holds the rest of the q
   afterThreeArchiveLaunch(async ({ host, page, dir }) => {
     await page.waitForFunction(() => !busy && !cliRunning &&
       document.getElementById("error-msg").textContent.startsWith("El archivo está protegido"));
-    // A page timer armed now fires after any the first result card armed (300 ms after
-    // it); when it has fired, that one had its turn too.
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, QUEUE_RESUME_MS)));
+    // The queue stands still at the request: no resume and no countdown is armed that could
+    // move it on or close the window, however long the user takes.
     assert.deepEqual(await page.evaluate(() => ({
+      resume: cliResumeTimer,
+      countdown: autoCloseTimer,
       running: cliRunning,
       waiting: cliQueue.map((j) => j.paths.map((p) => p.split("/").pop())),
       selected: selected.map((p) => p.name),
@@ -395,7 +396,7 @@ test("launch queue on the real clock: a password request holds the rest of the q
       passwordField: !document.getElementById("extract-password-field").classList.contains("hidden") &&
         document.activeElement === document.getElementById("extract-password"),
       begun: window.__sent.filter((s) => s.command === "inspect_paths").length,
-    })), { running: false, waiting: [["tres.zip"]], selected: ["clave.zip"], error: true, passwordField: true, begun: 2 });
+    })), { resume: null, countdown: null, running: false, waiting: [["tres.zip"]], selected: ["clave.zip"], error: true, passwordField: true, begun: 2 });
     assert.equal(fs.existsSync(path.join(dir, "tres")), false);
     await screenshot(page, "launches-password-waits");
 

@@ -161,6 +161,30 @@ const queueState = `({
   resume: cliResumeTimer !== null,
 })`;
 const PASSWORD_ASKED = "El archivo está protegido con contraseña. Escríbela y vuelve a extraer.";
+// Settles, once the page counts the last second before it closes the window, with every text
+// the countdown line showed: the page sends it then, before the window is gone.
+const COUNTED_DOWN = `new Promise((resolve) => {
+  const line = $("result-autoclose");
+  const texts = [];
+  const look = () => {
+    if (autoCloseTimer === null || !isShown(line) || texts[texts.length - 1] === line.textContent) return;
+    texts.push(line.textContent);
+    if (autoCloseLeft === 1) resolve(texts);
+  };
+  look();
+  new MutationObserver(look).observe(line, { attributes: true, childList: true, subtree: true, characterData: true });
+})`;
+const COUNTDOWN_TEXTS = [3, 2, 1].map((s) => `Se cierra en ${s} s · Mantener abierta`);
+
+// Types the password the page asks for and presses Enter; resolves once the page counted down
+// its three seconds to closing the window.
+async function typePasswordUntilCountedDown({ page, window, xdotool }) {
+  const countdown = page.settled(COUNTED_DOWN);
+  xdotool("windowfocus", "--sync", window);
+  xdotool("type", "--delay", "50", "secreto");
+  xdotool("key", "Return");
+  assert.deepEqual(await countdown, COUNTDOWN_TEXTS);
+}
 
 // Resolves with the exit code of `child`, or the name of the signal that ended it.
 const exited = (child) =>
@@ -214,20 +238,22 @@ test("a file dragged from another X client is compressed with Enter", { timeout:
   assert.equal(run7zz(["t", output]).status, 0);
 }));
 
-test("Morvek --extract-here extracts beside the archive, counts down, closes and exits 0", { timeout: 120000 }, () => onDisplay(async ({ dir, env, children }) => {
+test("Morvek --extract-here handed to the open window extracts beside the archive, counts down, closes and exits 0", { timeout: 120000 }, () => onDisplay(async (display) => {
+  const { dir, env, children } = display;
   const archive = path.join(dir, "fotos.zip");
   const made = spawnSync("python3", ["-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('fotos/playa.jpg', 'arena')", archive]);
   assert.equal(made.status, 0);
-  const morvek = spawn(program, ["--extract-here", archive], { env, cwd: dir, stdio: "ignore", detached: true });
-  children.push(morvek);
+  const { morvek, page } = await startInspected(display, []);
   const code = exited(morvek);
-  const extracted = path.join(dir, "fotos", "playa.jpg");
-  await until(() => fs.existsSync(extracted), extracted, 60000);
-  const seenAt = Date.now();
-  assert.equal(await code, 0);
+  await page.waitFor(`mode === null && !busy`, "the empty window");
+  const countdown = page.settled(COUNTED_DOWN);
+  const menuAction = spawn(program, ["--extract-here", archive], { env, cwd: dir, stdio: "ignore", detached: true });
+  children.push(menuAction);
+  assert.equal(await exited(menuAction), 0);
   // Three one-second steps stand between the result and the close.
-  assert.ok(Date.now() - seenAt >= 2500, `closed ${Date.now() - seenAt} ms after the files appeared`);
-  assert.equal(fs.readFileSync(extracted, "utf8"), "arena");
+  assert.deepEqual(await countdown, COUNTDOWN_TEXTS);
+  assert.equal(await code, 0);
+  assert.equal(fs.readFileSync(path.join(dir, "fotos", "playa.jpg"), "utf8"), "arena");
 }));
 
 test("three --compress-zip launches 150 ms apart make one archive, then the window closes", { timeout: 120000 }, () => onDisplay(async ({ dir, env, children }) => {
@@ -295,16 +321,10 @@ test("--extract-here on three archives waits for the password of the second, the
   assert.equal(fs.existsSync(path.join(dir, "dos")), false, "dos.zip was extracted before the password was typed");
 
   // The password field has the focus; Enter extracts into the folder named after the archive.
-  xdotool("windowfocus", "--sync", window);
-  xdotool("type", "--delay", "50", "secreto");
-  xdotool("key", "Return");
-  const cif = path.join(dir, "cif", "cif.txt");
-  await until(() => fs.existsSync(cif), cif, 60000);
-  const dos = path.join(dir, "dos", "dos.txt");
-  await until(() => fs.existsSync(dos), dos, 60000);
-  const seenAt = Date.now();
+  await typePasswordUntilCountedDown({ page, window, xdotool });
   assert.equal(await code, 0);
-  assert.ok(Date.now() - seenAt >= 2500, `closed ${Date.now() - seenAt} ms after dos.zip was extracted`);
+  const cif = path.join(dir, "cif", "cif.txt");
+  const dos = path.join(dir, "dos", "dos.txt");
   assert.equal(fs.readFileSync(cif, "utf8"), "cifrado");
   assert.equal(fs.readFileSync(dos, "utf8"), "dos");
 }));
@@ -345,14 +365,9 @@ test("a later --extract-here while the queue asks for a password runs first; the
     fs.writeFileSync(extracted(name), "visto");
   }
 
-  xdotool("windowfocus", "--sync", window);
-  xdotool("type", "--delay", "50", "secreto");
-  xdotool("key", "Return");
-  const cif = path.join(dir, "cif", "cif.txt");
-  await until(() => fs.existsSync(cif), cif, 60000);
-  const seenAt = Date.now();
+  await typePasswordUntilCountedDown({ page, window, xdotool });
   assert.equal(await code, 0);
-  assert.ok(Date.now() - seenAt >= 2500, `closed ${Date.now() - seenAt} ms after cif.zip was extracted`);
+  const cif = path.join(dir, "cif", "cif.txt");
   assert.equal(fs.readFileSync(cif, "utf8"), "cifrado");
   for (const name of ["uno", "tres", "cuatro"]) assert.equal(fs.readFileSync(extracted(name), "utf8"), "visto", name + " extracted again");
   assert.deepEqual(fs.readdirSync(dir).filter((n) => !n.startsWith("xdg_") && !n.endsWith(".zip")).sort(),

@@ -34,8 +34,9 @@ function get(url) {
 }
 
 // Connects to the window's page once the inspector lists it. `evaluate(expression)` answers
-// the value of a synchronous expression, carried as JSON; `waitFor(expression, what)` polls
-// until the expression is truthy and answers its value.
+// the value of a synchronous expression, carried as JSON; `settled(expression)` the value a
+// promise settles with, which the page sends the moment it settles, whatever the test is doing
+// then; `waitFor(expression, what)` polls until the expression is truthy and answers its value.
 async function inspectPage(port, pageAddress = "morvek://app/index.html", timeout = 60000) {
   if (typeof WebSocket !== "function") {
     throw new Error("WebSocket is missing: run node with --experimental-websocket");
@@ -83,22 +84,33 @@ async function inspectPage(port, pageAddress = "morvek://app/index.html", timeou
   });
   await target;
 
-  async function evaluate(expression) {
+  // Sends `method` with `params` to the page and answers its result.
+  async function send(method, params) {
     const id = nextId++;
     const reply = new Promise((resolve) => waiting.set(id, resolve));
-    const inner = {
-      id,
-      method: "Runtime.evaluate",
-      params: { expression: `JSON.stringify((() => (${expression}))())`, returnByValue: true },
-    };
     socket.send(JSON.stringify({
-      id, method: "Target.sendMessageToTarget", params: { targetId, message: JSON.stringify(inner) },
+      id, method: "Target.sendMessageToTarget", params: { targetId, message: JSON.stringify({ id, method, params }) },
     }));
     const answer = await reply;
     if (answer.error) throw new Error(answer.error.message);
-    const { result, wasThrown } = answer.result;
+    return answer.result;
+  }
+
+  // The JSON text a page expression gave, parsed.
+  function valueOf({ result, wasThrown }, expression) {
     if (wasThrown) throw new Error(`the page threw on ${expression}: ${result.description}`);
     return result.value === undefined ? undefined : JSON.parse(result.value);
+  }
+
+  async function evaluate(expression) {
+    const params = { expression: `JSON.stringify((() => (${expression}))())`, returnByValue: true };
+    return valueOf(await send("Runtime.evaluate", params), expression);
+  }
+
+  async function settled(expression) {
+    const started = await send("Runtime.evaluate", { expression: `(async () => JSON.stringify(await (${expression})))()` });
+    if (started.wasThrown) return valueOf(started, expression);
+    return valueOf(await send("Runtime.awaitPromise", { promiseObjectId: started.result.objectId, returnByValue: true }), expression);
   }
 
   async function waitFor(expression, what, limit = 60000) {
@@ -111,7 +123,7 @@ async function inspectPage(port, pageAddress = "morvek://app/index.html", timeou
     }
   }
 
-  return { evaluate, waitFor, close: () => socket.close() };
+  return { evaluate, settled, waitFor, close: () => socket.close() };
 }
 
 module.exports = { freePort, inspectPage };
