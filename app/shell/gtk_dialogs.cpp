@@ -130,6 +130,18 @@ void GtkDialogs::finish(Shown* target, int response) {
   }
 }
 
+void GtkDialogs::show_chooser(GtkFileChooserNative* dialog, bool multiple,
+                              std::function<void(Json)> done) {
+  auto shown = std::make_unique<Shown>();
+  shown->dialog = G_OBJECT(dialog);
+  shown->chooser = true;
+  shown->multiple = multiple;
+  shown->chosen = std::move(done);
+  track(std::move(shown));
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 void GtkDialogs::cancel_all() {
   while (!shown_.empty()) finish(shown_.back().get(), GTK_RESPONSE_CANCEL);
 }
@@ -143,14 +155,7 @@ void GtkDialogs::open(const Json& options, std::function<void(Json)> done) {
       nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
   if (!directory) add_filters(GTK_FILE_CHOOSER(dialog), options);
-  auto shown = std::make_unique<Shown>();
-  shown->dialog = G_OBJECT(dialog);
-  shown->chooser = true;
-  shown->multiple = multiple;
-  shown->chosen = std::move(done);
-  track(std::move(shown));
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  show_chooser(dialog, multiple, std::move(done));
 }
 
 void GtkDialogs::save(const Json& options, std::function<void(Json)> done) {
@@ -170,13 +175,7 @@ void GtkDialogs::save(const Json& options, std::function<void(Json)> done) {
     }
   }
   add_filters(chooser, options);
-  auto shown = std::make_unique<Shown>();
-  shown->dialog = G_OBJECT(dialog);
-  shown->chooser = true;
-  shown->chosen = std::move(done);
-  track(std::move(shown));
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  show_chooser(dialog, false, std::move(done));
 }
 
 void GtkDialogs::confirm(const std::string& message, const Json& options,

@@ -39,6 +39,8 @@ class GtkDialogs final : public Dialogs {
 
  private:
   void track(std::unique_ptr<Shown> shown);
+  // Tracks the file chooser `dialog` (which answers `done`) and shows it, modal.
+  void show_chooser(GtkFileChooserNative* dialog, bool multiple, std::function<void(Json)> done);
   // Takes `shown` out of the open ones, closes its dialog and answers `response`.
   void finish(Shown* shown, int response);
   static void on_response(GObject* dialog, int response, gpointer data);
