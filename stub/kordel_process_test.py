@@ -29,7 +29,9 @@ import zipfile
 KORDEL = ""
 RAR_FIXTURES = ""
 
-USAGE = "Uso: kordel [--dir CARPETA] [--password CLAVE] [--silent]\n"
+USAGE = ("Uso: kordel [--dir CARPETA] [--password CLAVE] [--silent]\n"
+         "     kordel --avisos   muestra los avisos de licencia de las bibliotecas que lleva dentro\n")
+NOTICES_TITLE = "Avisos de terceros de kordel / Third-party notices for kordel\n"
 NO_ARCHIVE = "Este ejecutable no lleva ningún archivo dentro.\n"
 ENCRYPTED = "El archivo está cifrado. Vuelve a ejecutar con:\n  --password TU_CLAVE\n"
 CANCELLED = "No se pudo extraer: Operación cancelada\n"
@@ -250,6 +252,23 @@ class Texts(KordelTest):
                 with self.subTest(program=program, flag=flag):
                     self.assertEqual(self.run_exe(program, ["-y", flag, "--dir"]), (0, USAGE, ""))
         self.assertEqual(sorted(os.listdir(self.box)), ["datos.exe", "solo"])
+
+    def test_notices_on_standard_output_and_nothing_else(self):
+        exe = self.sfx("datos.exe", zip_bytes([("a.txt", b"a")]), "zip")
+        bare = os.path.join(self.box, "solo")
+        shutil.copy(KORDEL, bare)
+        for program in (exe, bare):
+            with self.subTest(program=program):
+                code, out, err = self.run_exe(program, ["-y", "--avisos", "--dir"])
+                self.assertEqual((code, err), (0, ""))
+                self.assertTrue(out.startswith(NOTICES_TITLE), out[:200])
+        self.assertEqual(sorted(os.listdir(self.box)), ["datos.exe", "solo"])
+        self.assertEqual(self.copies_left(), [])
+        # Taken as the value of "--dir" it is a folder like any other.
+        code, out, err = self.run_exe(exe, ["-y", "--dir", "--avisos"])
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith("Extrayendo en --avisos\n"), out)
+        self.assertEqual(os.listdir(os.path.join(self.box, "--avisos")), ["a.txt"])
 
     def test_bare_stub_carries_no_archive(self):
         bare = os.path.join(self.box, "solo.exe")

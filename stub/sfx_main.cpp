@@ -15,6 +15,7 @@
 #include "platform/path_text.h"
 #include "stub/console.h"
 #include "stub/embedded_copy.h"
+#include "stub/notices.h"
 #include "stub/progress_line.h"
 #include "stub/stop_signals.h"
 #include "stub/stub_options.h"
@@ -106,6 +107,10 @@ int sfx_main(std::span<const std::string_view> args) {
   const StubOptions options = parse_stub_options(args);
   if (options.help) {
     print(kUsage);
+    return 0;
+  }
+  if (options.notices) {
+    print(notices_text());
     return 0;
   }
   install_stop_handlers();

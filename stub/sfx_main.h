@@ -8,8 +8,8 @@
 namespace kordel {
 
 // Runs with the arguments after the program's name; answers the exit code: 0 after an
-// extraction, a declined question or the usage text, 1 after any failure (its text on
-// standard error).
+// extraction, a declined question, the usage text or the notices, 1 after any failure (its
+// text on standard error).
 int sfx_main(std::span<const std::string_view> args);
 
 }  // namespace kordel

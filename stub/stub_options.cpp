@@ -24,6 +24,9 @@ StubOptions parse_stub_options(std::span<const std::string_view> args) {
     } else if (arg == "--help" || arg == "-h" || arg == "/?") {
       options.help = true;
       break;
+    } else if (arg == "--avisos") {
+      options.notices = true;
+      break;
     }
   }
   return options;

@@ -15,6 +15,7 @@ TEST(StubOptions, ReadsOneLeftToRightPass) {
     bool silent;
     bool help;
     bool dir_named;
+    bool notices = false;
   };
   const std::optional<std::string> none;
   const Case cases[] = {
@@ -36,6 +37,14 @@ TEST(StubOptions, ReadsOneLeftToRightPass) {
       {{"--help", "--dir", "x"}, none, none, false, true, true},
       {{"-y", "/?"}, none, none, true, true, false},
       {{"--dir", "-h"}, "-h", none, false, false, true},
+      // "--avisos" ends the pass like "--help": the first of the two wins.
+      {{"-y", "--avisos", "--dir", "x"}, none, none, true, false, true, true},
+      {{"--avisos", "-h"}, none, none, false, false, false, true},
+      {{"--help", "--avisos"}, none, none, false, true, false, false},
+      // As a value it is a folder or a password, and nothing is printed.
+      {{"--dir", "--avisos"}, "--avisos", none, false, false, true, false},
+      {{"-p", "--avisos", "-y"}, none, "--avisos", true, false, false, false},
+      {{"--AVISOS", "-avisos", "avisos", "--avisos=1"}, none, none, false, false, false, false},
   };
   for (const Case& c : cases) {
     const StubOptions options = parse_stub_options(c.args);
@@ -46,6 +55,7 @@ TEST(StubOptions, ReadsOneLeftToRightPass) {
     EXPECT_EQ(options.silent, c.silent) << line;
     EXPECT_EQ(options.help, c.help) << line;
     EXPECT_EQ(options.dir_named, c.dir_named) << line;
+    EXPECT_EQ(options.notices, c.notices) << line;
   }
 }
 

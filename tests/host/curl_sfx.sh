@@ -24,6 +24,12 @@ mkdir "$work/run"
 diff -r "$work/docs" "$work/Docs/docs" || fail "extracted content"
 [ ! -s "$work/run.err" ] || fail "silent run wrote: $(cat "$work/run.err")"
 
+# The executable carries the notices of what is compiled into it, as the stub does.
+"$stub" --avisos > "$work/stub.avisos" || fail "stub --avisos"
+(cd "$work/run" && "$work/Docs.exe" --avisos > "$work/docs.avisos") || fail "Docs.exe --avisos"
+grep -q '^UnRAR (libunrar.a)$' "$work/docs.avisos" || fail "no notices: $(head -c 300 "$work/docs.avisos")"
+cmp "$work/stub.avisos" "$work/docs.avisos" || fail "notices differ from the stub's"
+
 # Refusals answer the error codes and create nothing.
 cp "$work/docs.tar.gz" "$work/docs.tar.gz.001"
 invoke create_sfx "{\"archive\":\"$work/docs.tar.gz.001\",\"output\":\"$work/v.exe\"}"
