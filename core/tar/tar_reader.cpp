@@ -201,9 +201,18 @@ std::expected<std::optional<TarEntry>, IoError> TarReader::next() {
         continue;
       }
       case kTypePaxGlobal:
-      case kTypeGnuVolumeLabel:  // names the archive, not an entry
         if (auto r = skip(size + padding_after(size)); !r) return std::unexpected(r.error());
         continue;
+      case kTypeGnuVolumeLabel: {
+        // Names the archive, not an entry: the extension records before it described it.
+        const uint64_t label_size = pax.size.value_or(size);
+        if (auto r = skip(label_size + padding_after(label_size)); !r) return std::unexpected(r.error());
+        long_name.reset();
+        long_link.reset();
+        pax = PaxRecords{};
+        pending_extension = false;
+        continue;
+      }
       default:
         break;
     }

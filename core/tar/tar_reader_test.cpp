@@ -363,14 +363,19 @@ TEST(TarReader, VolumeLabelsAndSolarisExtendedHeadersAreNoEntries) {
   label.file({.name = "/tmp/PaxHeaders.378/regtype-suntar", .type = kTypeSolarisPaxHeader},
              ArchiveBuilder::pax_record("path", "misc/regtype-suntar-largo") +
                  ArchiveBuilder::pax_record("mtime", "77"));
-  label.file({.name = "misc/regtype-suntar"}, "sun").end();
+  label.file({.name = "misc/regtype-suntar"}, "sun");
+  // Extension records before a label describe the label, never the entry after it.
+  label.pax(ArchiveBuilder::pax_record("path", "etiqueta"));
+  label.header({.name = "OTRA", .type = kTypeGnuVolumeLabel});
+  label.file({.name = "after"}, "ok").end();
 
   const auto entries = read_archive(label.bytes());
   ASSERT_TRUE(entries.has_value()) << entries.error().text();
-  ASSERT_EQ(entries->size(), 1u);
+  ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].entry.name, "misc/regtype-suntar-largo");
   EXPECT_EQ((*entries)[0].entry.mtime, 77);
   EXPECT_EQ((*entries)[0].data, "sun");
+  EXPECT_EQ((*entries)[1].entry.name, "after");
 }
 
 TEST(TarReader, UnreadDataIsSkippedAndTheEndMayBeMissing) {
