@@ -241,6 +241,54 @@ class Formats(KordelTest):
                 self.assertTrue(out.endswith(f"\nListo: {files} archivo{ending} en\n{dest}\n"), out)
                 self.assertEqual(self.copies_left(), [])
 
+    def test_tars_of_old_and_incremental_writers_extract_as_gnu_tar_extracts_them(self):
+        """A folder entry of the old style ("x/" with a regular type) whose size field
+        says 4096 or 512 carries no data: nothing after it is lost or read from inside
+        another entry. GNU tar's incremental dumps hold folders as 'D' entries: the empty
+        one is created."""
+        work = os.path.join(self.scratch, "work")
+        os.makedirs(work)
+
+        def header(name, size=0, kind=tarfile.REGTYPE):
+            info = tarfile.TarInfo(name)
+            info.type, info.size, info.mtime = kind, size, 1_000_000
+            return info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
+
+        def member(name, data):
+            return header(name, len(data)) + data + bytes(-len(data) % 512)
+
+        end = bytes(1024)
+        inner = member("evil.txt", b"malo")
+        archives = {
+            "od": (header("x/", 4096) + b"".join(member(f"x/f{i:02}", b"dato %d" % i) for i in range(12))
+                   + end, 12),
+            "smuggle": (header("x/", 512, tarfile.AREGTYPE) + member("inner.tar", inner)
+                        + member("after.txt", b"despues") + end, 2),
+        }
+        src = os.path.join(work, "src")
+        write_tree(src, SAMPLE)
+        incremental = os.path.join(work, "inc.tar")
+        run_tool(["tar", "-C", src, "--format=gnu", "--listed-incremental=" + os.path.join(work, "s.snar"),
+                  "-cf", incremental, "proyecto"])
+        with open(incremental, "rb") as f:
+            archives["incremental"] = (f.read(), len(SAMPLE))
+        for name, (archive, files) in archives.items():
+            with self.subTest(archive=name):
+                plain = os.path.join(work, name + ".tar")
+                with open(plain, "wb") as f:
+                    f.write(archive)
+                expected = os.path.join(work, "gnu-" + name)
+                os.makedirs(expected)
+                run_tool(["tar", "-C", expected, "-xf", plain])
+                exe = self.sfx(name + ".exe", archive, "tar")
+                code, out, err = self.run_exe(exe, ["-y"])
+                dest = os.path.join(self.box, name)
+                self.assertEqual((code, err), (0, ""), out)
+                self.assert_same_tree(expected, dest)
+                self.assertTrue(out.endswith(f"\nListo: {files} archivos en\n{dest}\n"), out)
+        self.assertTrue(os.path.isdir(os.path.join(self.box, "incremental", "proyecto", "vacia")))
+        self.assertEqual(self.copies_left(), [])
+
 
 class Texts(KordelTest):
     def test_usage_on_standard_output_also_from_the_bare_stub(self):

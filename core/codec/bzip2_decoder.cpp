@@ -29,6 +29,7 @@ struct Bzip2Decoder::State {
   bool initialised = false;
   bool source_ended = false;
   bool between_streams = false;
+  bool after_zeros = false;  // zero bytes have followed the last stream
   bool finished = false;
 
   bool init() {
@@ -79,6 +80,15 @@ std::expected<size_t, platform::IoError> Bzip2Decoder::read(std::span<uint8_t> o
         break;
       }
       if (z.avail_in == 0) continue;
+      // Zero bytes that run to the end of the file are padding, as bzip2 and python read
+      // them.
+      while (z.avail_in > 0 && *z.next_in == 0) {
+        ++z.next_in;
+        --z.avail_in;
+        s.after_zeros = true;
+      }
+      if (z.avail_in == 0) continue;
+      if (s.after_zeros) return std::unexpected(codec_error(bzip2_error_text(BZ_DATA_ERROR_MAGIC)));
       // A new stream starts: the library needs a fresh state; keep the pending input.
       char* next_in = z.next_in;
       const unsigned avail_in = z.avail_in;

@@ -12,9 +12,10 @@ namespace morvek::codec {
 
 // Decodes a file of one or more concatenated bzip2 streams to the concatenation of their
 // contents, reading `source` through its own 8 KiB buffer. `source` must outlive the
-// decoder. Errors: damaged data or a checksum mismatch, data after a stream that is not
-// another stream, a file that ends inside a stream ("flujo bzip2 truncado"), and the
-// errors of `source`. Not thread-safe.
+// decoder. Zero bytes that run from the end of a stream to the end of the file are padding
+// (as tape writers leave). Errors: damaged data or a checksum mismatch, data after a
+// stream that is neither another stream nor such padding, a file that ends inside a stream
+// ("flujo bzip2 truncado"), and the errors of `source`. Not thread-safe.
 class Bzip2Decoder final : public ByteReader {
  public:
   static std::expected<std::unique_ptr<Bzip2Decoder>, platform::IoError> create(

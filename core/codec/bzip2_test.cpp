@@ -82,6 +82,15 @@ TEST(Bzip2Decoder, RefusesTruncatedDamagedAndTrailingData) {
   auto trailing = good;
   trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
   EXPECT_FALSE(decode(trailing).has_value());
+  // Zero bytes that run to the end are padding; anything after them is refused.
+  auto padded = good;
+  padded.insert(padded.end(), 20'000, 0);
+  const auto decoded = decode(padded);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_TRUE(*decoded == data);
+  padded.push_back('B');
+  EXPECT_EQ(decode(padded).error().text(), "no es un flujo bzip2");
+  EXPECT_FALSE(decode(std::vector<uint8_t>(512, 0)).has_value());
 }
 
 // The parallel decoder gives exactly what the sequential one gives, bytes before a failure
@@ -120,6 +129,8 @@ TEST(Bzip2ParallelDecoder, SameBytesAndErrorsAsTheSequentialDecoder) {
       {"large stream between", joined({s[0], s[1], large, s[2], s[3]})},
       {"large compressed stream between", joined({s[0], incompressible, s[1]})},
       {"trailing garbage", joined({s[0], s[1], std::vector<uint8_t>{'j', 'u', 'n', 'k'}})},
+      {"zero padding", joined({s[0], s[1], std::vector<uint8_t>(20'000, 0)})},
+      {"zero padding, then garbage", joined({s[0], std::vector<uint8_t>(512, 0), s[1]})},
       {"damaged stream", joined({s[0], s[1], damaged, s[3], s[4]})},
       {"cut inside a stream", joined({s[0], s[1], std::vector<uint8_t>(s[2].begin(), s[2].end() - 100)})},
       {"not bzip2", std::vector<uint8_t>(100, 'x')},

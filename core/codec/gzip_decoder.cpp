@@ -63,6 +63,7 @@ struct GzipDecoder::State {
   bool between_members = false;  // a member has ended; another may follow
   bool any_member = false;       // at least one member has ended
   bool finished = false;
+  uint32_t last_member_size = 0;
   std::atomic<uint32_t> first_mtime{0};
   bool first_mtime_known = false;
 
@@ -120,6 +121,20 @@ std::expected<std::unique_ptr<GzipDecoder>, platform::IoError> GzipDecoder::crea
 
 uint32_t GzipDecoder::first_member_mtime() const {
   return state_->first_mtime.load(std::memory_order_acquire);
+}
+
+uint32_t GzipDecoder::last_member_size() const { return state_->last_member_size; }
+
+std::expected<void, platform::IoError> GzipDecoder::read_padding() {
+  State& s = *state_;
+  for (;;) {
+    while (s.pos < s.end && s.window[s.pos] == 0) ++s.pos;
+    if (s.pos < s.end) return std::unexpected(codec_error("datos gzip dañados: datos tras los ceros del final"));
+    if (s.source_ended) return {};
+    if (auto filled = refill(std::min(kInputBufferSize, s.window_limit)); !filled) {
+      return std::unexpected(filled.error());
+    }
+  }
 }
 
 std::expected<void, platform::IoError> GzipDecoder::refill(size_t wanted) {
@@ -191,6 +206,7 @@ std::expected<bool, platform::IoError> GzipDecoder::decode_whole_member() {
       s.note_first_mtime(little_endian_32(s.window.get() + s.pos + 4));
       s.pos += used;
       s.largest_member_input = std::max(used, s.largest_member_input);
+      s.last_member_size = static_cast<uint32_t>(produced);
       s.served = 0;
       s.made = produced;
       return true;
@@ -226,6 +242,11 @@ std::expected<size_t, platform::IoError> GzipDecoder::read(std::span<uint8_t> ou
       s.finished = true;
       return 0;
     }
+    if (s.any_member && s.window[s.pos] == 0) {
+      if (auto padding = read_padding(); !padding) return std::unexpected(padding.error());
+      s.finished = true;
+      return 0;
+    }
     auto whole = decode_whole_member();
     if (!whole) return std::unexpected(whole.error());
     if (*whole) {
@@ -255,6 +276,11 @@ std::expected<size_t, platform::IoError> GzipDecoder::read_streaming(std::span<u
         break;
       }
       if (s.pos == s.end) continue;
+      if (s.window[s.pos] == 0) {
+        if (auto padding = read_padding(); !padding) return std::unexpected(padding.error());
+        s.finished = true;
+        break;
+      }
       inflateReset(&z);
       s.between_members = false;
     }
@@ -270,6 +296,7 @@ std::expected<size_t, platform::IoError> GzipDecoder::read_streaming(std::span<u
     if (status == Z_STREAM_END) {
       s.between_members = true;
       s.any_member = true;
+      s.last_member_size = static_cast<uint32_t>(z.total_out);
     } else if (status == Z_NEED_DICT || status == Z_DATA_ERROR || status == Z_MEM_ERROR ||
                status == Z_STREAM_ERROR) {
       return std::unexpected(

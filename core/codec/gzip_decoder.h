@@ -17,9 +17,12 @@ namespace morvek::codec {
 // by libdeflate; once a member does not fit or does not decode so, zlib streams it from
 // its start and every member after it, reading `source` in 32 KiB pieces. Results and
 // errors are zlib's either way.
+// Zero bytes that run from the end of a member to the end of the file are padding (as
+// tape writers leave), read past as gzip and python do.
 // Errors: a damaged member (zlib's text), a checksum mismatch, data after a member that
-// is not another member, a stream that ends inside a member ("flujo gzip truncado"), and
-// the errors of `source` as they come. Not thread-safe, except first_member_mtime().
+// is neither another member nor such padding, a stream that ends inside a member ("flujo
+// gzip truncado"), and the errors of `source` as they come. Not thread-safe, except
+// first_member_mtime().
 class GzipDecoder final : public ByteReader {
  public:
   static std::expected<std::unique_ptr<GzipDecoder>, platform::IoError> create(
@@ -32,6 +35,10 @@ class GzipDecoder final : public ByteReader {
   // Safe to call from any thread while another one reads.
   uint32_t first_member_mtime() const;
 
+  // The size of the contents of the last member decoded to its end (modulo 2^32, as its
+  // trailer states it); 0 before one has ended.
+  uint32_t last_member_size() const;
+
  private:
   struct State;
   GzipDecoder(ByteReader& source, std::unique_ptr<State> state);
@@ -39,6 +46,9 @@ class GzipDecoder final : public ByteReader {
   // Reads until `wanted` bytes wait in the input window (fewer at the source's end).
   std::expected<void, platform::IoError> refill(size_t wanted);
   std::expected<bool, platform::IoError> decode_whole_member();
+  // After a member, at a zero byte: reads the zero bytes to the end of the file; an error
+  // when something else follows them.
+  std::expected<void, platform::IoError> read_padding();
   std::expected<size_t, platform::IoError> read_streaming(std::span<uint8_t> out);
 
   ByteReader& source_;

@@ -169,6 +169,37 @@ TEST(GzipDecoder, MembersThatCannotBeDecodedWholeGiveTheSameBytes) {
   }
 }
 
+// Zero bytes from the end of the last member to the end of the file are padding, whether
+// that member was decoded whole or streamed; the last member's trailer size is known.
+// Anything but zeros after them is still refused.
+TEST(GzipDecoder, ZeroBytesAfterTheLastMemberArePadding) {
+  const std::string a = compressible_bytes(70'000, 5);
+  const std::string b = compressible_bytes(1'000, 6);
+  const auto whole = joined({gzip_member(bytes_of(a), 6).value(), gzip_member(bytes_of(b), 6).value()});
+  const auto streamed = joined({member_with_header_crc(a), member_with_header_crc(b)});
+  const std::vector<uint8_t> zeros(70'000, 0);  // more than the streaming window holds
+  for (const auto& [what, members] : {std::pair{"whole", whole}, std::pair{"streamed", streamed}}) {
+    for (const size_t count : {size_t{1}, size_t{512}, zeros.size()}) {
+      SCOPED_TRACE(std::string(what) + ", zeros: " + std::to_string(count));
+      const auto padded = joined({members, std::vector<uint8_t>(zeros.begin(), zeros.begin() + count)});
+      MemoryReader source(padded);
+      auto decoder = GzipDecoder::create(source).value();
+      const auto all = read_all(*decoder);
+      ASSERT_TRUE(all.has_value()) << all.error().text();
+      EXPECT_TRUE(text_of(*all) == a + b);
+      EXPECT_EQ(decoder->last_member_size(), b.size());
+
+      auto then_junk = padded;
+      then_junk.push_back('x');
+      const auto junk = decode(then_junk);
+      ASSERT_FALSE(junk.has_value());
+      EXPECT_EQ(junk.error().text(), "datos gzip dañados: datos tras los ceros del final");
+    }
+  }
+  // Zeros alone are no gzip file.
+  EXPECT_FALSE(decode(std::vector<uint8_t>(512, 0)).has_value());
+}
+
 // Damage after members that were decoded whole: their bytes come first, then zlib's own
 // error for the damaged member.
 TEST(GzipDecoder, DamageAfterWholeMembersGivesTheStreamingError) {

@@ -105,18 +105,34 @@ bool names_current_folder(std::string_view name) {
          name.find("..") == std::string_view::npos;
 }
 
-// The file this run wrote for a hard link's target, if any.
-std::optional<std::filesystem::path> link_source(
-    const tar::TarEntry& entry, const std::map<std::string, std::filesystem::path>& written) {
+// What this run made of an entry that a later hard link may name.
+struct Earlier {
+  // For a regular file: the file written (none in a test) and its size. For an entry that
+  // is never created (a symbolic link, a device, a FIFO): none and 0, and `created` false.
+  std::optional<std::filesystem::path> path;
+  uint64_t size = 0;
+  bool created = true;
+};
+using EarlierEntries = std::map<std::string, Earlier>;
+
+// The earlier entry that a hard link names, if this run met it.
+const Earlier* link_source(const tar::TarEntry& entry, const EarlierEntries& earlier) {
   tar::TarEntry target_entry;
   target_entry.name = entry.link_name;
   auto target_name = tar_entry_name(target_entry);
-  if (!target_name) return std::nullopt;
-  auto relative = safe_relative_path(*target_name);
-  if (!relative) return std::nullopt;
-  const auto found = written.find(relative->generic_string());
-  if (found == written.end()) return std::nullopt;
-  return found->second;
+  if (!target_name) return nullptr;
+  const auto relative = safe_relative_path(*target_name);
+  if (!relative) return nullptr;
+  const auto found = earlier.find(relative->generic_string());
+  return found == earlier.end() ? nullptr : &found->second;
+}
+
+// A hard link whose target this run did not extract before it (absent from the archive,
+// later in it, unsafe, a folder, or not wanted): GNU tar and bsdtar fail it the same way.
+ArchiveError missing_link_target(std::string_view name, const tar::TarEntry& entry) {
+  return ArchiveError(platform::IoError::custom(
+      platform::IoErrorKind::Other, "no se encontró el destino del enlace duro " + std::string(name) +
+                                        ": " + platform::to_valid_utf8(entry.link_name)));
 }
 
 }  // namespace
@@ -152,8 +168,8 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
   MORVEK_ASSIGN_OR_RETURN(auto input, open_tar_input(archive, counter));
   std::vector<uint8_t> buffer(kExtractReadSize, 0);
   OperationStats stats;
-  // Files this run wrote, by their relative path, for hard links that follow.
-  std::map<std::string, std::filesystem::path> written;
+  // Files this run extracted or tested, by their relative path, for hard links that follow.
+  EarlierEntries earlier;
 
   for (;;) {
     auto next = input->reader.next();
@@ -182,10 +198,26 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
     }
     std::optional<std::filesystem::path> link_target;
     if (entry.type == tar::kTypeHardLink) {
-      link_target = link_source(entry, written);
-      if (!link_target || !entry_target(mode, name, *relative)) continue;
+      const Earlier* source = link_source(entry, earlier);
+      if (!source) return std::unexpected(missing_link_target(name, entry));
+      if (!source->created) {
+        // A second name for an entry never created (a symbolic link, a FIFO): not created
+        // either.
+        earlier.insert_or_assign(relative->generic_string(), *source);
+        continue;
+      }
+      if (!source->path || !entry_target(mode, name, *relative)) {
+        // A test: the link reads as its target did.
+        earlier.insert_or_assign(relative->generic_string(), *source);
+        stats.bytes_out += source->size;
+        ++stats.files;
+        continue;
+      }
+      link_target = source->path;
     } else if (!is_regular_file(entry.type)) {
-      continue;  // symbolic links, devices, FIFOs, unknown types: never written
+      // Symbolic links, devices, FIFOs, unknown types: never written.
+      earlier.insert_or_assign(relative->generic_string(), Earlier{.created = false});
+      continue;
     }
 
     MORVEK_ASSIGN_OR_RETURN(EntryOutput output, open_entry_output(mode, name, *relative));
@@ -205,7 +237,7 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
                                          entry.sparse ? &input->reader : nullptr);
       }));
     }
-    if (path) written.insert_or_assign(relative->generic_string(), *path);
+    earlier.insert_or_assign(relative->generic_string(), Earlier{.path = path, .size = bytes});
     stats.bytes_out += bytes;
     ++stats.files;
   }

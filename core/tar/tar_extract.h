@@ -25,8 +25,13 @@ namespace morvek {
 // size, set once before its data (a size the file system refuses fails there, with Io
 // naming the file), its holes left unwritten: its cost is its stored data, not its size;
 // a hard link whose target this run wrote earlier becomes a copy of it that keeps the
-// target's holes; every other entry (links, devices, FIFOs) is passed over without writing
-// or counting. A
+// target's holes (a test counts it as its target); a hard link that carries data of its
+// own is the file that data makes. A hard link to an earlier entry that is never created
+// is passed over like that entry; one to any other name (absent, later in the archive,
+// unsafe, a folder, not wanted) fails the run with Io naming the link and its target, as
+// GNU tar and bsdtar fail it. Every other entry (symbolic links, devices, FIFOs) is passed
+// over without writing or counting. GNU dumpdirs ('D') and old-style folders (a regular
+// entry named with a final '/') are folders. A
 // wanted name that safe_relative_path refuses fails with UnsafeEntry before anything is
 // written for it, except a folder entry naming the extraction folder itself ("./"), which
 // is counted and left alone. A failed or cancelled entry's file is deleted (a file it was

@@ -124,6 +124,9 @@ std::optional<int64_t> parse_number(std::span<const uint8_t> field) {
     if ((result < 0) != negative) return std::nullopt;
     return result;
   }
+  if (std::all_of(field.begin(), field.end(), [](uint8_t b) { return b == 0 || b == ' '; })) {
+    return 0;
+  }
   size_t i = 0;
   while (i < field.size() && field[i] == ' ') ++i;
   uint64_t value = 0;

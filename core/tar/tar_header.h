@@ -27,9 +27,12 @@ inline constexpr char kTypeDirectory = '5';
 inline constexpr char kTypeFifo = '6';
 inline constexpr char kTypeContiguous = '7';
 inline constexpr char kTypeGnuSparse = 'S';
+inline constexpr char kTypeGnuDumpDir = 'D';
+inline constexpr char kTypeGnuVolumeLabel = 'V';
 inline constexpr char kTypeGnuLongName = 'L';
 inline constexpr char kTypeGnuLongLink = 'K';
 inline constexpr char kTypePaxHeader = 'x';
+inline constexpr char kTypeSolarisPaxHeader = 'X';
 inline constexpr char kTypePaxGlobal = 'g';
 
 // Names of this many bytes or more go into a GNU long-name record.
@@ -77,8 +80,10 @@ struct HeaderView {
 std::string field_text(std::span<const uint8_t> field);
 
 // A numeric field: octal digits (leading spaces allowed, ended by a space, a NUL or the
-// field's end) or GNU base-256 (first byte 0x80 positive, 0xFF negative). None when the
-// field holds no number or one out of the 64-bit range.
+// field's end) or GNU base-256 (first byte 0x80 positive, 0xFF negative). An empty field
+// (only NULs and spaces, as GNU tar leaves the size of a volume label) is 0, as GNU tar,
+// bsdtar and python read it. None when the field holds something else that is no number,
+// or one out of the 64-bit range.
 std::optional<int64_t> parse_number(std::span<const uint8_t> field);
 
 // A decimal number that is the whole of `text` (with a '-' only for a signed T), as pax

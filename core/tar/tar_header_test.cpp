@@ -82,7 +82,10 @@ TEST(ParseNumber, OctalAndBase256Fields) {
       {std::string("0000644\0", 8), 0644},
       {std::string("   755 \0", 8), 0755},
       {"00000000012", 10},                                   // no terminator
-      {std::string("\0\0\0\0\0\0\0\0", 8), std::nullopt},    // empty
+      {std::string("\0\0\0\0\0\0\0\0", 8), 0},               // empty, as a volume label's size
+      {std::string("       \0", 8), 0},                      // blank
+      {std::string(" \0 \0 \0 \0", 8), 0},
+      {std::string("  \0 x\0\0\0", 8), std::nullopt},
       {std::string("0000 9\0\0", 8), 0},                     // anything after the end
       {std::string("12x\0", 4), std::nullopt},
       {std::string("\x80\0\0\0\0\0\0\0\0\0\x01\x00", 12), 256},

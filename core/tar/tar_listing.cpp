@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cerrno>
+#include <vector>
 
+#include "core/codec/gzip_decoder.h"
+#include "core/common/extract_rules.h"
 #include "core/tar/tar_input.h"
 #include "platform/path_text.h"
 
@@ -12,6 +15,20 @@ namespace morvek {
 namespace {
 
 constexpr size_t kGzipSizeFieldLength = 4;
+
+// The size the last member of a gzip file states, found by decoding the whole file; none
+// when it does not decode.
+std::optional<uint64_t> decoded_last_member_size(platform::InputFile file) {
+  CountingReader counting(std::move(file), std::make_shared<std::atomic<uint64_t>>(0));
+  auto decoder = codec::GzipDecoder::create(counting);
+  if (!decoder) return std::nullopt;
+  std::vector<uint8_t> buffer(kExtractReadSize);
+  for (;;) {
+    auto got = (*decoder)->read(buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) return (*decoder)->last_member_size();
+  }
+}
 
 Result<uint64_t> gzip_trailer_size(const std::filesystem::path& archive) {
   const auto at_archive = [&](const platform::IoError& error) {
@@ -33,8 +50,13 @@ Result<uint64_t> gzip_trailer_size(const std::filesystem::path& archive) {
     if (n == 0) return 0;  // the file shrank meanwhile
     filled += static_cast<size_t>(n);
   }
-  return uint64_t{last[0]} | uint64_t{last[1]} << 8 | uint64_t{last[2]} << 16 |
-         uint64_t{last[3]} << 24;
+  const uint64_t stated = uint64_t{last[0]} | uint64_t{last[1]} << 8 | uint64_t{last[2]} << 16 |
+                          uint64_t{last[3]} << 24;
+  // A file that ends in a zero byte may end in padding after its last member rather than
+  // in that member's trailer (whose size ends in zeros below 16 MiB): only decoding tells
+  // where the member ends. A file that does not decode keeps what its end says.
+  if (last[3] != 0) return stated;
+  return decoded_last_member_size(std::move(*file)).value_or(stated);
 }
 
 }  // namespace

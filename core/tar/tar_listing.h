@@ -17,8 +17,10 @@ namespace morvek {
 Result<ArchiveListing> list_tar(const std::filesystem::path& archive, std::string_view password);
 
 // The one entry of a single-file stream: stream_entry_name, and for gzip the size that the
-// last 4 bytes of the file announce (modulo 2^32; 0 for a file under 4 bytes); 0 for xz,
-// bzip2 and Zstandard, whose files are not opened. Unsupported for a name that is not a
+// trailer of its last member announces (modulo 2^32; 0 for a file under 4 bytes): the
+// file's last 4 bytes, unless the file ends in a zero byte, which may be padding after the
+// member: such a file is decoded to find the trailer (when it does not decode, the last 4
+// bytes serve). 0 for xz, bzip2 and Zstandard, whose files are not opened. Unsupported for a name that is not a
 // single-file stream; Io when a gzip file cannot be read.
 Result<ArchiveListing> list_single_stream(const std::filesystem::path& archive,
                                           std::string_view password);

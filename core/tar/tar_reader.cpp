@@ -20,8 +20,9 @@ bool is_regular_type(char type) {
 
 // Before ustar gave folders a type of their own, a regular entry whose name ended with '/'
 // was a folder; GNU tar and bsdtar still read both regular flags that way. A contiguous
-// file ('7') is always a file. Being regular by its flag, such an entry is laid out as a
-// file: the data its size field announces (none, as old tars write it) follows it.
+// file ('7') is always a file. Like them, such an entry is read as a folder that carries
+// no data, whatever its size field says (some writers put a folder's size there): the
+// next header follows its own.
 bool is_old_style_folder(char type, std::string_view name) {
   return (type == kTypeFile || type == kTypeOldFile) && name.ends_with('/');
 }
@@ -156,9 +157,9 @@ std::expected<std::string, IoError> TarReader::read_extension(uint64_t size) {
 
 std::expected<std::optional<TarEntry>, IoError> TarReader::next() {
   if (ended_) return std::nullopt;
-  if (auto r = skip(remaining_ + padding_); !r) return std::unexpected(r.error());
+  if (auto r = skip(remaining_ + after_data_); !r) return std::unexpected(r.error());
   remaining_ = 0;
-  padding_ = 0;
+  after_data_ = 0;
   sparse_.reset();
 
   std::optional<std::string> long_name;
@@ -189,7 +190,8 @@ std::expected<std::optional<TarEntry>, IoError> TarReader::next() {
         pending_extension = true;
         continue;
       }
-      case kTypePaxHeader: {
+      case kTypePaxHeader:
+      case kTypeSolarisPaxHeader: {  // Solaris tar's name for the same header
         auto data = read_extension(size);
         if (!data) return std::unexpected(data.error());
         auto records = parse_pax_records(*data);
@@ -201,6 +203,16 @@ std::expected<std::optional<TarEntry>, IoError> TarReader::next() {
       case kTypePaxGlobal:
         if (auto r = skip(size + padding_after(size)); !r) return std::unexpected(r.error());
         continue;
+      case kTypeGnuVolumeLabel: {
+        // Names the archive, not an entry: the extension records before it described it.
+        const uint64_t label_size = pax.size.value_or(size);
+        if (auto r = skip(label_size + padding_after(label_size)); !r) return std::unexpected(r.error());
+        long_name.reset();
+        long_link.reset();
+        pax = PaxRecords{};
+        pending_extension = false;
+        continue;
+      }
       default:
         break;
     }
@@ -216,14 +228,28 @@ std::expected<std::optional<TarEntry>, IoError> TarReader::next() {
     } else {
       entry.name = field_text(header.name());
     }
-    entry.size = data_size(entry.type, size, pax.size);
-    if (is_old_style_folder(entry.type, entry.name)) entry.type = kTypeDirectory;
+    // The bytes that follow the header, of which read() gives entry.size.
+    uint64_t stored = data_size(entry.type, size, pax.size);
+    if (is_old_style_folder(entry.type, entry.name)) {
+      entry.type = kTypeDirectory;
+      stored = 0;
+    }
+    entry.size = stored;
+    if (entry.type == kTypeGnuDumpDir) {
+      // A folder of GNU tar's incremental dumps: its data lists what the folder held, which
+      // only an incremental restore reads. Passed over like padding.
+      entry.type = kTypeDirectory;
+      entry.size = 0;
+    } else if (entry.type == kTypeHardLink && stored > 0) {
+      // A hard link with a body of its own (pax allows one) is the file its body makes.
+      entry.type = kTypeFile;
+    }
     entry.link_name = long_link ? std::move(*long_link)
                       : pax.link_path ? std::move(*pax.link_path)
                                       : field_text(header.link_name());
     entry.mtime = pax.mtime ? pax.mtime : parse_number(header.mtime());
     remaining_ = entry.size;
-    padding_ = padding_after(entry.size);
+    after_data_ = (stored - entry.size) + padding_after(stored);
 
     auto map = read_sparse_map(block, pax);
     if (!map) return std::unexpected(map.error());

@@ -1,7 +1,9 @@
 // Reads the entries of a tar stream (GNU, ustar, pax or pre-POSIX), consuming the
 // extension records itself: GNU long names and long link names and pax extended headers
-// describe the entry that follows them; pax global headers are skipped. Sparse files (GNU
-// 'S' headers, pax GNU.sparse.* records) come out as the regular files they stand for.
+// (type 'x', or 'X' as Solaris tar writes them) describe the entry that follows them; pax
+// global headers and GNU volume labels are skipped. Sparse files (GNU 'S' headers, pax
+// GNU.sparse.* records) come out as the regular files they stand for, GNU dumpdirs ('D')
+// as folders.
 #pragma once
 
 #include <cstdint>
@@ -31,13 +33,15 @@ struct TarEntry {
   // The link target, from the GNU long link name, the pax "linkpath" record or the
   // header's field; cut at the first NUL.
   std::string link_name;
-  // The header's type flag; kTypeFile for a sparse file, kTypeDirectory for an old-style
-  // folder (a regular '0' or NUL entry whose name ends with '/').
+  // The header's type flag; kTypeFile for a sparse file and for a hard link that carries
+  // data (a pax "size" record above 0: the link's own body), kTypeDirectory for an
+  // old-style folder (a regular '0' or NUL entry whose name ends with '/') and for a GNU
+  // dumpdir ('D').
   char type = kTypeFile;
   // Bytes of data read() gives: those that follow the header (the pax "size" record when
-  // there is one), or a sparse file's real size. Always 0 for type '5' folders, symbolic
-  // links, devices and FIFOs, whatever their size fields say; for a hard link, the pax
-  // "size" record or 0. An old-style folder keeps the size of a regular entry.
+  // there is one), or a sparse file's real size. Always 0 for folders of every kind,
+  // symbolic links, devices and FIFOs, whatever their size fields say (a dumpdir's list
+  // is passed over); for a hard link, the pax "size" record or 0.
   uint64_t size = 0;
   // The entry was stored sparse: read() gives its stored regions with zeros between them.
   bool sparse = false;
@@ -82,7 +86,9 @@ class TarReader {
 
   codec::ByteReader& source_;
   uint64_t remaining_ = 0;  // data bytes of the current entry in the archive not yet read
-  size_t padding_ = 0;      // zero bytes after the current entry's data
+  // Bytes between the current entry's data and the next header: its padding, and data
+  // that no caller reads (a GNU dumpdir's list).
+  uint64_t after_data_ = 0;
   std::optional<SparseCursor> sparse_;  // the current entry's map when it is sparse
   bool ended_ = false;
 };

@@ -265,15 +265,20 @@ TEST(TarReader, RegularEntriesNamedWithAFinalSlashAreOldStyleFolders) {
   for (const Flavour& flavour : kFlavours) {
     for (const char type : {kTypeFile, kTypeOldFile}) {
       SCOPED_TRACE(std::string(flavour.what) + " type " + std::to_string(int{type}));
+      using Header = ArchiveBuilder::Header;
       const auto header = [&](const char* name, char entry_type) {
-        return ArchiveBuilder::Header{.name = name, .type = entry_type, .posix = flavour.posix,
+        return Header{.name = name, .type = entry_type, .posix = flavour.posix,
                                       .v7 = flavour.v7};
       };
+      // A folder's size field may say anything (a folder's size on disk, as some writers
+      // put it): no data follows. Here the next header stands where its data would be.
       ArchiveBuilder archive;
       archive.header(header("old/", type));
       archive.file(header("old/in.txt", type), "abc");
-      archive.file(header("sized/", type), "xyz");
-      archive.file(header("after", type), "ok").end();
+      Header sized = header("sized/", type);
+      sized.size = 512;
+      archive.header(sized);
+      archive.file(header("next", type), "ok").end();
 
       const auto entries = read_archive(archive.bytes());
       ASSERT_TRUE(entries.has_value()) << entries.error().text();
@@ -283,8 +288,8 @@ TEST(TarReader, RegularEntriesNamedWithAFinalSlashAreOldStyleFolders) {
       EXPECT_EQ((*entries)[1].entry.type, type);
       EXPECT_EQ((*entries)[1].data, "abc");
       EXPECT_EQ((*entries)[2].entry.type, kTypeDirectory);
-      EXPECT_EQ((*entries)[2].entry.size, 3u);
-      EXPECT_EQ((*entries)[3].entry.name, "after");
+      EXPECT_EQ((*entries)[2].entry.size, 0u);
+      EXPECT_EQ((*entries)[3].entry.name, "next");
       EXPECT_EQ((*entries)[3].data, "ok");
     }
   }
@@ -307,15 +312,70 @@ TEST(TarReader, OnlyAPaxSizeGivesAHardLinkData) {
   ASSERT_TRUE(entries.has_value()) << entries.error().text();
   ASSERT_EQ(entries->size(), 5u);
   EXPECT_EQ((*entries)[1].entry.name, "with-body");
+  EXPECT_EQ((*entries)[1].entry.type, kTypeFile);  // the file its body makes
   EXPECT_EQ((*entries)[1].entry.size, 7u);
   EXPECT_EQ((*entries)[1].data, "LINKDAT");
   EXPECT_EQ((*entries)[2].entry.name, "sized-field");
+  EXPECT_EQ((*entries)[2].entry.type, kTypeHardLink);
   EXPECT_EQ((*entries)[2].entry.size, 0u);
   EXPECT_EQ((*entries)[2].entry.mtime, 5);
   EXPECT_EQ((*entries)[3].entry.name, "dir/");
   EXPECT_EQ((*entries)[3].entry.size, 0u);
   EXPECT_EQ((*entries)[4].entry.name, "after");
   EXPECT_EQ((*entries)[4].data, "ok");
+}
+
+// GNU tar's incremental dumps store a folder as a 'D' entry whose data lists the names
+// it held: a folder like any other, its list passed over.
+TEST(TarReader, DumpDirsAreFoldersWhoseListIsPassedOver) {
+  const std::string list = std::string("Ya.txt\0Nold.txt\0Dsub\0\0", 24);
+  ArchiveBuilder archive;
+  archive.header({.name = "d/", .type = kTypeGnuDumpDir, .size = list.size(), .posix = false}).data(list);
+  archive.header({.name = "d/empty/", .type = kTypeGnuDumpDir, .posix = false});
+  archive.file({.name = "d/a.txt", .posix = false}, "aaa").end();
+
+  const auto entries = read_archive(archive.bytes());
+  ASSERT_TRUE(entries.has_value()) << entries.error().text();
+  ASSERT_EQ(entries->size(), 3u);
+  for (size_t i : {0u, 1u}) {
+    EXPECT_EQ((*entries)[i].entry.type, kTypeDirectory);
+    EXPECT_EQ((*entries)[i].entry.size, 0u);
+    EXPECT_EQ((*entries)[i].data, "");
+  }
+  EXPECT_EQ((*entries)[1].entry.name, "d/empty/");
+  EXPECT_EQ((*entries)[2].entry.name, "d/a.txt");
+  EXPECT_EQ((*entries)[2].data, "aaa");
+}
+
+// Headers that describe the archive or the next entry are no entries: a GNU volume label
+// (whose size field GNU tar leaves all NUL) is passed over, and Solaris tar's 'X' header
+// is the pax extended header it stands for, whatever its own name.
+TEST(TarReader, VolumeLabelsAndSolarisExtendedHeadersAreNoEntries) {
+  ArchiveBuilder label;
+  label.header({.name = "ETIQUETA", .type = kTypeGnuVolumeLabel, .posix = false});
+  std::vector<uint8_t>& bytes = label.bytes();
+  std::fill(bytes.begin() + 124, bytes.begin() + 136, 0);  // the size field, all NUL
+  Block first;
+  std::copy_n(bytes.begin(), kBlockSize, first.begin());
+  ArchiveBuilder::seal(first);
+  std::copy(first.begin(), first.end(), bytes.begin());
+  // The 'X' header's own name, as Solaris tar writes it, would be refused as a path.
+  label.file({.name = "/tmp/PaxHeaders.378/regtype-suntar", .type = kTypeSolarisPaxHeader},
+             ArchiveBuilder::pax_record("path", "misc/regtype-suntar-largo") +
+                 ArchiveBuilder::pax_record("mtime", "77"));
+  label.file({.name = "misc/regtype-suntar"}, "sun");
+  // Extension records before a label describe the label, never the entry after it.
+  label.pax(ArchiveBuilder::pax_record("path", "etiqueta"));
+  label.header({.name = "OTRA", .type = kTypeGnuVolumeLabel});
+  label.file({.name = "after"}, "ok").end();
+
+  const auto entries = read_archive(label.bytes());
+  ASSERT_TRUE(entries.has_value()) << entries.error().text();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].entry.name, "misc/regtype-suntar-largo");
+  EXPECT_EQ((*entries)[0].entry.mtime, 77);
+  EXPECT_EQ((*entries)[0].data, "sun");
+  EXPECT_EQ((*entries)[1].entry.name, "after");
 }
 
 TEST(TarReader, UnreadDataIsSkippedAndTheEndMayBeMissing) {
