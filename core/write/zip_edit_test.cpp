@@ -278,6 +278,23 @@ TEST_F(ZipEditTest, ANewArchiveShortOfTheKeptEntriesNeverReplacesTheOld) {
 
 // The edits' own rules for the file they replace: its permission bits stay, a link to it
 // stays a link, and no file beside it is ever taken from someone else.
+// Every file of `folder` (not below it) with its bytes: what a refused edit must leave.
+std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    if (item.is_regular_file()) found[item.path().filename().string()] = read_file(item.path());
+  }
+  return found;
+}
+
+// Turns the byte at `offset` of `file` into its complement.
+void flip_byte(const std::filesystem::path& file, uint64_t offset) {
+  std::string bytes = read_file(file);
+  ASSERT_LT(offset, bytes.size());
+  bytes[offset] = static_cast<char>(~bytes[offset]);
+  write_file(file, bytes);
+}
+
 class ZipEditFileTest : public ZipEditTest {
  protected:
   void SetUp() override { write_file(dir_ / "src/nuevo.txt", "nuevo"); }
@@ -295,6 +312,20 @@ class ZipEditFileTest : public ZipEditTest {
         {"remove nothing", [this] { return remove_from_zip(archive(), {"zzz"}, std::nullopt, {}); }},
         {"add", [this] { return add(archive()); }},
     };
+  }
+  // Each edit, on its own copy of orig.zip, fails with `error` and changes no file.
+  void expect_each_refused(const std::vector<std::pair<std::string, Edit>>& cases,
+                           const ArchiveError& error) {
+    for (const auto& [what, edit] : cases) {
+      SCOPED_TRACE(what);
+      std::filesystem::copy_file(dir_ / "orig.zip", archive(),
+                                 std::filesystem::copy_options::overwrite_existing);
+      const auto before = files_in(dir_.path());
+      const auto refused = edit();
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), error) << error_message(refused.error());
+      EXPECT_EQ(files_in(dir_.path()), before);
+    }
   }
 };
 
@@ -440,23 +471,6 @@ TEST_F(ZipEditTest, ReencryptedEntriesKeepTheirStoredNames) {
   EXPECT_EQ(printed.output, secrets[0].second + secrets[1].second);
 }
 
-// Every file of `folder` (not below it) with its bytes: what a refused edit must leave.
-std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
-  std::map<std::string, std::string> found;
-  for (const auto& item : std::filesystem::directory_iterator(folder)) {
-    if (item.is_regular_file()) found[item.path().filename().string()] = read_file(item.path());
-  }
-  return found;
-}
-
-// Turns the byte at `offset` of `file` into its complement.
-void flip_byte(const std::filesystem::path& file, uint64_t offset) {
-  std::string bytes = read_file(file);
-  ASSERT_LT(offset, bytes.size());
-  bytes[offset] = static_cast<char>(~bytes[offset]);
-  write_file(file, bytes);
-}
-
 // `zip -s` leaves the last disk under the archive's name, its entries' data on a.z01...:
 // that file alone is no archive to rewrite, whichever way the edit goes.
 TEST_F(ZipEditFileTest, ASplitSetIsRefusedAndLeftAsItWas) {
@@ -479,7 +493,8 @@ TEST_F(ZipEditFileTest, ASplitSetIsRefusedAndLeftAsItWas) {
     const auto refused = edit();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
-              ArchiveError::unsupported(action + " un zip dividido en varias partes: " + archive_text));
+              ArchiveError::unsupported(action + " un zip dividido en varias partes: " + archive_text))
+        << error_message(refused.error());
     EXPECT_EQ(files_in(dir_.path()), before);
   }
   const auto tested = run_tool({"7zz", "t", "-bd", archive().string()});
@@ -497,16 +512,7 @@ TEST_F(ZipEditFileTest, AKeptEntryWithADamagedLocalHeaderStopsTheEditBeforeItWri
     b_header = zip->entry(1).local_header_offset;
   }
   flip_byte(dir_ / "orig.zip", b_header);
-  for (const auto& [what, edit] : edits()) {
-    SCOPED_TRACE(what);
-    std::filesystem::copy_file(dir_ / "orig.zip", archive(),
-                               std::filesystem::copy_options::overwrite_existing);
-    const auto before = files_in(dir_.path());
-    const auto refused = edit();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), ArchiveError::zip("cabecera local dañada: b.txt"));
-    EXPECT_EQ(files_in(dir_.path()), before);
-  }
+  expect_each_refused(edits(), ArchiveError::zip("cabecera local dañada: b.txt"));
 }
 
 // The right password opens every entry (its AES verifier matches), but one byte of s.txt's
@@ -536,26 +542,18 @@ TEST_F(ZipEditFileTest, DamagedAesDataIsDamageNamingTheEntryNotAWrongPassword) {
     flip_byte(dir_ / "orig.zip", span->data_offset + 18);
   }
   write_file(dir_ / "src/o.txt", "reemplazo");
-  const std::vector<std::pair<std::string, Edit>> cases = {
-      {"add (password check)", [this] { return add(archive(), "clave"); }},
-      {"add replacing o.txt (written again)",
-       [this] {
-         return add_to_zip(archive(), *collect_inputs({dir_ / "src/o.txt"}), CompressionLevel::Balanced,
-                           "clave", {});
-       }},
-      {"remove o.txt (written again)",
-       [this] { return remove_from_zip(archive(), {"o.txt"}, "clave", {}); }},
-  };
-  for (const auto& [what, edit] : cases) {
-    SCOPED_TRACE(what);
-    std::filesystem::copy_file(dir_ / "orig.zip", archive(),
-                               std::filesystem::copy_options::overwrite_existing);
-    const auto before = files_in(dir_.path());
-    const auto refused = edit();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), ArchiveError::zip("código de autenticación incorrecto: s.txt"));
-    EXPECT_EQ(files_in(dir_.path()), before);
-  }
+  expect_each_refused(
+      {
+          {"add (password check)", [this] { return add(archive(), "clave"); }},
+          {"add replacing o.txt (written again)",
+           [this] {
+             return add_to_zip(archive(), *collect_inputs({dir_ / "src/o.txt"}),
+                               CompressionLevel::Balanced, "clave", {});
+           }},
+          {"remove o.txt (written again)",
+           [this] { return remove_from_zip(archive(), {"o.txt"}, "clave", {}); }},
+      },
+      ArchiveError::zip("código de autenticación incorrecto: s.txt"));
 }
 
 TEST(ZipEditNames, TrimmedOfTrailingSlashesOnly) {
