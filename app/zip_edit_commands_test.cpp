@@ -416,6 +416,69 @@ TEST_F(ZipEditCommandTest, RefusalsAnswerTheirCodesAndChangeNothing) {
   EXPECT_EQ(read_file(archive), before);
 }
 
+// The last disk of a split set, and a zip whose encrypted s.txt has one byte of its data
+// changed (the right password still opens it), are refused by both commands with what is
+// wrong; neither is a password to ask for again, and no file changes.
+TEST_F(ZipEditCommandTest, ASplitSetAndDamagedEncryptedDataAnswerWhatIsWrong) {
+  write_file(temp / "dividir/rand.bin", random_bytes(300'000, 5));
+  write_file(temp / "dividir/p.txt", "plano");
+  const fs::path split = temp / "dividido.zip";
+  ASSERT_EQ(run_tool({"zip", "-q", "-s", "64k", split.string(), "rand.bin", "p.txt"}, temp / "dividir")
+                .exit_code,
+            0);
+  fs::remove_all(temp / "dividir");
+
+  const fs::path damaged = temp / "danado.zip";
+  write_file(temp / "cifr/s.txt", "secreto");
+  write_file(temp / "cifr/o.txt", random_bytes(4000, 6));
+  ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-mem=AES256", "-pclave", "-bd", "-bso0",
+                      damaged.string(), "s.txt", "o.txt"},
+                     temp / "cifr")
+                .exit_code,
+            0);
+  fs::remove_all(temp / "cifr");
+  {
+    const auto zip = zip::ZipArchive::open_file(damaged);
+    ASSERT_TRUE(zip.has_value());
+    const size_t s = zip->entry(0).name == "s.txt" ? 0 : 1;
+    const auto span = zip->locate(s);
+    ASSERT_TRUE(span.has_value());
+    std::string bytes = read_file(damaged);
+    bytes[span->data_offset + 18] ^= 0x5a;  // after the salt and the password verifier
+    write_file(damaged, bytes);
+  }
+  write_file(temp / "src/nuevo.txt", "nuevo");
+  write_file(temp / "src/o.txt", "reemplazo");
+  const std::string u1 = "\x01";
+  const std::string damage = "E_ZIP" + u1 + "código de autenticación incorrecto: s.txt";
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"add_to_archive", {{"archive", split.string()}, {"inputs", texts({(temp / "src/nuevo.txt").string()})}},
+       "E_FORMATO" + u1 + "agregar a un zip dividido en varias partes: " + split.string()},
+      {"remove_from_archive", {{"archive", split.string()}, {"names", texts({"p.txt"})}},
+       "E_FORMATO" + u1 + "quitar de un zip dividido en varias partes: " + split.string()},
+      {"add_to_archive",
+       {{"archive", damaged.string()}, {"inputs", texts({(temp / "src/nuevo.txt").string()})}, {"password", "clave"}},
+       damage},
+      {"add_to_archive",
+       {{"archive", damaged.string()}, {"inputs", texts({(temp / "src/o.txt").string()})}, {"password", "clave"}},
+       damage},
+      {"remove_from_archive", {{"archive", damaged.string()}, {"names", texts({"o.txt"})}, {"password", "clave"}},
+       damage},
+  };
+  const auto before = read_tree(temp.path());
+  for (const Case& c : cases) {
+    const CommandOutcome result = call(c.command, c.args);
+    ASSERT_FALSE(result) << c.command << " " << c.args;
+    EXPECT_EQ(result.error(), c.error) << c.command << " " << c.args;
+    EXPECT_EQ(read_tree(temp.path()), before) << c.command << " " << c.args;
+  }
+}
+
 TEST_F(ZipEditCommandTest, ASkippedInputIsListedAndTheAddSucceeds) {
   python_zip(archive, {"a.txt"});
   write_file(temp / "src/carpeta/b.txt", "bbb");

@@ -94,7 +94,7 @@ Result<void> check_password(const zip::ZipArchive& zip, const std::string& passw
   std::array<uint8_t, kCopyPiece> piece;
   for (;;) {
     auto n = reader->read(piece);
-    if (!n) return std::unexpected(ArchiveError::wrong_password());
+    if (!n) return std::unexpected(zip::content_read_failure(zip.entry(*smallest), n.error()));
     if (*n == 0) return {};
   }
 }
@@ -114,12 +114,12 @@ Result<void> rewrite_encrypted(zip::ZipWriter& writer, const zip::ZipArchive& zi
   if (auto started = writer.start_file(entry.name, options); !started) {
     return std::unexpected(ArchiveError::zip(started.error().detail()));
   }
-  // Only what reading the old entry meets (a failed authentication code or checksum)
-  // speaks of the password; a failure to write the new archive is the writer's own.
+  // What reading the old entry meets says whether the password or the data is at fault;
+  // a failure to write the new archive is the writer's own.
   std::array<uint8_t, kCopyPiece> piece;
   for (;;) {
     auto n = reader->read(piece);
-    if (!n) return std::unexpected(ArchiveError::wrong_password());
+    if (!n) return std::unexpected(zip::content_read_failure(entry, n.error()));
     if (*n == 0) return {};
     MORVEK_TRY(writer.write(std::span(piece).first(*n)));
   }
@@ -206,9 +206,21 @@ Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const
   MORVEK_ASSIGN_OR_RETURN(const platform::FileClaim claim, platform::FileClaim::take(edited));
   MORVEK_ASSIGN_OR_RETURN(std::shared_ptr<const zip::ReadSource> claimed,
                           zip::FileSource::open_descriptor(claim.fd(), edited));
+  const bool adding = how.password_rule == ZipRewrite::PasswordRule::Add;
+  // Only the last disk of a split set is at hand: rewritten alone, it would lose the
+  // entries whose data lies on the other disks.
+  MORVEK_ASSIGN_OR_RETURN(const bool split, zip::spans_disks(*claimed));
+  if (split) {
+    return std::unexpected(ArchiveError::unsupported(
+        std::string(adding ? "agregar a" : "quitar de") +
+        " un zip dividido en varias partes: " + platform::path_text(archive)));
+  }
   MORVEK_ASSIGN_OR_RETURN(const auto zip, zip::ZipArchive::open(std::move(claimed)));
   const Survey s = survey(zip, how);
-  const bool adding = how.password_rule == ZipRewrite::PasswordRule::Add;
+  // An archive is rewritten only when it can be read whole: every kept entry's local header
+  // must be where the directory puts it before anything is written (the copy path would
+  // otherwise never look at it).
+  for (size_t index : s.kept) MORVEK_TRY(zip.locate(index));
   if (!how.password) {
     const bool rewrites_encrypted = s.dropped && s.kept_encrypted;
     const bool needed =

@@ -74,11 +74,16 @@ struct ZipRewriteResult {
 //
 // Errors: Io (open, create, copy, write, size, rename; "otra operación está modificando el
 // archivo" while another edit holds it; "el archivo cambió mientras se editaba" when it is
-// no longer the file that was read), Zip (damaged archive, writer
-// failures, a new archive that reads back with fewer entries than were kept), PasswordRequired (an encrypted entry must be written again and no password
-// was given; nothing is written), WrongPassword (the password fails, or reading a
-// re-encrypted entry fails its authentication or checksum), Cancelled. On any error the archive is unchanged and the
-// temporary files this run created are removed.
+// no longer the file that was read), Unsupported (one disk of a split set: "agregar a" or
+// "quitar de" " un zip dividido en varias partes: <archive>"), Zip (damaged archive or
+// local header of a kept entry, both found before anything is written; damaged data of an
+// entry read with the password, naming it: a WinZip AES entry whose verifier matched but
+// whose authentication code, checksum or compressed data fails; writer failures; a new
+// archive that reads back with fewer entries than were kept), PasswordRequired (an
+// encrypted entry must be written again and no password was given; nothing is written),
+// WrongPassword (the password fails its check, or a traditionally encrypted entry that
+// passed its one-byte check fails in its data), Cancelled. On any error the archive is
+// unchanged and the temporary files this run created are removed.
 Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const ZipRewrite& how);
 
 // Removes every entry named in `names`, or lying under one of them (trailing '/' ignored,

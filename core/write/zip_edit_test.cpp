@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "core/write/inputs.h"
 #include "core/zip/zip_format.h"
@@ -277,6 +278,23 @@ TEST_F(ZipEditTest, ANewArchiveShortOfTheKeptEntriesNeverReplacesTheOld) {
 
 // The edits' own rules for the file they replace: its permission bits stay, a link to it
 // stays a link, and no file beside it is ever taken from someone else.
+// Every file of `folder` (not below it) with its bytes: what a refused edit must leave.
+std::map<std::string, std::string> files_in(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    if (item.is_regular_file()) found[item.path().filename().string()] = read_file(item.path());
+  }
+  return found;
+}
+
+// Turns the byte at `offset` of `file` into its complement.
+void flip_byte(const std::filesystem::path& file, uint64_t offset) {
+  std::string bytes = read_file(file);
+  ASSERT_LT(offset, bytes.size());
+  bytes[offset] = static_cast<char>(~bytes[offset]);
+  write_file(file, bytes);
+}
+
 class ZipEditFileTest : public ZipEditTest {
  protected:
   void SetUp() override { write_file(dir_ / "src/nuevo.txt", "nuevo"); }
@@ -294,6 +312,20 @@ class ZipEditFileTest : public ZipEditTest {
         {"remove nothing", [this] { return remove_from_zip(archive(), {"zzz"}, std::nullopt, {}); }},
         {"add", [this] { return add(archive()); }},
     };
+  }
+  // Each edit, on its own copy of orig.zip, fails with `error` and changes no file.
+  void expect_each_refused(const std::vector<std::pair<std::string, Edit>>& cases,
+                           const ArchiveError& error) {
+    for (const auto& [what, edit] : cases) {
+      SCOPED_TRACE(what);
+      std::filesystem::copy_file(dir_ / "orig.zip", archive(),
+                                 std::filesystem::copy_options::overwrite_existing);
+      const auto before = files_in(dir_.path());
+      const auto refused = edit();
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), error) << error_message(refused.error());
+      EXPECT_EQ(files_in(dir_.path()), before);
+    }
   }
 };
 
@@ -437,6 +469,91 @@ TEST_F(ZipEditTest, ReencryptedEntriesKeepTheirStoredNames) {
   const auto printed = run_tool({"7zz", "e", "-so", "-pclave", archive().string()});
   EXPECT_EQ(printed.exit_code, 0) << printed.output;
   EXPECT_EQ(printed.output, secrets[0].second + secrets[1].second);
+}
+
+// `zip -s` leaves the last disk under the archive's name, its entries' data on a.z01...:
+// that file alone is no archive to rewrite, whichever way the edit goes.
+TEST_F(ZipEditFileTest, ASplitSetIsRefusedAndLeftAsItWas) {
+  write_file(dir_ / "src/rand.bin", testing::random_bytes(300'000, 7));
+  write_file(dir_ / "src/p.txt", "texto plano");
+  ASSERT_EQ(run_tool({"zip", "-q", "-s", "64k", archive().string(), "rand.bin", "p.txt"}, dir_ / "src")
+                .exit_code,
+            0);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "a.z04"));
+  const auto before = files_in(dir_.path());
+  const std::string archive_text = archive().string();
+  const std::vector<std::tuple<std::string, Edit, std::string>> cases = {
+      {"add", [this] { return add(archive()); }, "agregar a"},
+      {"remove", [this] { return remove_from_zip(archive(), {"p.txt"}, std::nullopt, {}); }, "quitar de"},
+      {"remove nothing", [this] { return remove_from_zip(archive(), {"zzz"}, std::nullopt, {}); },
+       "quitar de"},
+  };
+  for (const auto& [what, edit, action] : cases) {
+    SCOPED_TRACE(what);
+    const auto refused = edit();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              ArchiveError::unsupported(action + " un zip dividido en varias partes: " + archive_text))
+        << error_message(refused.error());
+    EXPECT_EQ(files_in(dir_.path()), before);
+  }
+  const auto tested = run_tool({"7zz", "t", "-bd", archive().string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.output;
+}
+
+// The copy path never reads the entries it keeps: an edit must still look at each one's
+// local header before it writes, as the rebuild and a verification do.
+TEST_F(ZipEditFileTest, AKeptEntryWithADamagedLocalHeaderStopsTheEditBeforeItWrites) {
+  python_zip(dir_ / "orig.zip", {"a.txt", "b.txt"});
+  uint64_t b_header = 0;
+  {
+    const auto zip = zip::ZipArchive::open_file(dir_ / "orig.zip");
+    ASSERT_TRUE(zip.has_value());
+    b_header = zip->entry(1).local_header_offset;
+  }
+  flip_byte(dir_ / "orig.zip", b_header);
+  expect_each_refused(edits(), ArchiveError::zip("cabecera local dañada: b.txt"));
+}
+
+// The right password opens every entry (its AES verifier matches), but one byte of s.txt's
+// data is not what was encrypted: its authentication fails. That is damage to name, not a
+// password to ask for again, whichever edit reads the entry.
+TEST_F(ZipEditFileTest, DamagedAesDataIsDamageNamingTheEntryNotAWrongPassword) {
+  write_file(dir_ / "cifr/s.txt", "secreto");
+  write_file(dir_ / "cifr/o.txt", testing::random_bytes(4000, 9));
+  ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-mem=AES256", "-pclave", "-bd", "-bso0",
+                      (dir_ / "orig.zip").string(), "s.txt", "o.txt"},
+                     dir_ / "cifr")
+                .exit_code,
+            0);
+  {
+    const auto zip = zip::ZipArchive::open_file(dir_ / "orig.zip");
+    ASSERT_TRUE(zip.has_value());
+    ASSERT_EQ(zip->size(), 2u);
+    const size_t s = zip->entry(0).name == "s.txt" ? 0 : 1;
+    ASSERT_EQ(zip->entry(s).name, "s.txt");
+    ASSERT_EQ(zip->entry(s).encryption, zip::Encryption::WinZipAes);
+    ASSERT_LT(zip->entry(s).compressed_size, zip->entry(1 - s).compressed_size)
+        << "the add's password check reads the smallest encrypted entry";
+    const auto span = zip->locate(s);
+    ASSERT_TRUE(span.has_value());
+    // Past the 16-byte salt and the 2-byte verifier, before the 10-byte code.
+    ASSERT_GT(span->data_end - span->data_offset, 16u + 2u + 10u);
+    flip_byte(dir_ / "orig.zip", span->data_offset + 18);
+  }
+  write_file(dir_ / "src/o.txt", "reemplazo");
+  expect_each_refused(
+      {
+          {"add (password check)", [this] { return add(archive(), "clave"); }},
+          {"add replacing o.txt (written again)",
+           [this] {
+             return add_to_zip(archive(), *collect_inputs({dir_ / "src/o.txt"}),
+                               CompressionLevel::Balanced, "clave", {});
+           }},
+          {"remove o.txt (written again)",
+           [this] { return remove_from_zip(archive(), {"o.txt"}, "clave", {}); }},
+      },
+      ArchiveError::zip("código de autenticación incorrecto: s.txt"));
 }
 
 TEST(ZipEditNames, TrimmedOfTrailingSlashesOnly) {

@@ -19,17 +19,12 @@ std::optional<platform::FileTime> modified_of(const zip::ZipEntry& entry) {
   return dos_time_to_file_time(entry.modified.date, entry.modified.time);
 }
 
-// A failure while the entry's data is read. A traditional (ZipCrypto) password passes its
-// one-byte check now and then and shows only here, so such a failure reads as a wrong
-// password. A WinZip AES entry was opened only once its password verifier matched: a
-// failed authentication code, CRC or decompression is damaged data, reported with the
-// entry's name like that of a plain entry, since asking again for a right password would
-// never end.
-ArchiveError read_failure(const zip::ZipEntry& entry, const ArchiveError& error) {
-  if (entry.encrypted() && entry.encryption != zip::Encryption::WinZipAes) {
-    return ArchiveError::wrong_password();
-  }
-  if (error.kind() == ErrorKind::Io) return error;
+// A failure while the entry's data is read: a wrong password for a traditionally encrypted
+// entry, else damaged data (asking again for a right password would never end), reported
+// with the entry's name as an input/output failure like that of a plain entry.
+ArchiveError read_failure(const zip::ZipEntry& entry, const ArchiveError& failure) {
+  const ArchiveError error = zip::content_read_failure(entry, failure);
+  if (error.kind() == ErrorKind::WrongPassword || error.kind() == ErrorKind::Io) return error;
   return ArchiveError(platform::IoError::custom(platform::IoErrorKind::Other, error.detail()));
 }
 

@@ -22,6 +22,8 @@ struct EndRecords {
   uint64_t central_offset = 0;
   uint64_t central_end = 0;  // where the records after the directory begin
   std::vector<uint8_t> comment;
+  // The records name another disk, or more than one (see spans_disks).
+  bool spans_disks = false;
 };
 
 Result<void> read_exact(const ReadSource& source, uint64_t offset, std::span<uint8_t> out) {
@@ -30,7 +32,8 @@ Result<void> read_exact(const ReadSource& source, uint64_t offset, std::span<uin
   return {};
 }
 
-Result<EndRecords> read_end_records(const ReadSource& source) {
+// The end records as they are found, their fields not yet checked against the file.
+Result<EndRecords> find_end_records(const ReadSource& source) {
   const uint64_t size = source.size();
   if (size < kEndRecordSize) return std::unexpected(zip_error("no es un archivo zip (demasiado corto)"));
   const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kEndRecordSize + kMaxCommentSize));
@@ -57,6 +60,8 @@ Result<EndRecords> read_end_records(const ReadSource& source) {
   out.central_size = load_u32(record, 12);
   out.central_offset = load_u32(record, 16);
   out.central_end = end_position;
+  out.spans_disks = load_u16(record, 4) != 0 || load_u16(record, 6) != 0 ||
+                    load_u16(record, 8) != load_u16(record, 10);
   const auto comment = std::span(tail).subspan(*found + kEndRecordSize, load_u16(record, 20));
   out.comment.assign(comment.begin(), comment.end());
 
@@ -88,7 +93,16 @@ Result<EndRecords> read_end_records(const ReadSource& source) {
     out.central_size = load_u64(record64, 40);
     out.central_offset = load_u64(record64, 48);
     out.central_end = record64_offset;
+    // These replace the end record's fields, which may hold the 0xFFFF marker instead.
+    out.spans_disks = load_u32(locator, 4) != 0 || load_u32(locator, 16) > 1 ||
+                      load_u32(record64, 16) != 0 || load_u32(record64, 20) != 0 ||
+                      load_u64(record64, 24) != out.entries;
   }
+  return out;
+}
+
+Result<EndRecords> read_end_records(const ReadSource& source) {
+  MORVEK_ASSIGN_OR_RETURN(EndRecords out, find_end_records(source));
   if (out.central_offset > out.central_end || out.central_end - out.central_offset < out.central_size) {
     return std::unexpected(zip_error("directorio central fuera del archivo"));
   }
@@ -239,6 +253,13 @@ Result<ZipEntry> read_central_header(RangeReader& reader) {
 
 ArchiveError zip_error(std::string_view what) { return ArchiveError::zip(std::string(what)); }
 
+ArchiveError content_read_failure(const ZipEntry& entry, ArchiveError error) {
+  if (entry.encrypted() && entry.encryption != Encryption::WinZipAes) {
+    return ArchiveError::wrong_password();
+  }
+  return error;
+}
+
 bool ZipEntry::is_dir() const {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
@@ -279,6 +300,11 @@ Result<ZipArchive> ZipArchive::open_file(const std::filesystem::path& path) {
   auto source = FileSource::open(path);
   if (!source) return std::unexpected(ArchiveError(source.error()));
   return open(std::shared_ptr<const ReadSource>(std::move(*source)));
+}
+
+Result<bool> spans_disks(const ReadSource& source) {
+  MORVEK_ASSIGN_OR_RETURN(const EndRecords end, find_end_records(source));
+  return end.spans_disks;
 }
 
 Result<EntrySpan> ZipArchive::locate(size_t index) const {

@@ -115,6 +115,20 @@ class ZipArchive {
   uint64_t central_offset_ = 0;
 };
 
+// Whether the end records make this file one disk of a set split over several (Info-ZIP's
+// `zip -s`, spanned PKZIP): they number this disk or the central directory's other than 0,
+// put only some of the directory's entries on this disk, or count more than one disk. The
+// other disks' entries lie in other files, at offsets that mean nothing in this one.
+// Errors: those of ZipArchive::open when no end record can be read.
+Result<bool> spans_disks(const ReadSource& source);
+
+// What a failure met while an entry's content is read means. A traditional (ZipCrypto)
+// password is checked against one byte before the data, so now and then a wrong one gets
+// through and fails only there: WrongPassword. Any other entry, a WinZip AES one included
+// (opened only once its password verifier matched), holds damaged data: `error` as the
+// reader gave it, naming the entry.
+ArchiveError content_read_failure(const ZipEntry& entry, ArchiveError error);
+
 // A Zip error with the text of what is wrong.
 ArchiveError zip_error(std::string_view what);
 

@@ -274,6 +274,47 @@ TEST(ZipReader, A16BitCountIsCheckedAgainstTheDirectoryNotTrusted) {
 // Every directory is read to its stated end, with or without ZIP64 records: its headers
 // must use up exactly its size, a ZIP64 count must equal them, and a size that leaves a
 // header out (one beginning right where the directory should end) is damage too.
+// The disk fields of the end records, one at a time: any that names another disk, puts
+// only some entries on this one or counts several disks makes the file one disk of a split
+// set. With ZIP64 records their fields count, and the end record's may hold the marker.
+TEST(ZipReader, EndRecordsThatNameOtherDisksMakeASplitSet) {
+  struct Case {
+    std::string label;
+    bool zip64;
+    size_t from_end = 0;  // where the field starts, counted back from the end of the file
+    size_t width = 0;     // 0: nothing changed
+    uint64_t value = 0;
+    bool split;
+  };
+  // The end record is the last 22 bytes; before it the 20-byte locator and the 56-byte
+  // ZIP64 record.
+  const Case cases[] = {
+      {"one disk", false, 0, 0, 0, false},
+      {"this disk", false, 18, 2, 4, true},
+      {"directory's disk", false, 16, 2, 4, true},
+      {"entries on this disk", false, 14, 2, 1, true},
+      {"ZIP64, one disk", true, 0, 0, 0, false},
+      {"ZIP64, markers in the end record", true, 18, 4, 0xffffffff, false},
+      {"ZIP64, no disk count", true, 26, 4, 0, false},
+      {"ZIP64, locator's disk", true, 38, 4, 4, true},
+      {"ZIP64, five disks", true, 26, 4, 5, true},
+      {"ZIP64, this disk", true, 82, 4, 4, true},
+      {"ZIP64, directory's disk", true, 78, 4, 4, true},
+      {"ZIP64, entries on this disk", true, 74, 8, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint8_t> bytes = crafted_archive({.headers = 2, .count = 2, .zip64 = c.zip64});
+    for (size_t i = 0; i < c.width; ++i) {
+      bytes[bytes.size() - c.from_end + i] = static_cast<uint8_t>(c.value >> (8 * i));
+    }
+    const auto split = spans_disks(MemorySource(bytes));
+    ASSERT_TRUE(split.has_value()) << error_message(split.error());
+    EXPECT_EQ(*split, c.split);
+  }
+  EXPECT_EQ(spans_disks(MemorySource({1, 2, 3})).error().kind(), ErrorKind::Zip);
+}
+
 TEST(ZipReader, TheDirectoryMustEndWhereItsSizeSays) {
   const DirectoryCase cases[] = {
       {"ZIP64, exact", {.headers = 3, .count = 3, .zip64 = true}, 3},

@@ -38,6 +38,20 @@ function entriesOf(zip, password = null) {
   return entries;
 }
 
+// Changes one byte of the AES-256 data of `name` in `zip`, just past its salt and password
+// verifier: the right password still opens the entry, its authentication fails.
+function damageAesData(zip, name) {
+  execFileSync("python3", ["-c", `
+import struct, sys, zipfile
+path, name = sys.argv[1], sys.argv[2]
+offset = zipfile.ZipFile(path).getinfo(name).header_offset
+data = bytearray(open(path, "rb").read())
+name_length, extra_length = struct.unpack_from("<HH", data, offset + 26)
+data[offset + 30 + name_length + extra_length + 16 + 2] ^= 0x5a
+open(path, "wb").write(data)
+`, zip, name]);
+}
+
 const previewNames = (page) => page.$$eval("#preview-list li", (rows) => rows.map((r) => r.dataset.name));
 
 test("marked entries: the button counts them, the confirmation lists six, the zip loses exactly those", async () => {
@@ -164,5 +178,40 @@ test("an encrypted zip needs its password to be added to, and the new entries ar
     assert.equal(entriesOf(zip, "clave")["b.txt"].Encrypted, "+");
     const checked = run7zz(["t", "-pclave", zip]);
     assert.equal(checked.status, 0, checked.out);
+  });
+});
+
+test("damaged encrypted data shows an error, not a password request, when adding and removing", async () => {
+  const source = writeTree(path.join(dir, "danado"), {
+    "s.txt": "secreto",
+    "o.txt": require("node:crypto").randomBytes(3000).toString("base64"),
+  });
+  const zip = sevenZip(path.join(dir, "danado.zip"), source, ["s.txt", "o.txt"], ["-tzip", "-pclave", "-mem=AES256"]);
+  damageAesData(zip, "s.txt");
+  const before = fs.readFileSync(zip);
+  const added = writeTree(path.join(dir, "mas"), { "b.txt": "b" });
+  const damage = "No se pudo leer el zip: código de autenticación incorrecto: s.txt";
+  await withPage({}, async (page) => {
+    await showArchive(host, page, zip, 2);
+    await page.locator("#extract-password").fill("clave");
+    await host.dialogs([[path.join(added, "b.txt")]]);
+    await page.locator("#btn-add-files").click();
+    await shown(page, "#error");
+    await page.waitForFunction(() => !busy);
+    assert.equal(await text(page, "#error-msg"), damage);
+    assert.notEqual(await page.evaluate(() => document.activeElement.id), "extract-password");
+    await screenshot(page, "zip-edit-damaged-add");
+    await page.locator("#btn-error-close").click();
+
+    await page.locator('#preview-list li[data-name="o.txt"]').click();
+    await host.dialogs([true]);
+    await page.locator("#btn-remove").click();
+    await shown(page, "#error");
+    await page.waitForFunction(() => !busy);
+    assert.equal(await text(page, "#error-msg"), damage);
+    assert.notEqual(await page.evaluate(() => document.activeElement.id), "extract-password");
+    assert.equal(await page.locator("#extract-password").inputValue(), "clave");
+    await screenshot(page, "zip-edit-damaged-remove");
+    assert.deepEqual(fs.readFileSync(zip), before);
   });
 });
