@@ -271,9 +271,6 @@ TEST(ZipReader, A16BitCountIsCheckedAgainstTheDirectoryNotTrusted) {
   for (const DirectoryCase& c : cases) expect_read_as(c);
 }
 
-// Every directory is read to its stated end, with or without ZIP64 records: its headers
-// must use up exactly its size, a ZIP64 count must equal them, and a size that leaves a
-// header out (one beginning right where the directory should end) is damage too.
 // The disk fields of the end records, one at a time: any that names another disk, puts
 // only some entries on this one or counts several disks makes the file one disk of a split
 // set. With ZIP64 records their fields count, and the end record's may hold the marker.
@@ -315,6 +312,9 @@ TEST(ZipReader, EndRecordsThatNameOtherDisksMakeASplitSet) {
   EXPECT_EQ(spans_disks(MemorySource({1, 2, 3})).error().kind(), ErrorKind::Zip);
 }
 
+// Every directory is read to its stated end, with or without ZIP64 records: its headers
+// must use up exactly its size, a ZIP64 count must equal them, and a size that leaves a
+// header out (one beginning right where the directory should end) is damage too.
 TEST(ZipReader, TheDirectoryMustEndWhereItsSizeSays) {
   const DirectoryCase cases[] = {
       {"ZIP64, exact", {.headers = 3, .count = 3, .zip64 = true}, 3},
