@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/file_system.h"
+#include "tests/support/bad_crc_zip.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_folder.h"
 
@@ -518,23 +519,8 @@ std::set<std::string> everything_in(const fs::path& folder) {
   return names;
 }
 
-// Writes a stored zip holding `names` (those ending in '/' are folders) in that order; the
-// data of the entry whose name ends in "bad.bin" no longer matches its CRC.
-void make_zip_with_bad_crc(const fs::path& archive, const std::vector<std::string>& names) {
-  constexpr const char* kScript = R"PY(
-import sys, zipfile
-out = sys.argv[1]
-with zipfile.ZipFile(out, 'w', zipfile.ZIP_STORED) as z:
-    for name in sys.argv[2:]:
-        data = b'' if name.endswith('/') else b'datos rotos ' * 100 if name.endswith('bad.bin') else name.encode()
-        z.writestr(name, data)
-data = open(out, 'rb').read()
-assert b'datos rotos' in data
-open(out, 'wb').write(data.replace(b'datos rotos', b'datos ROTOS', 1))
-)PY";
-  std::vector<std::string> command = {"python3", "-c", kScript, archive.string()};
-  command.insert(command.end(), names.begin(), names.end());
-  const auto run = testing::run_tool(command, archive.parent_path());
+void make_bad_zip(const fs::path& archive, const std::vector<std::string>& names) {
+  const auto run = testing::make_zip_with_bad_crc(archive, names);
   ASSERT_EQ(run.exit_code, 0) << run.output;
 }
 
@@ -543,9 +529,9 @@ open(out, 'wb').write(data.replace(b'datos rotos', b'datos ROTOS', 1))
 // was there before, or that holds anything, stays.
 TEST(ExtractDestination, AFailedRunRemovesTheEntryFoldersItMade) {
   testing::TempFolder dir;
-  make_zip_with_bad_crc(dir / "df.zip", {"top/", "top/sub/", "top/sub/bad.bin"});
-  make_zip_with_bad_crc(dir / "sin-carpetas.zip", {"top/sub/bad.bin"});
-  make_zip_with_bad_crc(dir / "con-archivo.zip", {"top/", "top/ok.txt", "top/sub/", "top/sub/bad.bin"});
+  make_bad_zip(dir / "df.zip", {"top/", "top/sub/", "top/sub/bad.bin"});
+  make_bad_zip(dir / "sin-carpetas.zip", {"top/sub/bad.bin"});
+  make_bad_zip(dir / "con-archivo.zip", {"top/", "top/ok.txt", "top/sub/", "top/sub/bad.bin"});
   struct Case {
     std::string what;
     std::string archive;
