@@ -6,6 +6,7 @@
 #include "app/compress_dispatch.h"
 #include "core/common/naming.h"
 #include "core/zip/zip_reader.h"
+#include "tests/support/bad_crc_zip.h"
 #include "tests/support/run_tool.h"
 
 namespace morvek::app {
@@ -415,6 +416,52 @@ TEST_F(ZipCommandsTest, AFailedExtractTakesAwayTheFolderItMade) {
       call("extract", {{"archive", (temp / "bad.zip").string()}, {"dest", (temp / "existe").string()}});
   ASSERT_FALSE(into_existing);
   EXPECT_TRUE(fs::is_directory(temp / "existe"));
+}
+
+// A failed or cancelled extract takes away the folders it made for entries too, deepest
+// first, while they are empty; the destination that was there and what it held stay.
+TEST_F(ZipCommandsTest, AStoppedExtractTakesAwayTheEntryFoldersItMade) {
+  const fs::path damaged = temp / "df.zip";
+  const auto made = morvek::testing::make_zip_with_bad_crc(damaged, {"top/", "top/sub/", "top/sub/bad.bin"});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  write_file(temp / "existe" / "antes.txt", "there before");
+  for (const fs::path& dest : {temp / "new" / "deeper", temp / "existe"}) {
+    const CommandOutcome result =
+        call("extract", {{"archive", damaged.string()}, {"dest", dest.string()}});
+    ASSERT_FALSE(result) << dest;
+    EXPECT_TRUE(result.error().starts_with("E_IO\x01")) << result.error();
+    EXPECT_NE(result.error().find("CRC incorrecto"), std::string::npos) << result.error();
+  }
+  EXPECT_FALSE(fs::exists(temp / "new"));
+  EXPECT_EQ(listing_of(temp / "existe"), std::vector<std::string>{"antes.txt"});
+
+  // Cancelled by the user while the large entry below proyecto/ is being written.
+  write_file(temp / "fuente" / "proyecto" / "hecho.txt", "listo");
+  write_file(temp / "fuente" / "proyecto" / "datos" / "grande.bin",
+             morvek::testing::random_bytes(3 << 20, 6));
+  CompressRequest request;
+  request.inputs = {temp / "fuente" / "proyecto"};
+  request.output = temp / "proyecto.zip";
+  request.level = CompressionLevel::Store;
+  ASSERT_TRUE(compress_archive(request, {}));
+  clock.step_each_reading(std::chrono::milliseconds(40));  // every question is emitted
+  // The first question about the entry comes before its data, the second inside it.
+  events.cancel_at_progress_of("proyecto/datos/grande.bin", 2, cancel);
+  const fs::path dest = temp / "cancelado" / "aqui";
+  const CommandOutcome cancelled =
+      call("extract", {{"archive", request.output.string()}, {"dest", dest.string()}});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "CANCELLED");
+  // The question that said no came inside the large entry, after some of its data.
+  const auto emitted = events.events();
+  ASSERT_GE(emitted.size(), 2u);
+  const Json before = Json::parse(emitted[emitted.size() - 2].second);
+  const Json last = Json::parse(emitted.back().second);
+  EXPECT_EQ(before["current"], "proyecto/datos/grande.bin");
+  EXPECT_EQ(last["current"], "proyecto/datos/grande.bin");
+  EXPECT_GT(last["done"].get<uint64_t>(), before["done"].get<uint64_t>());
+  EXPECT_EQ(listing_of(temp / "cancelado"),
+            (std::vector<std::string>{"aqui", "aqui/proyecto", "aqui/proyecto/hecho.txt"}));
 }
 
 TEST(OpenedEntryNames, StemAndLeaf) {

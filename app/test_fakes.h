@@ -51,7 +51,8 @@ class RecordingEventSink final : public EventSink {
     std::unique_lock lock(mutex_);
     events_.emplace_back(std::string(event), dump_compact(payload));
     if (event != "progress") return;
-    if (cancel_ && --progress_before_cancel_ == 0) cancel_->store(true);
+    const bool counted = cancel_at_current_.empty() || payload.value("current", "") == cancel_at_current_;
+    if (cancel_ && counted && --progress_before_cancel_ == 0) cancel_->store(true);
     if (progress_before_hold_ > 0 && --progress_before_hold_ == 0) {
       held_ = true;
       changed_.notify_all();
@@ -62,6 +63,14 @@ class RecordingEventSink final : public EventSink {
   void cancel_at_progress(size_t count, std::atomic<bool>& flag) {
     std::lock_guard lock(mutex_);
     progress_before_cancel_ = count;
+    cancel_at_current_.clear();
+    cancel_ = &flag;
+  }
+  // As cancel_at_progress, counting only the events that name `current` (non-empty).
+  void cancel_at_progress_of(std::string current, size_t count, std::atomic<bool>& flag) {
+    std::lock_guard lock(mutex_);
+    progress_before_cancel_ = count;
+    cancel_at_current_ = std::move(current);
     cancel_ = &flag;
   }
   // Keeps the thread that emits the `count`th "progress" event from now waiting inside
@@ -92,6 +101,7 @@ class RecordingEventSink final : public EventSink {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> events_;
   size_t progress_before_cancel_ = 0;
+  std::string cancel_at_current_;
   std::atomic<bool>* cancel_ = nullptr;
   size_t progress_before_hold_ = 0;
   bool held_ = false;

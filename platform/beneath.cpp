@@ -51,11 +51,16 @@ std::expected<std::vector<std::string>, IoError> components_of(const std::filesy
 }
 
 // Opens the folder `name` in `parent`, creating it when missing; never follows a link.
-std::expected<FolderHandle, IoError> open_or_make(const FolderHandle& parent, const std::string& name) {
+// `made` tells whether this call created it (not someone else meanwhile).
+std::expected<FolderHandle, IoError> open_or_make(const FolderHandle& parent, const std::string& name,
+                                                  bool& made) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  made = false;
   int next = ::openat(parent.fd(), name.c_str(), kFlags);
   if (next < 0 && errno == ENOENT) {
-    if (::mkdirat(parent.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdirat(parent.fd(), name.c_str(), 0755) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
       return std::unexpected(IoError::from_errno(errno));
     }
     next = ::openat(parent.fd(), name.c_str(), kFlags);
@@ -84,7 +89,8 @@ std::expected<FolderHandle, IoError> make_folders_beneath(const std::filesystem:
   std::filesystem::path level = root;
   for (const std::string& name : *names) {
     level /= name;
-    auto next = open_or_make(*current, name);
+    bool made = false;
+    auto next = open_or_make(*current, name, made);
     if (!next) return std::unexpected(next.error().at(path_text(level)));
     *current = std::move(*next);
   }
@@ -111,16 +117,27 @@ std::expected<SharedFolder, IoError> FolderCache::open(
   chain_.resize(common + 1);
   names_.resize(common);
   for (size_t i = common; i < names->size(); ++i) {
-    auto next = open_or_make(*chain_.back(), (*names)[i]);
-    if (!next) {
+    bool made = false;
+    auto next = open_or_make(*chain_.back(), (*names)[i], made);
+    if (!next || made) {
       std::filesystem::path level = root;
       for (size_t j = 0; j <= i; ++j) level /= (*names)[j];
-      return std::unexpected(next.error().at(path_text(level)));
+      if (!next) return std::unexpected(next.error().at(path_text(level)));
+      made_.push_back(std::move(level));
     }
     chain_.push_back(std::make_shared<const FolderHandle>(std::move(*next)));
     names_.push_back((*names)[i]);
   }
   return chain_.back();
+}
+
+void FolderCache::add_made(std::span<const std::filesystem::path> deepest_first) {
+  made_.insert(made_.end(), deepest_first.rbegin(), deepest_first.rend());
+}
+
+std::vector<std::filesystem::path> FolderCache::made() const {
+  // A folder is made after the folders above it.
+  return {made_.rbegin(), made_.rend()};
 }
 
 bool is_link_refusal(const IoError& error) { return error.code() == ELOOP; }

@@ -48,17 +48,27 @@ using SharedFolder = std::shared_ptr<const FolderHandle>;
 
 // Keeps the folders last opened below a root, each level of the path open, so that the
 // entries of one folder, and of folders that share a part of their path, do not walk
-// that part again. One thread at a time.
+// that part again. Remembers the folders it made, so that the work they were made for
+// can take them away again when it fails. One thread at a time.
 class FolderCache {
  public:
   // As make_folders_beneath.
   std::expected<SharedFolder, IoError> open(const std::filesystem::path& root,
                                             const std::filesystem::path& relative);
 
+  // Adds folders made for the same work by other means (as create_missing_folders answers
+  // them, deepest first) to those made().
+  void add_made(std::span<const std::filesystem::path> deepest_first);
+
+  // Every folder open() created and add_made() was given, deepest first: a folder always
+  // comes before the folders above it. A folder that was there already is never listed.
+  std::vector<std::filesystem::path> made() const;
+
  private:
   std::filesystem::path root_;
   std::vector<std::string> names_;  // the components below the root, one per level
   std::vector<SharedFolder> chain_;  // the root, then the folder of each name
+  std::vector<std::filesystem::path> made_;  // in the order they were made
 };
 
 // Which file a path leads to: its device and inode.

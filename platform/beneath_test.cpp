@@ -96,6 +96,22 @@ TEST_F(BeneathTest, CacheReusesSharedLevelsAndStillRefusesLinks) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside"));
 }
 
+// The cache lists the folders it made itself, each before the folders above it, and
+// never one that was there already; folders made by other means join the list.
+TEST_F(BeneathTest, CacheListsTheFoldersItMadeDeepestFirst) {
+  const std::filesystem::path dest = dir_ / "dest";
+  std::filesystem::create_directories(dest / "hay");
+  FolderCache cache;
+  for (const char* relative : {"a/b", "hay/nueva", "a/b/c", "a/d", "hay", "a/b/c"}) {
+    ASSERT_TRUE(cache.open(dest, relative).has_value()) << relative;
+  }
+  const std::vector<std::filesystem::path> other = {dir_ / "x/y", dir_ / "x"};
+  cache.add_made(other);
+  EXPECT_EQ(cache.made(), (std::vector<std::filesystem::path>{
+                              dir_ / "x/y", dir_ / "x", dest / "a/d", dest / "a/b/c",
+                              dest / "hay/nueva", dest / "a/b", dest / "a"}));
+}
+
 std::span<const uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }

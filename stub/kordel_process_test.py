@@ -559,6 +559,26 @@ class Hostile(KordelTest):
         self.assertEqual(code, 1)
         self.assertEqual(os.listdir(existing), [])
 
+    def test_a_failed_run_takes_away_the_entry_folders_it_made(self):
+        # Folder entries first, then a file whose data no longer matches its CRC.
+        archive = zip_bytes([("top/", b""), ("top/sub/", b""), ("top/sub/bad.bin", b"datos rotos " * 100)],
+                            zipfile.ZIP_STORED).replace(b"datos rotos", b"datos ROTOS", 1)
+        exe = self.sfx("dirfirst.exe", archive, "zip")
+        existing = os.path.join(self.scratch, "existe")
+        os.makedirs(existing)
+        with open(os.path.join(existing, "antes.txt"), "wb") as f:
+            f.write(b"there before")
+        for args in (["-y"], ["-y", "--dir", existing]):
+            with self.subTest(args=args):
+                code, out, err = self.run_exe(exe, args)
+                self.assertEqual(code, 1)
+                self.assertTrue(err.startswith("No se pudo extraer: Error de E/S: "), err)
+                self.assertIn("CRC incorrecto", err)
+                self.assertEqual(self.copies_left(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.box, "dirfirst")))
+        self.assertEqual(os.listdir(existing), ["antes.txt"])
+        self.assertEqual(self.outside(existing), [])
+
     def test_offsets_and_lengths_that_do_not_add_up(self):
         big = (1 << 64) - 1
         for shift in ({"offset_delta": 1}, {"offset_delta": -1}, {"length_delta": 1},

@@ -58,6 +58,14 @@ ArchiveError folder_error(const platform::IoError& error, std::string_view entry
   return ArchiveError(error);
 }
 
+// Creates `folder` and its missing parents for a OneEntry target, noting the levels made
+// so that a failed run takes them away again.
+Result<void> create_target_folders(const ExtractMode& mode, const std::filesystem::path& folder) {
+  MORVEK_ASSIGN_OR_RETURN(const auto made, platform::create_missing_folders(folder));
+  mode.folders->add_made(made);
+  return {};
+}
+
 }  // namespace
 
 bool entry_wanted(const ExtractMode& mode, std::string_view entry_name) {
@@ -111,10 +119,7 @@ Result<void> create_entry_folder(const ExtractMode& mode, std::string_view entry
                                  const std::filesystem::path& relative) {
   const auto target = entry_target(mode, entry_name, relative);
   if (!target) return {};
-  if (mode.kind == ExtractMode::Kind::OneEntry) {
-    MORVEK_TRY(platform::create_folders(*target));
-    return {};
-  }
+  if (mode.kind == ExtractMode::Kind::OneEntry) return create_target_folders(mode, *target);
   auto folder = mode.folders->open(mode.destination, relative);
   if (!folder) return std::unexpected(folder_error(folder.error(), entry_name));
   return {};
@@ -132,7 +137,7 @@ Result<EntryOutput> open_entry_output(const ExtractMode& mode, std::string_view 
     }
     const auto parent = platform::parent_folder(*target);
     const std::filesystem::path folder_path = parent && !parent->empty() ? *parent : ".";
-    MORVEK_TRY(platform::create_folders(folder_path));
+    MORVEK_TRY(create_target_folders(mode, folder_path));
     auto folder = platform::make_folders_beneath(folder_path, {});
     if (!folder) return std::unexpected(ArchiveError(folder.error()));
     auto file = platform::PendingFile::create(

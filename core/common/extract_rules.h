@@ -48,7 +48,8 @@ struct ExtractMode {
   std::string entry_name;             // OneEntry: the entry asked for
   std::filesystem::path target;       // OneEntry: the exact file it is written to
   // The folder last written to below the destination, shared by copies of this mode; a
-  // run uses it from one thread.
+  // run uses it from one thread. It also keeps every folder the run made (below the
+  // destination, or for the target), which a failed run takes away again while empty.
   std::shared_ptr<platform::FolderCache> folders = std::make_shared<platform::FolderCache>();
   // The files the run reads (the archive, the volumes of a set and their joined copy): no
   // entry is ever written over one of them. extract_archive fills it in.

@@ -1,5 +1,6 @@
 #include "core/read/extract.h"
 
+#include <memory>
 #include <vector>
 
 #include "core/common/format.h"
@@ -90,17 +91,19 @@ std::vector<platform::FileIdentity> files_read(const std::filesystem::path& arch
 }
 
 // The run once the destination is there: the volume join, then the format's reader.
+// `folders` is the run's own cache: folders held open by an earlier run of the same mode
+// may have been removed since, and the folders this run makes are its to take away.
 Result<OperationStats> read_archive(const std::filesystem::path& archive, Format format,
                                     const ExtractMode& mode, std::string_view password,
-                                    const ProgressFn& progress) {
+                                    const ProgressFn& progress,
+                                    std::shared_ptr<platform::FolderCache> folders) {
   MORVEK_ASSIGN_OR_RETURN(const auto source, joined_if_volume(archive, progress));
 
   const Branch* branch = branch_for(format);
   if (branch == nullptr) return std::unexpected(no_reader(format));
   ExtractMode run_mode = mode;
   run_mode.read_files = files_read(archive, source);
-  // Folders held open by an earlier run of the same mode may have been removed since.
-  run_mode.folders = std::make_shared<platform::FolderCache>();
+  run_mode.folders = std::move(folders);
   MORVEK_ASSIGN_OR_RETURN(OperationStats stats,
                           branch->extract(source, run_mode, password, progress));
   if (stats.output.empty()) {
@@ -127,14 +130,16 @@ Result<OperationStats> extract_archive(const std::filesystem::path& archive,
   if (info->type != platform::FileType::Regular) {
     return std::unexpected(ArchiveError(platform::not_a_regular_file(archive)));
   }
-  std::vector<std::filesystem::path> made_folders;
+  auto folders = std::make_shared<platform::FolderCache>();
   if (mode.kind == ExtractMode::Kind::Extract) {
-    MORVEK_ASSIGN_OR_RETURN(made_folders, platform::create_missing_folders(mode.destination));
+    MORVEK_ASSIGN_OR_RETURN(const auto made, platform::create_missing_folders(mode.destination));
+    folders->add_made(made);
   }
-  auto stats = read_archive(archive, *format, mode, password, progress);
-  // A failed or cancelled run leaves no empty folder of its own making; one that holds
-  // finished entries stays with them.
-  if (!stats) platform::remove_empty_folders(made_folders);
+  auto stats = read_archive(archive, *format, mode, password, progress, folders);
+  // A failed or cancelled run leaves no empty folder of its own making, for the
+  // destination or for entries; one that holds finished entries stays with them, and so
+  // do the folders above it.
+  if (!stats) platform::remove_empty_folders(folders->made());
   return stats;
 }
 

@@ -21,8 +21,11 @@ namespace morvek {
 // (Io: a FIFO or device is never opened), the destination of Extract is created (Io), a
 // volume set is joined (its errors). No entry is written over a file the run reads (the
 // archive, a volume of its set, the joined copy): such an entry fails with Io naming it
-// before anything is written. Returns the counts; `output` is the destination (Extract),
-// the target (OneEntry) or the archive actually read (Test).
+// before anything is written. A run that fails or is cancelled takes away again every
+// folder it made (the destination's missing levels, folder entries, the folders made for
+// a file or for the target) while it is empty, deepest first; a folder that was there
+// before or holds anything stays. Returns the counts; `output` is the destination
+// (Extract), the target (OneEntry) or the archive actually read (Test).
 Result<OperationStats> extract_archive(const std::filesystem::path& archive,
                                        const ExtractMode& mode, std::string_view password = {},
                                        const ProgressFn& progress = {});

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/file_system.h"
+#include "tests/support/bad_crc_zip.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_folder.h"
 
@@ -507,6 +508,139 @@ TEST(ExtractDestination, AFolderFilledDuringTheRunStays) {
   EXPECT_EQ(result.error(), ArchiveError::cancelled());
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(names_in(dir / "nueva"), std::set<std::string>{"ajeno.txt"});
+}
+
+// Every file and folder below `folder`, as relative names.
+std::set<std::string> everything_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.insert(entry.path().lexically_relative(folder).string());
+  }
+  return names;
+}
+
+void make_bad_zip(const fs::path& archive, const std::vector<std::string>& names) {
+  const auto run = testing::make_zip_with_bad_crc(archive, names);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+}
+
+// The folders a failed run made for its entries go with it while they are empty, from the
+// deepest up: explicit folder entries and the folders made for a file alike. A folder that
+// was there before, or that holds anything, stays.
+TEST(ExtractDestination, AFailedRunRemovesTheEntryFoldersItMade) {
+  testing::TempFolder dir;
+  make_bad_zip(dir / "df.zip", {"top/", "top/sub/", "top/sub/bad.bin"});
+  make_bad_zip(dir / "sin-carpetas.zip", {"top/sub/bad.bin"});
+  make_bad_zip(dir / "con-archivo.zip", {"top/", "top/ok.txt", "top/sub/", "top/sub/bad.bin"});
+  struct Case {
+    std::string what;
+    std::string archive;
+    ExtractMode mode;
+    std::vector<std::string> before;  // made before the run below `root`; "/" ends a folder
+    std::string root;
+    std::optional<std::set<std::string>> left;  // what `root` holds after; none: it is gone
+  };
+  const std::vector<Case> cases = {
+      {"into a new folder", "df.zip", ExtractMode::extract(dir / "new/deeper"), {}, "new",
+       std::nullopt},
+      {"into a folder that was there", "df.zip", ExtractMode::extract(dir / "existe"),
+       {"keep.txt", "vacia/"}, "existe", std::set<std::string>{"keep.txt", "vacia"}},
+      {"parent folders of a file", "sin-carpetas.zip", ExtractMode::extract(dir / "padres"),
+       {"nota.txt"}, "padres", std::set<std::string>{"nota.txt"}},
+      {"over a folder of the archive that was there", "df.zip",
+       ExtractMode::extract(dir / "previa"), {"top/"}, "previa", std::set<std::string>{"top"}},
+      {"after a finished file", "con-archivo.zip", ExtractMode::extract(dir / "con/archivo"), {},
+       "con", std::set<std::string>{"archivo", "archivo/top", "archivo/top/ok.txt"}},
+      {"one entry to a new folder", "df.zip",
+       ExtractMode::one_entry("top/sub/bad.bin", dir / "uno/dos/bad.bin"), {}, "uno",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : c.before) {
+      if (name.ends_with('/')) {
+        fs::create_directories(dir / c.root / name);
+      } else {
+        testing::write_file(dir / c.root / name, "there before");
+      }
+    }
+    const auto result = extract_archive(dir / c.archive, c.mode);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io) << error_message(result.error());
+    EXPECT_NE(error_message(result.error()).find("CRC incorrecto"), std::string::npos)
+        << error_message(result.error());
+    if (!c.left) {
+      EXPECT_FALSE(fs::exists(dir / c.root)) << ::testing::PrintToString(everything_in(dir / c.root));
+    } else {
+      ASSERT_TRUE(fs::is_directory(dir / c.root));
+      EXPECT_EQ(everything_in(dir / c.root), *c.left);
+    }
+  }
+}
+
+// The same rule for every format, whether the run is cancelled inside a large entry below
+// "proyecto/" (the progress callback says no during its data) or fails there on damaged
+// data: the folder holding a finished file stays, every folder made for the large entry
+// goes, and a stream leaves nothing.
+TEST(ExtractDestination, EveryFormatTakesAwayTheFoldersOfAStoppedRun) {
+  testing::TempFolder dir;
+  testing::write_file(dir / "in/hecho/uno.txt", "listo");
+  testing::write_file(dir / "in/proyecto/datos/grande.bin", testing::random_bytes(3 << 20, 9));
+  const auto stored_for = [](const std::string& kind) -> std::vector<Stored> {
+    if (is_stream(kind)) return {{"grande.bin", "proyecto/datos/grande.bin"}};
+    if (kind == "7z") return {{"hecho/uno.txt", "hecho/uno.txt"}, {"proyecto", "proyecto"}};
+    return {{"hecho/uno.txt", "hecho/uno.txt"},
+            {"proyecto", "proyecto"},
+            {"proyecto/datos", "proyecto/datos"},
+            {"proyecto/datos/grande.bin", "proyecto/datos/grande.bin"}};
+  };
+  // No on the second question about the large entry: the first comes before its data.
+  const auto cancel_inside = []() -> ProgressFn {
+    return [asked = 0](uint64_t, uint64_t, std::string_view name) mutable {
+      return !name.ends_with("grande.bin") || ++asked < 2;
+    };
+  };
+  for (const std::string& kind : all_kinds()) {
+    const std::string archive_name = is_stream(kind) ? "grande.bin." + kind : "a." + kind;
+    make_archive(kind, dir / archive_name, dir / "in", stored_for(kind));
+    const std::string damaged_name = "roto-" + archive_name;
+    fs::copy_file(dir / archive_name, dir / damaged_name);
+    damage(kind, dir / damaged_name);
+    const std::set<std::string> left = {"dest", "dest/hecho", "dest/hecho/uno.txt"};
+    for (const bool cancelled : {true, false}) {
+      SCOPED_TRACE(kind + (cancelled ? " cancelled" : " damaged"));
+      const fs::path root = dir / ("nuevo-" + kind + (cancelled ? "-cancelado" : "-roto"));
+      const auto result =
+          extract_archive(dir / (cancelled ? archive_name : damaged_name),
+                          ExtractMode::extract(root / "dest"), "",
+                          cancelled ? cancel_inside() : ProgressFn{});
+      ASSERT_FALSE(result.has_value());
+      if (cancelled) {
+        EXPECT_EQ(result.error(), ArchiveError::cancelled());
+      }
+      if (is_stream(kind)) {
+        EXPECT_FALSE(fs::exists(root)) << ::testing::PrintToString(everything_in(root));
+      } else {
+        ASSERT_TRUE(fs::is_directory(root));
+        EXPECT_EQ(everything_in(root), left);
+      }
+    }
+  }
+}
+
+// RAR as well: the first file of the fixture fails its CRC check; the folders made for it
+// go, and so does the destination.
+TEST(ExtractDestination, ARarRunTakesAwayTheFoldersItMade) {
+  testing::TempFolder dir;
+  std::string bytes =
+      testing::read_file(fs::path(MORVEK_RAR_FIXTURES) / "rar5-subdirs.rar");  // sub/dir2/file2.txt first
+  const size_t data = bytes.find("file2\n");
+  ASSERT_NE(data, std::string::npos);
+  bytes[data] = 'F';
+  testing::write_file(dir / "roto.rar", bytes);
+  const auto result = extract_archive(dir / "roto.rar", ExtractMode::extract(dir / "nuevo/dest"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(fs::exists(dir / "nuevo")) << ::testing::PrintToString(everything_in(dir / "nuevo"));
 }
 
 }  // namespace
