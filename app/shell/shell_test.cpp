@@ -290,6 +290,47 @@ TEST_F(ShellTest, ClosingCancelsRunningWorkAndClosesAtOnce) {
   EXPECT_FALSE(pool.wait_idle(0ms));
 }
 
+// GLib's and GTK's complaints while an instance lives: each is an object used after it
+// was freed, or one that was never there.
+class GtkComplaints {
+ public:
+  GtkComplaints() {
+    for (const char* name : kDomains) {
+      handlers_.push_back(g_log_set_handler(
+          name, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+          +[](const gchar* domain, GLogLevelFlags, const gchar* message, gpointer data) {
+            static_cast<std::vector<std::string>*>(data)->push_back(std::string(domain) + ": " +
+                                                                    message);
+          },
+          &seen_));
+    }
+  }
+  ~GtkComplaints() {
+    for (size_t i = 0; i < handlers_.size(); ++i) g_log_remove_handler(kDomains[i], handlers_[i]);
+  }
+  const std::vector<std::string>& seen() const { return seen_; }
+
+ private:
+  static constexpr const char* kDomains[] = {"Gtk", "GLib-GObject"};
+  std::vector<guint> handlers_;
+  std::vector<std::string> seen_;
+};
+
+void run_pending_events() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+// Two stop signals reach the program in one turn of its loop: each asks the window to close.
+TEST_F(ShellTest, TwoCloseRequestsAtOnceCloseTheWindowOnce) {
+  const GtkComplaints complaints;
+  shell.close();
+  shell.close();
+  ASSERT_TRUE(spin_until([&] { return shell.window() == nullptr; }));
+  run_pending_events();
+  EXPECT_EQ(complaints.seen(), std::vector<std::string>{});
+  EXPECT_TRUE(cancel.load());
+}
+
 // A same-user client that sends its hand-over one byte every 0.7 s: the window's loop
 // keeps running meanwhile, the client is dropped once the hand-over deadline has passed,
 // and a launch behind it still arrives.
@@ -565,10 +606,6 @@ TEST(ClosingProcess, AStopSignalClosesLikeTheWindow) {
         << "status " << child.status() << "\n" << output;
     EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"grande.bin"});
   }
-}
-
-void run_pending_events() {
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 
 // While a modal dialog is open GTK drops the window's close request; cancel_all answers
