@@ -444,7 +444,7 @@ const STOP_DIALOGS = [
   },
 ];
 
-// Both signals at once reach the program in one turn of its loop, while the first is handled.
+// Sent together, the second signal arrives while the first is handled or right after it.
 const STOP_SIGNALS = [["SIGTERM"], ["SIGTERM", "SIGINT"]];
 // GTK's complaints about objects that are gone: each is memory used after it was freed.
 const GTK_COMPLAINT = /(Gtk|GLib-GObject)-CRITICAL/;
@@ -472,6 +472,7 @@ for (const dialog of STOP_DIALOGS) {
 
       for (const signal of signals) process.kill(started.morvek.pid, signal);
       const ended = await Promise.race([code, sleep(60000).then(() => "still running")]);
+      assert.notEqual(ended, "still running", `the program after ${signals.join(" and ")}`);
       const errors = await started.errorOutput;
       assert.equal(ended, 143, `the program's exit after ${signals.join(" and ")}; the end of its error output:\n` +
         errors.split("\n").slice(-20).join("\n"));
