@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "platform/path_text.h"
 
@@ -62,6 +63,24 @@ Json chosen_paths(GtkFileChooser* chooser, bool multiple) {
   return multiple ? paths : paths[0];
 }
 
+// Declines the questions GTK asks in a dialog of its own over a file chooser (whether to
+// replace a file). GTK waits for them in a main loop of its own, inside the chooser's code;
+// answered, that loop returns once the event being handled now is done, and the chooser's
+// code goes on with the chooser still there.
+void decline_chooser_questions() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) g_object_ref(item->data);
+  for (GList* item = windows; item; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    GtkWindow* over = gtk_window_get_transient_for(window);
+    if (GTK_IS_DIALOG(window) && over && GTK_IS_FILE_CHOOSER_DIALOG(over) &&
+        gtk_widget_get_visible(GTK_WIDGET(window))) {
+      gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
+    }
+  }
+  g_list_free_full(windows, g_object_unref);
+}
+
 }  // namespace
 
 struct GtkDialogs::Shown {
@@ -87,6 +106,9 @@ GtkDialogs::~GtkDialogs() {
       gtk_widget_destroy(GTK_WIDGET(shown->dialog));
     }
   }
+  // The window's loop has ended, and with it every loop GTK ran inside a chooser.
+  if (release_source_ != 0) g_source_remove(release_source_);
+  for (GObject* dialog : hidden_) g_object_unref(dialog);
 }
 
 void GtkDialogs::track(std::unique_ptr<Shown> shown) {
@@ -120,14 +142,32 @@ void GtkDialogs::finish(Shown* target, int response) {
     if (response == GTK_RESPONSE_ACCEPT) {
       chosen = chosen_paths(GTK_FILE_CHOOSER(shown->dialog), shown->multiple);
     }
-    // Hidden already when the user answered; hiding again does nothing.
+    // Hidden already when the user answered; hiding again does nothing. Hidden, it holds
+    // the window's input grab no more.
     gtk_native_dialog_hide(GTK_NATIVE_DIALOG(shown->dialog));
-    g_object_unref(shown->dialog);
+    release_later(shown->dialog);
     shown->chosen(std::move(chosen));
   } else {
     gtk_widget_destroy(GTK_WIDGET(shown->dialog));
     shown->confirmed(response == GTK_RESPONSE_ACCEPT);
   }
+}
+
+void GtkDialogs::release_later(GObject* dialog) {
+  // Releasing a chooser destroys its window, and with it a question GTK still waits for
+  // inside the chooser's code, which then goes on over freed widgets.
+  hidden_.push_back(dialog);
+  if (release_source_ == 0) release_source_ = g_idle_add(&GtkDialogs::release_hidden, this);
+}
+
+gboolean GtkDialogs::release_hidden(gpointer data) {
+  auto* self = static_cast<GtkDialogs*>(data);
+  self->release_source_ = 0;
+  // Run from a loop nested in some handler: GTK code may still be on the way out of the
+  // chooser, so they wait for the destructor, after the window's loop.
+  if (g_main_depth() > 1) return G_SOURCE_REMOVE;
+  for (GObject* dialog : std::exchange(self->hidden_, {})) g_object_unref(dialog);
+  return G_SOURCE_REMOVE;
 }
 
 void GtkDialogs::show_chooser(GtkFileChooserNative* dialog, bool multiple,
@@ -143,6 +183,7 @@ void GtkDialogs::show_chooser(GtkFileChooserNative* dialog, bool multiple,
 }
 
 void GtkDialogs::cancel_all() {
+  decline_chooser_questions();
   while (!shown_.empty()) finish(shown_.back().get(), GTK_RESPONSE_CANCEL);
 }
 

@@ -32,6 +32,9 @@ class GtkDialogs final : public Dialogs {
   // confirm false, each at once; a choice the user makes afterwards cannot reach anyone.
   // A modal dialog holds the window's input grab, under which GTK drops the window's close
   // request: the window can only be closed after this.
+  // May run inside a main loop GTK runs for a question of its own within a file chooser
+  // (whether to replace a file): that question is declined, its loop returns once the
+  // current event is handled, and the chooser is released only after that.
   void cancel_all();
 
   // One dialog on screen and whom it answers.
@@ -44,9 +47,15 @@ class GtkDialogs final : public Dialogs {
   // Takes `shown` out of the open ones, closes its dialog and answers `response`.
   void finish(Shown* shown, int response);
   static void on_response(GObject* dialog, int response, gpointer data);
+  // Keeps the hidden file chooser `dialog` until no GTK code runs inside it any more.
+  void release_later(GObject* dialog);
+  static gboolean release_hidden(gpointer data);
 
   std::function<GtkWindow*()> parent_;
   std::vector<std::unique_ptr<Shown>> shown_;
+  // Choosers hidden and answered, still referenced; released from the window's own loop.
+  std::vector<GObject*> hidden_;
+  guint release_source_ = 0;
 };
 
 }  // namespace morvek::app

@@ -64,6 +64,7 @@ struct Shell::State {
   std::unique_ptr<LaunchListener> listener;
   std::function<void(const Handover&)> on_launch;
   bool drag_inside = false;
+  bool close_requested = false;
 
   void emit_now(std::string_view event, const Json& payload) {
     if (!view) return;
@@ -234,6 +235,17 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (state->loop) g_main_loop_quit(state->loop);
 }
 
+// The delete event a window manager's close button sends to `window`.
+void send_delete(GtkWidget* window) {
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (!surface) return;
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(surface));
+  event->any.send_event = TRUE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
 GdkPixbuf* make_icon() {
   static const auto pixels = window_icon_pixels();
   return gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
@@ -351,7 +363,21 @@ void Shell::emit(std::string_view event, const Json& payload) {
 }
 
 void Shell::close() {
-  if (state_->window) gtk_window_close(GTK_WINDOW(state_->window));
+  // One request at a time, from the loop as gtk_window_close does it: that one keeps only
+  // the last of several requests made together, and an earlier one then reaches a window
+  // that is gone (two stop signals in one turn of the loop).
+  if (!state_->window || state_->close_requested) return;
+  state_->close_requested = true;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        State& state = **static_cast<std::shared_ptr<State>*>(data);
+        state.close_requested = false;
+        if (state.window) send_delete(state.window);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<State>(state_),
+      +[](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
 }
 
 void Shell::focus() {

@@ -56,7 +56,8 @@ class Shell final : public EventSink, public WindowControl {
 
   // Closing sets the cancel flag, so running commands stop and remove their partial
   // outputs, and closes the window at once; run() then returns (waiting for the commands
-  // is finish_after_close's).
+  // is finish_after_close's). The request goes to the window from the loop, as its close
+  // button's does: calls made before it went make that one request.
   void close() override;
   void focus() override;
   void unminimize() override;

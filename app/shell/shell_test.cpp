@@ -290,6 +290,47 @@ TEST_F(ShellTest, ClosingCancelsRunningWorkAndClosesAtOnce) {
   EXPECT_FALSE(pool.wait_idle(0ms));
 }
 
+// GLib's and GTK's complaints while an instance lives: each is an object used after it
+// was freed, or one that was never there.
+class GtkComplaints {
+ public:
+  GtkComplaints() {
+    for (const char* name : kDomains) {
+      handlers_.push_back(g_log_set_handler(
+          name, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+          +[](const gchar* domain, GLogLevelFlags, const gchar* message, gpointer data) {
+            static_cast<std::vector<std::string>*>(data)->push_back(std::string(domain) + ": " +
+                                                                    message);
+          },
+          &seen_));
+    }
+  }
+  ~GtkComplaints() {
+    for (size_t i = 0; i < handlers_.size(); ++i) g_log_remove_handler(kDomains[i], handlers_[i]);
+  }
+  const std::vector<std::string>& seen() const { return seen_; }
+
+ private:
+  static constexpr const char* kDomains[] = {"Gtk", "GLib-GObject"};
+  std::vector<guint> handlers_;
+  std::vector<std::string> seen_;
+};
+
+void run_pending_events() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+// Two stop signals reach the program in one turn of its loop: each asks the window to close.
+TEST_F(ShellTest, TwoCloseRequestsAtOnceCloseTheWindowOnce) {
+  const GtkComplaints complaints;
+  shell.close();
+  shell.close();
+  ASSERT_TRUE(spin_until([&] { return shell.window() == nullptr; }));
+  run_pending_events();
+  EXPECT_EQ(complaints.seen(), std::vector<std::string>{});
+  EXPECT_TRUE(cancel.load());
+}
+
 // A same-user client that sends its hand-over one byte every 0.7 s: the window's loop
 // keeps running meanwhile, the client is dropped once the hand-over deadline has passed,
 // and a launch behind it still arrives.
@@ -567,10 +608,6 @@ TEST(ClosingProcess, AStopSignalClosesLikeTheWindow) {
   }
 }
 
-void run_pending_events() {
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-}
-
 // While a modal dialog is open GTK drops the window's close request; cancel_all answers
 // each open dialog once, as cancelled, after which the window closes again.
 TEST(GtkDialogsTest, CancelAllAnswersEachDialogOnceAndFreesTheWindow) {
@@ -607,6 +644,77 @@ TEST(GtkDialogsTest, CancelAllAnswersEachDialogOnceAndFreesTheWindow) {
   EXPECT_EQ(chosen.size(), 2u);
   EXPECT_EQ(confirmed.size(), 1u);
 
+  gtk_window_close(GTK_WINDOW(window));
+  EXPECT_TRUE(spin_until([&] { return destroyed; }, 10s));
+  if (!destroyed) gtk_widget_destroy(window);
+}
+
+// The first visible toplevel that `matches`, or null.
+GtkWindow* shown_window(const std::function<bool(GtkWindow*)>& matches) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* item = windows; item && !found; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    if (gtk_widget_get_visible(GTK_WIDGET(window)) && matches(window)) found = window;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+bool is_replace_question(GtkWindow* window) {
+  GtkWindow* over = gtk_window_get_transient_for(window);
+  return GTK_IS_MESSAGE_DIALOG(window) && over && GTK_IS_FILE_CHOOSER_DIALOG(over);
+}
+
+// Saving under a name that exists, GTK asks whether to replace the file in a main loop of
+// its own, inside the save dialog's code; a stop signal's cancel_all is handled there.
+TEST(GtkDialogsTest, CancelAllWhileGtkAsksToReplaceAFileLeavesItNothingFreed) {
+  if (std::getenv(kClosingChildVariable)) GTEST_SKIP() << "the parent's test";
+  const morvek::testing::TempFolder folder;
+  morvek::testing::write_file(folder.path() / "cartas.exe", "MZ");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  bool destroyed = false;
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     *static_cast<bool*>(data) = true;
+                   }),
+                   &destroyed);
+  gtk_widget_show(window);
+  const GtkComplaints complaints;
+  std::vector<Json> chosen;
+  {
+    GtkDialogs dialogs([window] { return GTK_WINDOW(window); });
+    dialogs.save(Json{{"title", "Guardar el autoextraíble"},
+                      {"defaultPath", (folder.path() / "cartas.exe").string()}},
+                 [&](Json value) { chosen.push_back(std::move(value)); });
+    run_pending_events();
+    GtkWindow* chooser = shown_window([](GtkWindow* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+    ASSERT_NE(chooser, nullptr);
+
+    struct Watch {
+      GtkDialogs* dialogs;
+      int depth = 0;
+    } watch{&dialogs};
+    const guint watching = g_idle_add(
+        +[](gpointer data) -> gboolean {
+          if (!shown_window(is_replace_question)) return G_SOURCE_CONTINUE;
+          auto* seen = static_cast<Watch*>(data);
+          seen->depth = g_main_depth();
+          seen->dialogs->cancel_all();
+          return G_SOURCE_REMOVE;
+        },
+        &watch);
+    // As the save button does: the name is taken, so GTK asks first.
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    const bool asked = spin_until([&] { return watch.depth != 0; }, 60s);
+    if (!asked) g_source_remove(watching);
+    ASSERT_TRUE(asked) << "GTK did not ask whether to replace cartas.exe";
+    EXPECT_GT(watch.depth, 1) << "the question was not asked in a loop of its own";
+    EXPECT_EQ(chosen, std::vector<Json>{Json()});
+    ASSERT_TRUE(spin_until([] { return !shown_window(is_replace_question); }, 10s));
+    run_pending_events();
+  }
+  EXPECT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(complaints.seen(), std::vector<std::string>{});
   gtk_window_close(GTK_WINDOW(window));
   EXPECT_TRUE(spin_until([&] { return destroyed; }, 10s));
   if (!destroyed) gtk_widget_destroy(window);

@@ -104,9 +104,13 @@ async function startInspected({ env, dir, children }, args, locale = "es_ES.UTF-
     // Under Xvfb the web view's DMA-BUF renderer leaves the first frame on the screen, so the
     // screenshots would show a page long gone; the shared-memory renderer shows each frame.
     env: { ...env, LC_ALL: locale, WEBKIT_INSPECTOR_HTTP_SERVER: "127.0.0.1:" + port, WEBKIT_DISABLE_DMABUF_RENDERER: "1" },
-    cwd: dir, stdio: "ignore", detached: true,
+    cwd: dir, stdio: ["ignore", "ignore", "pipe"], detached: true,
   });
   children.push(morvek);
+  // Everything the program writes to its error output, once no process holds it open any more.
+  let errorText = "";
+  morvek.stderr.setEncoding("utf8").on("data", (chunk) => (errorText += chunk));
+  const errorOutput = new Promise((resolve) => morvek.stderr.on("close", () => resolve(errorText)));
   const page = await inspectPage(port);
   await page.waitFor(`document.readyState === "complete"`, "the page");
   const xdotool = (...a) => execFileSync("xdotool", a, { env, encoding: "utf8" }).trim();
@@ -147,7 +151,7 @@ async function startInspected({ env, dir, children }, args, locale = "es_ES.UTF-
       await sleep(100);
     }
   };
-  return { morvek, page, window, xdotool, click, shot, whileOpen };
+  return { morvek, page, window, xdotool, click, shot, whileOpen, errorOutput };
 }
 
 // The state of the page's launch queue once it stands still: its error line, the selection,
@@ -440,29 +444,43 @@ const STOP_DIALOGS = [
   },
 ];
 
+// Sent together, the second signal arrives while the first is handled or right after it.
+const STOP_SIGNALS = [["SIGTERM"], ["SIGTERM", "SIGINT"]];
+// GTK's complaints about objects that are gone: each is memory used after it was freed.
+const GTK_COMPLAINT = /(Gtk|GLib-GObject)-CRITICAL/;
+
 for (const dialog of STOP_DIALOGS) {
-  test(`SIGTERM with ${dialog.name} open cancels it, closes the window and exits 143`, { timeout: 180000 }, () => onDisplay(async (display) => {
-    const work = path.join(display.dir, "trabajo");
-    fs.mkdirSync(work);
-    const archive = path.join(work, "cartas.zip");
-    const made = spawnSync("python3", ["-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n    z.writestr('cartas/ana.txt', 'Querida Ana')\n    z.writestr('cartas/luis.txt', 'Querido Luis')", archive]);
-    assert.equal(made.status, 0);
-    if (dialog.existing) writeTree(work, dialog.existing);
-    const before = contentsOf(work);
+  for (const signals of STOP_SIGNALS) {
+    test(`${signals.join(" then ")} with ${dialog.name} open cancels it, closes the window and exits 143`, { timeout: 180000 }, () => onDisplay(async (display) => {
+      const work = path.join(display.dir, "trabajo");
+      fs.mkdirSync(work);
+      const archive = path.join(work, "cartas.zip");
+      const made = spawnSync("python3", ["-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n    z.writestr('cartas/ana.txt', 'Querida Ana')\n    z.writestr('cartas/luis.txt', 'Querido Luis')", archive]);
+      assert.equal(made.status, 0);
+      if (dialog.existing) writeTree(work, dialog.existing);
+      const before = contentsOf(work);
 
-    const started = await startInspected(display, dialog.withArchive ? [archive] : []);
-    const code = exited(started.morvek);
-    await dialog.open(started);
-    await until(() => windowTitled(started.xdotool, dialog.title), `the dialog "${dialog.title}"`, 60000);
-    if (dialog.then) await dialog.then(started);
-    await started.shot(`window-stop-${dialog.name.replace(/\W+/g, "-")}`);
+      // Freed memory is overwritten at once and GLib's small blocks come from malloc too, so
+      // whatever is used after it was freed fails loudly instead of reading what was left there.
+      const perturbed = { ...display, env: { ...display.env, MALLOC_PERTURB_: "165", G_SLICE: "always-malloc" } };
+      const started = await startInspected(perturbed, dialog.withArchive ? [archive] : []);
+      const code = exited(started.morvek);
+      await dialog.open(started);
+      await until(() => windowTitled(started.xdotool, dialog.title), `the dialog "${dialog.title}"`, 60000);
+      if (dialog.then) await dialog.then(started);
+      if (signals.length === 1) await started.shot(`window-stop-${dialog.name.replace(/\W+/g, "-")}`);
 
-    process.kill(started.morvek.pid, "SIGTERM");
-    const ended = await Promise.race([code, sleep(60000).then(() => "still running")]);
-    assert.equal(ended, 143, "the program's exit after SIGTERM");
-    // The archive is as it was, and nothing was written or left beside it.
-    assert.deepEqual(contentsOf(work), before);
-  }));
+      for (const signal of signals) process.kill(started.morvek.pid, signal);
+      const ended = await Promise.race([code, sleep(60000).then(() => "still running")]);
+      assert.notEqual(ended, "still running", `the program after ${signals.join(" and ")}`);
+      const errors = await started.errorOutput;
+      assert.equal(ended, 143, `the program's exit after ${signals.join(" and ")}; the end of its error output:\n` +
+        errors.split("\n").slice(-20).join("\n"));
+      assert.deepEqual(errors.split("\n").filter((line) => GTK_COMPLAINT.test(line)), [], "GTK's complaints");
+      // The archive is as it was, and nothing was written or left beside it.
+      assert.deepEqual(contentsOf(work), before);
+    }));
+  }
 }
 
 // ---- kind badges in the real window ----
