@@ -39,10 +39,12 @@ async function recordPage(page, realClock) {
           at: Date.now(),
         };
         window.__sent.push(sent);
-        // Each answer, in the order they came: { command, args, ok, error }.
+        // Each answer, in the order they came: { command, args, ok, error }, and the value of
+        // inspect_paths.
         reply.then((response) => response.clone().json()).then((answer) => {
-          window.__answers.push({ command: sent.command, args: sent.args, ok: answer.ok, error: answer.error });
-        }, () => {});
+          window.__answers.push({ command: sent.command, args: sent.args, ok: answer.ok, error: answer.error,
+            value: sent.command === "inspect_paths" ? answer.value : undefined });
+        }, () => window.__answers.push({ command: sent.command, args: sent.args, ok: false, error: "no answer" }));
       }
       return reply;
     };
@@ -759,3 +761,228 @@ test("paths in launches reach the page only as text", { timeout: TEST_MS }, asyn
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// ---- generated orderings ----
+
+// Each seed drives one page through launches of every action and the user's acts between
+// them, in an order drawn from the seed; a failure names the seed and the steps so far.
+const ORDERING_SEEDS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12];
+const ORDERING_STEPS = 14;
+const ORDERING_ACTIONS = ["open", "compress", "compress-zip", "compress-7z", "extract-here", "extract-to"];
+
+// mulberry32: the same numbers for the same seed on every machine.
+function drawing(seed) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const pick = (list) => list[Math.floor(next() * list.length)];
+  // `weighted` is a list of [choice, weight].
+  const weighed = (weighted) => {
+    let left = next() * weighted.reduce((sum, [, w]) => sum + w, 0);
+    for (const [choice, w] of weighted) if ((left -= w) < 0) return choice;
+    return weighted[weighted.length - 1][0];
+  };
+  return { pick, weighed };
+}
+
+// Fresh inputs with names of their own, so every launched job can be followed by its paths:
+// copies of two archives whose entries lie loose, so each extracts into a folder named after
+// its copy.
+function orderingInputs(dir) {
+  const loose = writeTree(path.join(dir, "fuente"), { "uno.txt": "uno", "dos.txt": "dos" });
+  const plain = pythonZip(path.join(dir, "molde.zip"), [{ name: "uno.txt", text: "uno" }, { name: "dos.txt", text: "dos" }]);
+  const locked = sevenZip(path.join(dir, "molde-clave.zip"), loose, ["uno.txt", "dos.txt"], ["-tzip", "-psecreto", "-mem=AES256"]);
+  let n = 0;
+  const copy = (from, name) => {
+    const file = path.join(dir, name);
+    fs.copyFileSync(from, file);
+    return file;
+  };
+  return {
+    plain: () => copy(plain, "a" + ++n + ".zip"),
+    password: () => copy(locked, "p" + ++n + ".zip"),
+    damaged() {
+      const file = path.join(dir, "r" + ++n + ".zip");
+      fs.writeFileSync(file, "esto no es un zip");
+      return file;
+    },
+    file() {
+      const name = "f" + ++n + ".txt";
+      return path.join(writeTree(dir, { [name]: name }), name);
+    },
+    exe: () => path.join(dir, "x" + ++n + ".exe"),
+  };
+}
+
+// What each launched path has come to, from the answers the page was handed in order: its
+// extraction or compression answered (done, failed or cancelled; a password request is not an
+// end), its selection shown for an open or compress job, or nothing of it existing any more;
+// and the user's clearing of the job that asked.
+function endsOf(answers, jobs, cleared) {
+  const ends = new Map([...jobs.keys()].map((p) => [p, []]));
+  const end = (p, what, actions) => {
+    if (ends.has(p) && actions.includes(jobs.get(p))) ends.get(p).push(what);
+  };
+  for (const a of answers) {
+    if (a.command === "extract" && a.error !== "PASSWORD_REQUIRED" && a.error !== "WRONG_PASSWORD") {
+      end(a.args.archive, a.ok ? "extracted" : "extract " + a.error, ["extract-here", "extract-to"]);
+    } else if (a.command === "compress") {
+      for (const p of a.args.inputs) end(p, a.ok ? "compressed" : "compress " + a.error, ["compress-zip", "compress-7z"]);
+    } else if (a.command === "inspect_paths" && a.ok) {
+      const gone = a.value.every((info) => !info.exists);
+      for (const p of a.args.paths) end(p, gone ? "gone" : "shown", gone ? ORDERING_ACTIONS : ["open", "compress"]);
+    }
+  }
+  for (const p of cleared) end(p, "cleared", ORDERING_ACTIONS);
+  return ends;
+}
+
+// The page once nothing runs: no operation, no job, no call without its answer.
+const quiet = (page) => page.waitForFunction(() => !busy && !cliRunning && window.__answers.length === window.__sent.length);
+
+const ORDERING_STATE = () => ({
+  queued: cliQueue.flatMap((job) => job.paths).concat(cliBatch ? cliBatch.paths : []),
+  waiting: cliQueue.length > 0 || cliBatch !== null,
+  gathering: cliBatch !== null,
+  asking: cliAsking ? cliQueue[0].paths : [],
+  resume: cliResumeTimer !== null,
+  countdown: autoCloseTimer !== null || isShown($("result-autoclose")),
+  closed: window.__sent.some((s) => s.command === "window.close"),
+  answers: window.__answers,
+  passwordField: mode === "extract" && isShown($("selection")) && isShown($("extract-password-field")),
+  onArchive: mode === "extract" && isShown($("selection")),
+  clear: isShown($("selection")) ? "#btn-clear" : isShown($("result")) ? "#btn-again" : null,
+});
+
+// Every launched job has ended exactly once, or waits in the queue (the one asking too) with
+// no end yet; no countdown runs and the window stays while a job waits.
+function checkJobs(state, jobs, cleared, where) {
+  const ends = endsOf(state.answers, jobs, cleared);
+  for (const [p, action] of jobs) {
+    const queued = state.queued.includes(p);
+    assert.deepEqual({ job: [action, path.basename(p)], ends: ends.get(p).length, queued },
+      { job: [action, path.basename(p)], ends: queued ? 0 : 1, queued }, where + ": " + JSON.stringify(ends.get(p)));
+  }
+  if (state.waiting) assert.deepEqual({ countdown: state.countdown, closed: state.closed }, { countdown: false, closed: false }, where);
+}
+
+// Launches, with `make`, one to three jobs of an action drawn from `draw`; answers [action,
+// [path, kind]...]. A "vanished" archive is deleted once the page has taken its launch.
+async function launchDrawn(host, page, draw, make, jobs) {
+  const action = draw.pick(ORDERING_ACTIONS);
+  let kinds;
+  if (action.startsWith("extract")) kinds = [draw.pick(["plain", "password", "damaged", "vanished"])].concat(draw.pick([[], [draw.pick(["plain", "password"])]]));
+  else if (action === "open") kinds = [draw.pick(["plain", "password", "file"])];
+  else kinds = [draw.pick(["file"])];
+  const paths = kinds.map((kind) => (kind === "vanished" ? make.plain() : make[kind]()));
+  for (const p of paths) jobs.set(p, action);
+  await launch(host, page, action, paths);
+  kinds.forEach((kind, i) => kind === "vanished" && fs.rmSync(paths[i]));
+  return [action, ...paths.map((p, i) => path.basename(p) + (kinds[i] === "vanished" ? " (borrado)" : ""))];
+}
+
+// Starts an operation with its progress held, cancels it from the page, and lets it end.
+async function cancelled(host, page, start) {
+  const progress = await holdAtProgress(host, page);
+  await start();
+  await progress.until(() => busy);
+  await progress.cancelWith(() => page.locator("#btn-cancel").click());
+}
+
+// One act drawn for the page's state `state`; answers what was done, for the failure message.
+async function orderingAct(host, page, draw, make, jobs, cleared, state) {
+  const acts = [["launch", 5], ["advance", 3]];
+  if (state.passwordField) acts.push(["password", 2], ["cancel", 1]);
+  if (state.onArchive) acts.push(["sfx", 1], ["verify", 1]);
+  if (state.clear) acts.push(["clear", 1]);
+  if (!state.waiting) acts.push(["launch-cancel", 1]);
+  const act = draw.weighed(acts);
+  if (act === "launch") return await launchDrawn(host, page, draw, make, jobs);
+  if (act === "advance") {
+    const ms = draw.pick([100, 300, 400, 1000, 3500]);
+    await advance(page, ms);
+    return ["advance", ms];
+  }
+  if (act === "password") {
+    await page.locator("#extract-password").fill("secreto");
+    await page.locator("#btn-extract").click();
+  } else if (act === "cancel") {
+    await page.locator("#extract-password").fill("secreto");
+    await cancelled(host, page, () => page.locator("#btn-extract").click());
+  } else if (act === "launch-cancel") {
+    const archive = make.plain();
+    jobs.set(archive, "extract-here");
+    await cancelled(host, page, () => launch(host, page, "extract-here", [archive]));
+    return [act, path.basename(archive)];
+  } else if (act === "sfx") {
+    await host.dialogs([make.exe()]);
+    await page.locator("#btn-sfx").click();
+  } else if (act === "verify") {
+    await page.locator("#btn-verify").click();
+  } else if (act === "clear") {
+    cleared.push(...state.asking);
+    await page.locator(state.clear).click();
+  }
+  return [act];
+}
+
+// What a user does at the end to move every waiting job on: types the password asked for, or
+// clears the page, and lets the clock run; fails when jobs wait and nothing can move them.
+async function drain(host, page, jobs, cleared, steps) {
+  for (let round = 0; round < 40; round++) {
+    await quiet(page);
+    const state = await page.evaluate(ORDERING_STATE);
+    if (state.closed || !state.waiting) return;
+    if (state.asking.length > 0 && state.passwordField) {
+      await page.locator("#extract-password").fill("secreto");
+      await page.locator("#btn-extract").click();
+      steps.push(["password"]);
+    } else if (!state.resume && state.gathering) {
+      await advance(page, 400);
+      steps.push(["advance", 400]);
+    } else if (!state.resume) {
+      assert.ok(state.clear, "jobs wait and the user has no way to move them on: " + JSON.stringify(state.queued));
+      cleared.push(...state.asking);
+      await page.locator(state.clear).click();
+      steps.push(["clear"]);
+    }
+    await advance(page, 300);
+    steps.push(["advance", 300]);
+  }
+  assert.fail("the queue never emptied");
+}
+
+for (const seed of ORDERING_SEEDS) {
+  test(`generated ordering, seed ${seed}: every launched job runs once, or waits, and no countdown runs while one waits`, { timeout: TEST_MS }, async () => {
+    const dir = scratch("morvek-orderings-");
+    try {
+      const draw = drawing(seed);
+      const make = orderingInputs(dir);
+      const jobs = new Map();
+      const cleared = [];
+      const steps = [];
+      await withLaunchPage({}, async ({ host, page }) => {
+        await listenForLaunches(page);
+        for (let i = 0; i < ORDERING_STEPS; i++) {
+          const state = await page.evaluate(ORDERING_STATE);
+          steps.push(await orderingAct(host, page, draw, make, jobs, cleared, state));
+          await quiet(page);
+          const after = await page.evaluate(ORDERING_STATE);
+          checkJobs(after, jobs, cleared, `seed ${seed}, steps ${JSON.stringify(steps)}`);
+          if (after.closed) break;
+        }
+        await drain(host, page, jobs, cleared, steps);
+        const last = await page.evaluate(ORDERING_STATE);
+        checkJobs(last, jobs, cleared, `seed ${seed} at the end, steps ${JSON.stringify(steps)}`);
+        assert.deepEqual(last.queued, [], `seed ${seed}: jobs left, steps ${JSON.stringify(steps)}`);
+      });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}
