@@ -387,12 +387,12 @@ test("a self-extractor saved on a password request counts nothing down: the requ
   await whileOpen(`!busy && isShown($("result")) && $("result-title").textContent === "Autoextraíble creado"`, "the self-extractor's result");
   assert.ok(fs.statSync(path.join(dir, "cif.exe")).size > fs.statSync(path.join(dir, "cif.zip")).size);
   assert.equal(await page.evaluate(`autoCloseTimer === null && !isShown($("result-autoclose"))`), true, "a countdown runs while cif.zip waits");
-  await shot("window-sfx-while-password-waits");
 
   // 300 ms after that card the job runs again and asks again; the window stays meanwhile.
   await whileOpen(asksForCif, "the password request of cif.zip again");
   assert.deepEqual(await page.evaluate(queueState),
     { error: PASSWORD_ASKED, selected: ["cif.zip"], waiting: [["cif.zip"]], countdown: false, resume: false });
+  await shot("window-password-asked-again-after-sfx");
   await typePasswordUntilCountedDown({ page, window, xdotool });
   assert.equal(await code, 0);
   assert.equal(fs.readFileSync(path.join(dir, "cif", "cif.txt"), "utf8"), "cifrado");
