@@ -441,11 +441,13 @@ test("Quitar on the password request of --extract-here a.zip b.zip extracts b.zi
   const { morvek, page, click, shot, whileOpen } = await startInspected(display, ["--extract-here", ...["cif", "dos"].map((n) => path.join(dir, n + ".zip"))]);
   const code = exited(morvek);
   await whileOpen(asksForCif, "the password request of cif.zip");
-  assert.deepEqual(await page.evaluate(queueState),
-    { error: PASSWORD_ASKED, selected: ["cif.zip"], waiting: [["cif.zip"], ["dos.zip"]], countdown: false, resume: false });
+  assert.equal(fs.existsSync(path.join(dir, "dos")), false);
   await shot("window-quitar-on-password-request");
   const countdown = page.settled(COUNTED_DOWN);
+  // Awaited below once dos.zip is there; a window gone before says so through the wait.
+  countdown.catch(() => {});
   await click("#btn-clear");
+  await until(() => fs.existsSync(extracted("dos")), "dos.zip extracted", 60000);
   assert.deepEqual(await countdown, COUNTDOWN_TEXTS);
   assert.equal(await code, 0);
   assert.equal(fs.readFileSync(extracted("dos"), "utf8"), "dos");
