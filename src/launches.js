@@ -10,19 +10,21 @@ const QUEUE_RESUME_MS = 300;
 const AUTO_CLOSE_SECONDS = 3;
 const CTX_NOTICE_DELAY_MS = 1500;
 
-// Jobs waiting, oldest first: { action, paths }.
+// Jobs in the order they are worked off: { action, paths }. A job stays first while it
+// runs, and while it waits for the user at its archive's password request (`cliAsking`); it
+// leaves the queue once it has run (succeeded, failed or was cancelled) or the user cleared it.
 let cliQueue = [];
 // The compress launch being gathered, its 400 ms timer, and whether the queue is being
 // worked off.
 let cliBatch = null;
 let cliBatchTimer = null;
 let cliRunning = false;
-// The resume after a result card, pending while the queue stands still.
+// The first job stopped at its archive's password request: the queue stands still until the
+// user extracts that archive or clears the page, or until a result card moves it on, which
+// runs the job again, so it asks again.
+let cliAsking = false;
+// The resume after a result card or a clearing, pending while the queue stands still.
 let cliResumeTimer = null;
-// The job that stopped the queue at its archive's password request, while the user has not
-// extracted that archive yet: { job, archive }, or null. Worked off before the user answered,
-// the queue takes it back behind the jobs waiting then, so its request is not lost.
-let cliAwaitingUser = null;
 let autoCloseTimer = null;
 let autoCloseLeft = 0;
 
@@ -58,81 +60,120 @@ function handleLaunch(launch) {
   runCliQueue();
 }
 
-// Runs the waiting jobs in order until one needs the user (answers false).
+// Runs the jobs in order until one stops the queue: it asks for a password (and stays
+// first), found the page busy (stays first), or failed or was cancelled (leaves the queue).
 async function runCliQueue() {
-  if (cliRunning || busy) return;
+  if (cliRunning || busy || cliAsking) return;
   cliRunning = true;
-  // Whatever runs now decides when the queue stops again; a resume armed before must not
-  // start it past a job that will wait for the user.
+  // Whatever runs now decides when the queue stops again.
   clearTimeout(cliResumeTimer);
   cliResumeTimer = null;
-  if (cliAwaitingUser && cliQueue.length > 0) {
-    cliQueue.push(cliAwaitingUser.job);
-    cliAwaitingUser = null;
-  }
   try {
     while (cliQueue.length > 0) {
-      const job = cliQueue.shift();
-      if (!(await runCliJob(job))) break;
+      const job = cliQueue[0];
+      const outcome = await runCliJob(job);
+      if (outcome === "asking") cliAsking = true;
+      if (outcome === "asking" || outcome === "blocked") break;
+      cliQueue.shift();
+      if (outcome === "failed") break;
     }
+  } catch (error) {
+    // A job that ended abnormally has run: its error card says why.
+    cliQueue.shift();
+    showError(errorText(error));
   } finally {
     cliRunning = false;
   }
 }
 
-// One job: its paths become the selection, then the action's step runs. Answers whether
-// the queue may go on.
+// One job: its paths become the selection, then the action's step runs. Answers "done",
+// "failed" (failed or cancelled: its card shows), "asking" (its archive needs a password
+// the user has to type) or "blocked" (an operation of the user's runs: the job has not run).
 async function runCliJob(job) {
-  if (busy) {
-    // An operation of the user's started meanwhile: the job waits for its result card.
-    cliQueue.unshift(job);
-    return false;
-  }
+  if (busy) return "blocked";
   const direct = job.action !== "compress" && job.action !== "open";
-  const taken = await setSelection(job.paths, {
+  const taken = await takeSelection(job.paths, {
     forceCompress: job.action.startsWith("compress"),
     quick: direct,
+    launched: true,
   });
+  if (taken === "refused") return "blocked";
   // Nothing of it exists any more: the selection step showed why, and nothing else runs.
-  if (!taken) return true;
+  if (taken === "gone") return "done";
+  if (taken !== "taken") return "failed";
   autoMode = direct;
   switch (job.action) {
     case "compress-zip":
     case "compress-7z":
-      if (mode !== "compress") return true;
+      if (mode !== "compress") return "done";
       chooseRadio("format", job.action === "compress-zip" ? "zip" : "7z");
       await applyFormat();
-      return doCompress();
+      if (busy) return "blocked";
+      return (await doCompress()) ? "done" : "failed";
     case "extract-here":
     case "extract-to":
-      if (mode !== "extract") return true;
+      if (mode !== "extract") return "done";
       // extract-to leaves the destination field empty: the backend picks the folder named
       // after the archive.
-      if (await doExtract(job.action === "extract-here")) return true;
+      if (await doExtract(job.action === "extract-here")) return "done";
       // The selection was taken without the password field: shown now, it asks the user.
-      if (isShown($("extract-password-field"))) cliAwaitingUser = { job, archive: selected[0].path };
-      return false;
+      return isShown($("extract-password-field")) ? "asking" : "failed";
     default:
-      return true;
+      return "done";
   }
 }
 
-// What every result card (of the kind `kind`) asks of the launches: the countdown, and waiting
-// jobs go on. A card shown by a job of the running queue arms nothing: the loop itself goes
-// on, or stops for the user, and then only a later card resumes it.
-function afterResultCard(kind) {
-  // The user extracted the archive whose password the queue stopped at: its job is done.
-  if (cliAwaitingUser && kind === "extraer" && selected.length === 1 && selected[0].path === cliAwaitingUser.archive) {
-    cliAwaitingUser = null;
-  }
-  scheduleAutoClose();
+// The job asking for its password, while the queue stands still at it; else null.
+const askingJob = () => (cliAsking && !cliRunning ? cliQueue[0] : null);
+
+// Takes the job asking for its password off the queue: it was extracted, cancelled, failed,
+// or the user cleared it.
+function dropAskingJob() {
+  cliQueue.shift();
+  cliAsking = false;
+}
+
+// Moves the queue on 300 ms from now, when jobs wait and it stands still. A job asking for
+// its password is run again then, so it asks again; an operation of the user's that runs by
+// then leaves it to that operation's result card.
+function resumeCliQueueSoon() {
   if (cliRunning || cliQueue.length === 0) return;
   clearTimeout(cliResumeTimer);
   cliResumeTimer = setTimeout(() => {
     cliResumeTimer = null;
+    if (busy) return;
+    cliAsking = false;
     runCliQueue();
   }, QUEUE_RESUME_MS);
 }
+
+// What every result card (of the kind `kind`) asks of the launches: the job asking for the
+// archive just extracted is done, the countdown when no job waits, and waiting jobs go on. A
+// card shown by a job of the running queue arms nothing: the loop itself goes on, or stops.
+function afterResultCard(kind) {
+  const asking = askingJob();
+  if (asking && kind === "extraer" && selected.length === 1 && selected[0].path === asking.paths[0]) dropAskingJob();
+  scheduleAutoClose();
+  resumeCliQueueSoon();
+}
+
+// The user's own extraction of `archive` ended without a result card: cancelled, or failed
+// otherwise than for its password. The job asking for that archive has run: it leaves the
+// queue, which stands still until the next result card or clearing.
+function afterExtractStopped(archive) {
+  const asking = askingJob();
+  if (asking && asking.paths[0] === archive) dropAskingJob();
+}
+
+// The user cleared the page ("Quitar", a new operation): the job asking for its password
+// leaves the queue, and waiting jobs go on.
+function afterUserClear() {
+  if (askingJob()) dropAskingJob();
+  resumeCliQueueSoon();
+}
+
+// Whether a launched job waits: queued behind the one running, asking, or being gathered.
+const launchesWaiting = () => cliQueue.length > (cliRunning ? 1 : 0) || cliBatch !== null;
 
 function drawAutoClose() {
   const line = $("result-autoclose");
@@ -146,7 +187,7 @@ function drawAutoClose() {
 
 // After a direct action's result: "closing in 3 s", then the window closes.
 function scheduleAutoClose() {
-  if (!autoMode || loadPrefs().autoClose !== true || cliQueue.length > 0) return;
+  if (!autoMode || loadPrefs().autoClose !== true || launchesWaiting()) return;
   // A window that shows skipped inputs stays open.
   if (isShown($("result-skipped"))) return;
   cancelAutoClose();

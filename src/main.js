@@ -516,19 +516,27 @@ function resetAll() {
 const formatLabel = (id) => (formatRow(id) ? formatRow(id).label : T("kindArchivo"));
 
 // Takes `paths` as the new selection. Answers true when it was taken.
-async function setSelection(paths, { forceCompress = false, quick = false } = {}) {
-  if (busy || !Array.isArray(paths) || paths.length === 0) return false;
+async function setSelection(paths, options) {
+  return (await takeSelection(paths, options)) === "taken";
+}
+
+// Takes `paths` as the new selection; `launched` when they came from a launch, whose error
+// names what is gone. Answers "taken"; "refused" when an operation runs, or a newer selection
+// went out meanwhile; "gone" when none of the paths exists (the error card says so);
+// "failed" when the paths could not be inspected (the error card says why).
+async function takeSelection(paths, { forceCompress = false, quick = false, launched = false } = {}) {
+  if (busy || !Array.isArray(paths) || paths.length === 0) return "refused";
   const request = ++inspectRequest;
   const answer = await call("inspect_paths", { paths });
-  if (request !== inspectRequest || busy) return false;
+  if (request !== inspectRequest || busy) return "refused";
   if (!answer.ok) {
     showError(errorText(answer.error));
-    return false;
+    return "failed";
   }
   const kept = (Array.isArray(answer.value) ? answer.value : []).filter((p) => p && p.exists);
   if (kept.length === 0) {
-    showError(T("rutasNoExisten"));
-    return false;
+    showError(launched ? TError("E_NO_EXISTE\u0001" + paths.join(", ")) : T("rutasNoExisten"));
+    return "gone";
   }
   resetAll();
   const epoch = selectionEpoch;
@@ -552,7 +560,7 @@ async function setSelection(paths, { forceCompress = false, quick = false } = {}
       $("dest-path").value = "";
     } else {
       const folder = await call("suggest_extract_dir", { archive: archive.path });
-      if (epoch !== selectionEpoch) return true;
+      if (epoch !== selectionEpoch) return "taken";
       if (!destTyped) $("dest-path").value = folder.ok && typeof folder.value === "string" ? folder.value : "";
       $("preview").open = true;
       loadPreview(archive.path, null);
@@ -565,7 +573,7 @@ async function setSelection(paths, { forceCompress = false, quick = false } = {}
     redibujarCabeceraSeleccion();
     await prepareCompressPanel();
   }
-  return true;
+  return "taken";
 }
 
 // ---- preview ----
@@ -744,10 +752,13 @@ function doExtract(here) {
       showResult(T("extraccionCompleta"), answer.value.output, answer.value, "extraer");
       return true;
     }
-    if (answer.error === "CANCELLED") showCancelled(T("extraccionDetenida"));
-    else if (answer.error === "PASSWORD_REQUIRED") askForPassword(T("archivoProtegido"), false);
+    if (answer.error === "PASSWORD_REQUIRED") askForPassword(T("archivoProtegido"), false);
     else if (answer.error === "WRONG_PASSWORD") askForPassword(T("contrasenaIncorrecta"), true);
-    else showError(errorText(answer.error));
+    else {
+      if (answer.error === "CANCELLED") showCancelled(T("extraccionDetenida"));
+      else showError(errorText(answer.error));
+      afterExtractStopped(archive);
+    }
     return false;
   });
 }
@@ -1067,8 +1078,13 @@ function bindPage() {
     }
   });
 
-  on("btn-clear", "click", resetAll);
-  on("btn-again", "click", resetAll);
+  // The user clears the page: launched jobs waiting behind it go on (launches.js).
+  const clearPage = () => {
+    resetAll();
+    afterUserClear();
+  };
+  on("btn-clear", "click", clearPage);
+  on("btn-again", "click", clearPage);
   on("btn-error-close", "click", () => show($("error"), false));
   on("btn-cancel", "click", doCancel);
   on("btn-reveal", "click", async () => {

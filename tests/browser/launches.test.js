@@ -7,7 +7,7 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { openPage, scratch, screenshot, shown: shownWithin, startHost, text } = require("./lib/harness");
+const { holdAtProgress, openPage, scratch, screenshot, shown: shownWithin, startHost, text } = require("./lib/harness");
 const { fifo, pythonZip, run7zz, sevenZip, writeTree } = require("./lib/fixtures");
 
 // The page clock starts here and, once the page has loaded, stands still: only `advance`
@@ -26,18 +26,27 @@ async function recordPage(page, realClock) {
   if (!realClock) await page.clock.install({ time: START });
   await page.addInitScript(() => {
     window.__sent = [];
+    window.__answers = [];
     window.__cards = [];
     const original = window.fetch;
     window.fetch = function (url, init) {
       const match = /\/(invoke|shell)\/([^/?]+)$/.exec(String(url));
+      const reply = original.apply(this, arguments);
       if (match) {
-        window.__sent.push({
+        const sent = {
           command: decodeURIComponent(match[2]),
           args: init && typeof init.body === "string" ? JSON.parse(init.body) : null,
           at: Date.now(),
-        });
+        };
+        window.__sent.push(sent);
+        // Each answer, in the order they came: { command, args, ok, error }, and the value of
+        // inspect_paths.
+        reply.then((response) => response.clone().json()).then((answer) => {
+          window.__answers.push({ command: sent.command, args: sent.args, ok: answer.ok, error: answer.error,
+            value: sent.command === "inspect_paths" ? answer.value : undefined });
+        }, () => window.__answers.push({ command: sent.command, args: sent.args, ok: false, error: "no answer" }));
       }
-      return original.apply(this, arguments);
+      return reply;
     };
     document.addEventListener("DOMContentLoaded", () => {
       for (const id of ["result", "error", "result-autoclose"]) {
@@ -103,11 +112,11 @@ async function launch(host, page, action, paths) {
   await page.waitForFunction((n) => window.__launches.length > n, seen);
 }
 
-// Waits until the queue has nothing left to do and no operation runs.
+// Waits until the queue has nothing left to do and no operation runs: a card, or the
+// selection that an open or compress job left, shows.
 const settled = (page) =>
   page.waitForFunction(() => !busy && !cliRunning && cliBatch === null && cliQueue.length === 0 &&
-    (!document.getElementById("result").classList.contains("hidden") ||
-     !document.getElementById("error").classList.contains("hidden")));
+    (isShown($("result")) || isShown($("error")) || isShown($("selection"))));
 
 async function advance(page, ms) {
   await page.clock.runFor(ms);
@@ -201,7 +210,7 @@ const QUEUE_CASES = [
     name: "a resume armed by the user's result card does not carry a queue restarted by a launch past its next password request",
     archives: true,
     steps: [["launch", "extract-here", "clave.zip", "uno.zip"], ["password", "secreto"],
-      ["launch", "extract-here", "clave.zip", "tres.zip"], ["stopped"], ["advance", 300], ["waiting", "tres.zip"],
+      ["launch", "extract-here", "clave.zip", "tres.zip"], ["stopped"], ["advance", 300], ["waiting", "clave.zip", "tres.zip"],
       ["password", "secreto"], ["advance", 299], ["advance", 1]],
     begun: [[["clave.zip"], 0], [["uno.zip"], 0], [["clave.zip"], 0], [["tres.zip"], 600]],
     operations: [
@@ -218,45 +227,172 @@ const QUEUE_CASES = [
     },
   },
   {
-    name: "an extract-here launch while the queue asks for a password runs first; the request comes back after it",
+    name: "an extract-here launch while the queue asks for a password waits behind the request, then runs 300 ms after the user's extraction",
     archives: true,
     steps: [["launch", "extract-here", "uno.zip", "clave.zip", "tres.zip"], ["asks", "clave.zip"],
-      ["launch", "extract-here", "cuatro.zip"], ["asks", "clave.zip"], ["password", "secreto"], ["advance", 300]],
-    begun: [[["uno.zip"], 0], [["clave.zip"], 0], [["tres.zip"], 0], [["cuatro.zip"], 0], [["clave.zip"], 0]],
+      ["launch", "extract-here", "cuatro.zip"], ["asks", "clave.zip"], ["waiting", "clave.zip", "tres.zip", "cuatro.zip"],
+      ["password", "secreto"], ["advance", 300]],
+    begun: [[["uno.zip"], 0], [["clave.zip"], 0], [["tres.zip"], 300], [["cuatro.zip"], 300]],
     operations: [
       { command: "extract", archive: "uno.zip", dest: "" },
       { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
       { command: "extract", archive: "tres.zip", dest: "" },
       { command: "extract", archive: "cuatro.zip", dest: "" },
-      { command: "extract", archive: "clave.zip", dest: "" },
-      { command: "extract", archive: "clave.zip", dest: null },
     ],
     async check(dir, page) {
       for (const name of ["uno", "tres", "cuatro"]) assert.equal(fs.readFileSync(path.join(dir, name, name + ".txt"), "utf8"), name);
       assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
-      assert.deepEqual(await countdowns(page), [["clave.zip"]]);
+      assert.deepEqual(await countdowns(page), [["cuatro.zip"]]);
     },
   },
   {
-    name: "a compress-zip launch while the queue asks for a password runs after its 400 ms; the request comes back after it",
+    name: "a compress-zip launch while the queue asks for a password is gathered for 400 ms, then waits behind the request",
     archives: true,
     steps: [["launch", "extract-here", "uno.zip", "clave.zip", "tres.zip"], ["asks", "clave.zip"],
       ["launch", "compress-zip", "previa.txt"], ["advance", 399], ["asks", "clave.zip"], ["advance", 1],
-      ["asks", "clave.zip"], ["password", "secreto"], ["advance", 300]],
-    begun: [[["uno.zip"], 0], [["clave.zip"], 0], [["tres.zip"], 400], [["previa.txt"], 400], [["clave.zip"], 400]],
+      ["asks", "clave.zip"], ["waiting", "clave.zip", "tres.zip", "previa.txt"], ["password", "secreto"], ["advance", 300]],
+    begun: [[["uno.zip"], 0], [["clave.zip"], 0], [["tres.zip"], 700], [["previa.txt"], 700]],
     operations: [
       { command: "extract", archive: "uno.zip", dest: "" },
       { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
       { command: "extract", archive: "tres.zip", dest: "" },
       { command: "compress", inputs: ["previa.txt"], format: "zip", level: "balanced", volumeSize: null },
-      { command: "extract", archive: "clave.zip", dest: "" },
-      { command: "extract", archive: "clave.zip", dest: null },
     ],
     async check(dir, page) {
       assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
       assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
       assert.deepEqual(zipNames(path.join(dir, "previa.zip")), ["previa.txt"]);
+      assert.deepEqual(await countdowns(page), [["previa.txt"]]);
+    },
+  },
+  {
+    name: "a self-extractor made while the queue asks for a password counts nothing down; 300 ms later the request comes back",
+    archives: true,
+    steps: [["launch", "extract-here", "clave.zip"], ["asks", "clave.zip"], ["sfx", "clave.exe"], ["noCountdown"],
+      ["advance", 299], ["noCountdown"], ["advance", 1], ["asks", "clave.zip"], ["advance", 5000], ["asks", "clave.zip"],
+      ["password", "secreto"]],
+    begun: [[["clave.zip"], 0], [["clave.zip"], 300]],
+    operations: [
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+    ],
+    async check(dir, page) {
+      assert.ok(fs.statSync(path.join(dir, "clave.exe")).size > fs.statSync(path.join(dir, "clave.zip")).size);
+      assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
+      assert.equal(await closes(page), 0);
       assert.deepEqual(await countdowns(page), [["clave.zip"]]);
+    },
+  },
+  {
+    name: "a compress launch while the queue asks for a password keeps its form: it runs after the user's extraction",
+    archives: true,
+    steps: [["launch", "extract-here", "clave.zip"], ["asks", "clave.zip"], ["launch", "compress", "previa.txt"],
+      ["advance", 400], ["asks", "clave.zip"], ["password", "secreto"], ["advance", 300], ["advance", 5000]],
+    begun: [[["clave.zip"], 0], [["previa.txt"], 700]],
+    operations: [
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+    ],
+    async check(dir, page) {
+      assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
+      await page.waitForFunction(() => $("out-path").value !== "");
+      assert.deepEqual(await page.evaluate(() => ({ mode, selected: selected.map((p) => p.name), form: isShown($("mode-compress")),
+        waiting: cliQueue.length, autoMode, output: $("out-path").value })),
+      { mode: "compress", selected: ["previa.txt"], form: true, waiting: 0, autoMode: false, output: path.join(dir, "previa.zip") });
+      assert.deepEqual(await countdowns(page), []);
+      await screenshot(page, "launches-compress-form-after-password");
+    },
+  },
+  {
+    name: "an open launch while the queue asks for a password keeps its preview: it runs after the user's extraction",
+    archives: true,
+    steps: [["launch", "extract-here", "clave.zip"], ["asks", "clave.zip"], ["launch", "open", "uno.zip"],
+      ["asks", "clave.zip"], ["password", "secreto"], ["advance", 300], ["advance", 5000]],
+    begun: [[["clave.zip"], 0], [["uno.zip"], 300]],
+    operations: [
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+    ],
+    async check(dir, page) {
+      await page.waitForFunction(() => $("preview-list").children.length === 1);
+      assert.deepEqual(await page.evaluate(() => ({ mode, selected: selected.map((p) => p.name), panel: isShown($("mode-extract")),
+        waiting: cliQueue.length })), { mode: "extract", selected: ["uno.zip"], panel: true, waiting: 0 });
+      assert.equal(fs.existsSync(path.join(dir, "uno")), false);
+      assert.deepEqual(await countdowns(page), []);
+    },
+  },
+  {
+    name: "a damaged archive launched while the queue asks for a password waits; its failure stops the queue until the user clears the page",
+    archives: true,
+    steps: [["launch", "extract-here", "clave.zip"], ["asks", "clave.zip"], ["launch", "extract-here", "roto.zip", "uno.zip"],
+      ["asks", "clave.zip"], ["password", "secreto"], ["advance", 300], ["failed", "roto.zip"], ["waiting", "uno.zip"],
+      ["advance", 5000], ["waiting", "uno.zip"], ["click", "#btn-clear"], ["advance", 299], ["waiting", "uno.zip"], ["advance", 1]],
+    begun: [[["clave.zip"], 0], [["roto.zip"], 300], [["uno.zip"], 5600]],
+    operations: [
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+      { command: "extract", archive: "roto.zip", dest: "" },
+      { command: "extract", archive: "uno.zip", dest: "" },
+    ],
+    async check(dir, page) {
+      assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
+      assert.equal(fs.readFileSync(path.join(dir, "uno", "uno.txt"), "utf8"), "uno");
+      assert.deepEqual(await countdowns(page), [["uno.zip"]]);
+    },
+  },
+  {
+    name: "Quitar on the password request drops its job; the next one runs 300 ms later",
+    archives: true,
+    steps: [["launch", "extract-here", "clave.zip", "uno.zip"], ["asks", "clave.zip"], ["advance", 5000],
+      ["waiting", "clave.zip", "uno.zip"], ["click", "#btn-clear"], ["advance", 299], ["waiting", "uno.zip"], ["advance", 1]],
+    begun: [[["clave.zip"], 0], [["uno.zip"], 5300]],
+    operations: [
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "uno.zip", dest: "" },
+    ],
+    async check(dir, page) {
+      assert.equal(fs.readFileSync(path.join(dir, "uno", "uno.txt"), "utf8"), "uno");
+      assert.equal(fs.existsSync(path.join(dir, "clave")), false);
+      assert.deepEqual(await countdowns(page), [["uno.zip"]]);
+    },
+  },
+  {
+    name: "a launch during the user's extraction of the archive that asked waits; after a cancel it runs once the user clears the page",
+    archives: true,
+    steps: [["launch", "extract-here", "clave.zip"], ["asks", "clave.zip"], ["type", "secreto"], ["holdProgress"],
+      ["click", "#btn-extract"], ["progressHeld"], ["launch", "extract-here", "tres.zip"], ["cancel"],
+      ["cancelled"], ["advance", 5000], ["waiting", "tres.zip"], ["click", "#btn-again"], ["advance", 300]],
+    begun: [[["clave.zip"], 0], [["tres.zip"], 5300]],
+    operations: [
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+      { command: "extract", archive: "tres.zip", dest: "" },
+    ],
+    async check(dir, page) {
+      assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
+      assert.deepEqual(await countdowns(page), [["tres.zip"]]);
+    },
+  },
+  {
+    name: "a launch taken while the user's extraction starts is not lost, and the extracted archive asks no more",
+    archives: true,
+    steps: [["launch", "extract-here", "clave.zip"], ["asks", "clave.zip"], ["type", "secreto"], ["hold", "inspect_paths"],
+      ["launch", "extract-here", "tres.zip"], ["hold", "extract"], ["click", "#btn-extract"], ["whenHeld", "extract"],
+      ["lift", "inspect_paths"], ["answeredAll", "inspect_paths"], ["lift", "extract"], ["result", "clave.zip"], ["advance", 300]],
+    begun: [[["clave.zip"], 0], [["tres.zip"], 300]],
+    operations: [
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+      { command: "extract", archive: "tres.zip", dest: "" },
+    ],
+    async check(dir, page) {
+      assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
+      assert.equal(fs.readFileSync(path.join(dir, "tres", "tres.txt"), "utf8"), "tres");
+      const cards = await page.evaluate(() => window.__cards.map((c) => [c.card, c.selected[0]]));
+      assert.deepEqual(cards, [["error", "clave.zip"], ["result", "clave.zip"], ["result", "tres.zip"], ["result-autoclose", "tres.zip"]]);
     },
   },
   {
@@ -271,8 +407,9 @@ const QUEUE_CASES = [
     operations: [{ command: "extract", archive: "uno.zip", dest: "" }],
     async check(dir, page) {
       const errors = await page.evaluate(() => window.__cards.filter((c) => c.card === "error"));
+      // The error names the archive that is gone.
       assert.deepEqual(errors.map((c) => [c.text, c.mode, c.selected]),
-        [["Lo que elegiste ya no existe. ¿Lo moviste o lo borraste?", "compress", ["previa.txt"]]]);
+        [["No se encontró: " + path.join(dir, "borrado.zip"), "compress", ["previa.txt"]]]);
       assert.equal(fs.readFileSync(path.join(dir, "uno", "uno.txt"), "utf8"), "uno");
     },
   },
@@ -312,7 +449,7 @@ function makeArchives(dir) {
   for (const name of ["uno", "tres", "cuatro"]) pythonZip(path.join(dir, name + ".zip"), [{ name: name + "/" + name + ".txt", text: name }]);
   writeTree(path.join(dir, "src-clave"), { "clave.txt": "clave" });
   sevenZip(path.join(dir, "clave.zip"), path.join(dir, "src-clave"), ["clave.txt"], ["-tzip", "-psecreto", "-mem=AES256"]);
-  writeTree(dir, { "previa.txt": "previa" });
+  writeTree(dir, { "previa.txt": "previa", "roto.zip": "esto no es un zip, aunque lo diga el nombre" });
 }
 
 for (const c of QUEUE_CASES) {
@@ -325,24 +462,52 @@ for (const c of QUEUE_CASES) {
       await withLaunchPage({ storage }, async ({ host, page }) => {
         await listenForLaunches(page);
         if (c.before) await c.before(host, page, dir);
+        let progress = null;
         for (const [kind, ...rest] of c.steps) {
           if (kind === "launch") await launch(host, page, rest[0], rest.slice(1).map((p) => path.join(dir, p)));
           else if (kind === "advance") await advance(page, rest[0]);
           else if (kind === "stopped") await stoppedForPassword(page);
           else if (kind === "asks") await asksForPassword(page, rest[0]);
           else if (kind === "waiting") {
-            assert.deepEqual(await page.evaluate(() => ({
-              running: cliRunning,
-              waiting: cliQueue.flatMap((j) => j.paths.map((p) => p.split("/").pop())),
-              error: !document.getElementById("error").classList.contains("hidden"),
-            })), { running: false, waiting: rest, error: true });
-          }
-          else if (kind === "password") {
+            // The queue stands still with these jobs, the one asking first.
+            await page.waitForFunction(() => !busy && !cliRunning);
+            assert.deepEqual(await page.evaluate(() => cliQueue.flatMap((j) => j.paths.map((p) => p.split("/").pop()))), rest);
+          } else if (kind === "noCountdown") {
+            assert.deepEqual(await page.evaluate(() => ({ countdown: autoCloseTimer !== null || isShown($("result-autoclose")),
+              closes: window.__sent.filter((s) => s.command === "window.close").length })), { countdown: false, closes: 0 });
+          } else if (kind === "password") {
             await stoppedForPassword(page);
             await page.locator("#extract-password").fill(rest[0]);
             await page.locator("#btn-extract").click();
             await shown(page, "#result");
-          }
+          } else if (kind === "type") {
+            await stoppedForPassword(page);
+            await page.locator("#extract-password").fill(rest[0]);
+          } else if (kind === "sfx") {
+            await host.dialogs([path.join(dir, rest[0])]);
+            await page.locator("#btn-sfx").click();
+            await page.waitForFunction(() => !busy && isShown($("result")) && $("result-title").textContent === T("sfxCreado"));
+          } else if (kind === "click") await page.locator(rest[0]).click();
+          else if (kind === "hold") await host.holdUntilLifted(rest[0]);
+          else if (kind === "lift") await host.lift(rest[0]);
+          else if (kind === "whenHeld") await host.whenHeld(rest[0]);
+          else if (kind === "answeredAll") {
+            // Every call of the command the page sent has been answered and handled.
+            await page.waitForFunction((command) => (window.__morvekTransport.answered[command] || 0) ===
+              (window.__morvekTransport.sent[command] || 0), rest[0]);
+          } else if (kind === "result") {
+            await page.waitForFunction((name) => !busy && isShown($("result")) && selected.length === 1 &&
+              selected[0].name === name, rest[0]);
+          } else if (kind === "failed") {
+            await page.waitForFunction(() => !busy && !cliRunning && isShown($("error")));
+            assert.deepEqual(await page.evaluate(() => ({ selected: selected.map((p) => p.name), error: $("error-msg").textContent })),
+              { selected: [rest[0]], error: "No se pudo leer el zip: no es un archivo zip (falta el final del directorio central)" });
+          } else if (kind === "holdProgress") progress = await holdAtProgress(host, page);
+          else if (kind === "progressHeld") await progress.until(() => busy);
+          else if (kind === "cancel") await progress.cancelWith(() => page.locator("#btn-cancel").click());
+          else if (kind === "cancelled") {
+            await page.waitForFunction(() => !busy && isShown($("result")) && $("result-title").textContent === T("operacionCancelada"));
+          } else throw new Error("unknown step " + kind);
         }
         await settled(page);
         const begun = (await sent(page, "inspect_paths")).map((s) => [s.args.paths.map((p) => path.relative(dir, p)), s.at]);
@@ -396,7 +561,7 @@ test("launch queue on the real clock: a password request holds the rest of the q
       passwordField: !document.getElementById("extract-password-field").classList.contains("hidden") &&
         document.activeElement === document.getElementById("extract-password"),
       begun: window.__sent.filter((s) => s.command === "inspect_paths").length,
-    })), { resume: null, countdown: null, running: false, waiting: [["tres.zip"]], selected: ["clave.zip"], error: true, passwordField: true, begun: 2 });
+    })), { resume: null, countdown: null, running: false, waiting: [["clave.zip"], ["tres.zip"]], selected: ["clave.zip"], error: true, passwordField: true, begun: 2 });
     assert.equal(fs.existsSync(path.join(dir, "tres")), false);
     await screenshot(page, "launches-password-waits");
 
@@ -413,36 +578,30 @@ test("launch queue on the real clock: a password request holds the rest of the q
     assert.deepEqual((await host.log()).window, ["close"]);
   }));
 
-// On the real clock: a later launch while the queue asks for a password runs at once, the
-// request comes back once it is done, and no countdown closes the window before the user
-// extracted the archive that waited; each archive is extracted once.
-test("launch queue on the real clock: a later launch runs before the password request, which comes back and holds the window", { timeout: TEST_MS }, () =>
+// On the real clock: a later launch while the queue asks for a password waits behind the
+// request however long the user takes, and no countdown closes the window meanwhile; once the
+// user extracted the archive that asked, the later one runs, and each archive is extracted once.
+test("launch queue on the real clock: a later launch waits behind the password request, which holds the window", { timeout: TEST_MS }, () =>
   afterThreeArchiveLaunch(async ({ host, page, dir }) => {
     await asksForPassword(page, "clave.zip");
-    assert.equal(fs.existsSync(path.join(dir, "tres")), false);
-
     await launch(host, page, "extract-here", [path.join(dir, "cuatro.zip")]);
-    await page.waitForFunction(() => window.__cards.some((c) => c.card === "result" && c.selected[0] === "cuatro.zip"));
     await asksForPassword(page, "clave.zip");
-    // The queue stands still at the request: no resume and no countdown is armed that could
-    // take the request away or close the window.
-    await page.waitForFunction(() => !busy && !cliRunning);
-    assert.deepEqual(await page.evaluate(() => ({ queue: cliQueue, resume: cliResumeTimer, countdown: autoCloseTimer })),
-      { queue: [], resume: null, countdown: null });
+    assert.deepEqual(await page.evaluate(() => ({ queue: cliQueue.map((j) => j.paths.map((p) => p.split("/").pop())),
+      asking: cliAsking, resume: cliResumeTimer, countdown: autoCloseTimer })),
+    { queue: [["clave.zip"], ["tres.zip"], ["cuatro.zip"]], asking: true, resume: null, countdown: null });
     assert.equal(await page.locator("#result-autoclose").isVisible(), false);
     assert.deepEqual((await host.log()).window, []);
-    assert.equal(fs.existsSync(path.join(dir, "clave")), false);
-    await screenshot(page, "launches-password-asked-again");
+    for (const name of ["clave", "tres", "cuatro"]) assert.equal(fs.existsSync(path.join(dir, name)), false);
+    await screenshot(page, "launches-password-holds-later-launch");
 
     await page.locator("#extract-password").fill("secreto");
     await page.locator("#btn-extract").click();
     await shown(page, "#result-autoclose");
     const cards = await page.evaluate(() => window.__cards.map((c) => [c.card, c.selected[0]]));
-    assert.deepEqual(cards, [["result", "uno.zip"], ["error", "clave.zip"], ["result", "tres.zip"], ["result", "cuatro.zip"],
-      ["error", "clave.zip"], ["result", "clave.zip"], ["result-autoclose", "clave.zip"]]);
+    assert.deepEqual(cards, [["result", "uno.zip"], ["error", "clave.zip"], ["result", "clave.zip"], ["result", "tres.zip"],
+      ["result", "cuatro.zip"], ["result-autoclose", "cuatro.zip"]]);
     const extracted = (await sent(page, "extract")).map((s) => [path.basename(s.args.archive), s.args.password]);
-    assert.deepEqual(extracted, [["uno.zip", null], ["clave.zip", null], ["tres.zip", null], ["cuatro.zip", null],
-      ["clave.zip", null], ["clave.zip", "secreto"]]);
+    assert.deepEqual(extracted, [["uno.zip", null], ["clave.zip", null], ["clave.zip", "secreto"], ["tres.zip", null], ["cuatro.zip", null]]);
     for (const name of ["uno", "tres", "cuatro"]) assert.equal(fs.readFileSync(path.join(dir, name, name + ".txt"), "utf8"), name);
     assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
     await waitForLog(host, (log) => log.window.length > 0);
@@ -602,3 +761,228 @@ test("paths in launches reach the page only as text", { timeout: TEST_MS }, asyn
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// ---- generated orderings ----
+
+// Each seed drives one page through launches of every action and the user's acts between
+// them, in an order drawn from the seed; a failure names the seed and the steps so far.
+const ORDERING_SEEDS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12];
+const ORDERING_STEPS = 14;
+const ORDERING_ACTIONS = ["open", "compress", "compress-zip", "compress-7z", "extract-here", "extract-to"];
+
+// mulberry32: the same numbers for the same seed on every machine.
+function drawing(seed) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const pick = (list) => list[Math.floor(next() * list.length)];
+  // `weighted` is a list of [choice, weight].
+  const weighed = (weighted) => {
+    let left = next() * weighted.reduce((sum, [, w]) => sum + w, 0);
+    for (const [choice, w] of weighted) if ((left -= w) < 0) return choice;
+    return weighted[weighted.length - 1][0];
+  };
+  return { pick, weighed };
+}
+
+// Fresh inputs with names of their own, so every launched job can be followed by its paths:
+// copies of two archives whose entries lie loose, so each extracts into a folder named after
+// its copy.
+function orderingInputs(dir) {
+  const loose = writeTree(path.join(dir, "fuente"), { "uno.txt": "uno", "dos.txt": "dos" });
+  const plain = pythonZip(path.join(dir, "molde.zip"), [{ name: "uno.txt", text: "uno" }, { name: "dos.txt", text: "dos" }]);
+  const locked = sevenZip(path.join(dir, "molde-clave.zip"), loose, ["uno.txt", "dos.txt"], ["-tzip", "-psecreto", "-mem=AES256"]);
+  let n = 0;
+  const copy = (from, name) => {
+    const file = path.join(dir, name);
+    fs.copyFileSync(from, file);
+    return file;
+  };
+  return {
+    plain: () => copy(plain, "a" + ++n + ".zip"),
+    password: () => copy(locked, "p" + ++n + ".zip"),
+    damaged() {
+      const file = path.join(dir, "r" + ++n + ".zip");
+      fs.writeFileSync(file, "esto no es un zip");
+      return file;
+    },
+    file() {
+      const name = "f" + ++n + ".txt";
+      return path.join(writeTree(dir, { [name]: name }), name);
+    },
+    exe: () => path.join(dir, "x" + ++n + ".exe"),
+  };
+}
+
+// What each launched path has come to, from the answers the page was handed in order: its
+// extraction or compression answered (done, failed or cancelled; a password request is not an
+// end), its selection shown for an open or compress job, or nothing of it existing any more;
+// and the user's clearing of the job that asked.
+function endsOf(answers, jobs, cleared) {
+  const ends = new Map([...jobs.keys()].map((p) => [p, []]));
+  const end = (p, what, actions) => {
+    if (ends.has(p) && actions.includes(jobs.get(p))) ends.get(p).push(what);
+  };
+  for (const a of answers) {
+    if (a.command === "extract" && a.error !== "PASSWORD_REQUIRED" && a.error !== "WRONG_PASSWORD") {
+      end(a.args.archive, a.ok ? "extracted" : "extract " + a.error, ["extract-here", "extract-to"]);
+    } else if (a.command === "compress") {
+      for (const p of a.args.inputs) end(p, a.ok ? "compressed" : "compress " + a.error, ["compress-zip", "compress-7z"]);
+    } else if (a.command === "inspect_paths" && a.ok) {
+      const gone = a.value.every((info) => !info.exists);
+      for (const p of a.args.paths) end(p, gone ? "gone" : "shown", gone ? ORDERING_ACTIONS : ["open", "compress"]);
+    }
+  }
+  for (const p of cleared) end(p, "cleared", ORDERING_ACTIONS);
+  return ends;
+}
+
+// The page once nothing runs: no operation, no job, no call without its answer.
+const quiet = (page) => page.waitForFunction(() => !busy && !cliRunning && window.__answers.length === window.__sent.length);
+
+const ORDERING_STATE = () => ({
+  queued: cliQueue.flatMap((job) => job.paths).concat(cliBatch ? cliBatch.paths : []),
+  waiting: cliQueue.length > 0 || cliBatch !== null,
+  gathering: cliBatch !== null,
+  asking: cliAsking ? cliQueue[0].paths : [],
+  resume: cliResumeTimer !== null,
+  countdown: autoCloseTimer !== null || isShown($("result-autoclose")),
+  closed: window.__sent.some((s) => s.command === "window.close"),
+  answers: window.__answers,
+  passwordField: mode === "extract" && isShown($("selection")) && isShown($("extract-password-field")),
+  onArchive: mode === "extract" && isShown($("selection")),
+  clear: isShown($("selection")) ? "#btn-clear" : isShown($("result")) ? "#btn-again" : null,
+});
+
+// Every launched job has ended exactly once, or waits in the queue (the one asking too) with
+// no end yet; no countdown runs and the window stays while a job waits.
+function checkJobs(state, jobs, cleared, where) {
+  const ends = endsOf(state.answers, jobs, cleared);
+  for (const [p, action] of jobs) {
+    const queued = state.queued.includes(p);
+    assert.deepEqual({ job: [action, path.basename(p)], ends: ends.get(p).length, queued },
+      { job: [action, path.basename(p)], ends: queued ? 0 : 1, queued }, where + ": " + JSON.stringify(ends.get(p)));
+  }
+  if (state.waiting) assert.deepEqual({ countdown: state.countdown, closed: state.closed }, { countdown: false, closed: false }, where);
+}
+
+// Launches, with `make`, one to three jobs of an action drawn from `draw`; answers [action,
+// [path, kind]...]. A "vanished" archive is deleted once the page has taken its launch.
+async function launchDrawn(host, page, draw, make, jobs) {
+  const action = draw.pick(ORDERING_ACTIONS);
+  let kinds;
+  if (action.startsWith("extract")) kinds = [draw.pick(["plain", "password", "damaged", "vanished"])].concat(draw.pick([[], [draw.pick(["plain", "password"])]]));
+  else if (action === "open") kinds = [draw.pick(["plain", "password", "file"])];
+  else kinds = [draw.pick(["file"])];
+  const paths = kinds.map((kind) => (kind === "vanished" ? make.plain() : make[kind]()));
+  for (const p of paths) jobs.set(p, action);
+  await launch(host, page, action, paths);
+  kinds.forEach((kind, i) => kind === "vanished" && fs.rmSync(paths[i]));
+  return [action, ...paths.map((p, i) => path.basename(p) + (kinds[i] === "vanished" ? " (borrado)" : ""))];
+}
+
+// Starts an operation with its progress held, cancels it from the page, and lets it end.
+async function cancelled(host, page, start) {
+  const progress = await holdAtProgress(host, page);
+  await start();
+  await progress.until(() => busy);
+  await progress.cancelWith(() => page.locator("#btn-cancel").click());
+}
+
+// One act drawn for the page's state `state`; answers what was done, for the failure message.
+async function orderingAct(host, page, draw, make, jobs, cleared, state) {
+  const acts = [["launch", 5], ["advance", 3]];
+  if (state.passwordField) acts.push(["password", 2], ["cancel", 1]);
+  if (state.onArchive) acts.push(["sfx", 1], ["verify", 1]);
+  if (state.clear) acts.push(["clear", 1]);
+  if (!state.waiting) acts.push(["launch-cancel", 1]);
+  const act = draw.weighed(acts);
+  if (act === "launch") return await launchDrawn(host, page, draw, make, jobs);
+  if (act === "advance") {
+    const ms = draw.pick([100, 300, 400, 1000, 3500]);
+    await advance(page, ms);
+    return ["advance", ms];
+  }
+  if (act === "password") {
+    await page.locator("#extract-password").fill("secreto");
+    await page.locator("#btn-extract").click();
+  } else if (act === "cancel") {
+    await page.locator("#extract-password").fill("secreto");
+    await cancelled(host, page, () => page.locator("#btn-extract").click());
+  } else if (act === "launch-cancel") {
+    const archive = make.plain();
+    jobs.set(archive, "extract-here");
+    await cancelled(host, page, () => launch(host, page, "extract-here", [archive]));
+    return [act, path.basename(archive)];
+  } else if (act === "sfx") {
+    await host.dialogs([make.exe()]);
+    await page.locator("#btn-sfx").click();
+  } else if (act === "verify") {
+    await page.locator("#btn-verify").click();
+  } else if (act === "clear") {
+    cleared.push(...state.asking);
+    await page.locator(state.clear).click();
+  }
+  return [act];
+}
+
+// What a user does at the end to move every waiting job on: types the password asked for, or
+// clears the page, and lets the clock run; fails when jobs wait and nothing can move them.
+async function drain(host, page, jobs, cleared, steps) {
+  for (let round = 0; round < 40; round++) {
+    await quiet(page);
+    const state = await page.evaluate(ORDERING_STATE);
+    if (state.closed || !state.waiting) return;
+    if (state.asking.length > 0 && state.passwordField) {
+      await page.locator("#extract-password").fill("secreto");
+      await page.locator("#btn-extract").click();
+      steps.push(["password"]);
+    } else if (!state.resume && state.gathering) {
+      await advance(page, 400);
+      steps.push(["advance", 400]);
+    } else if (!state.resume) {
+      assert.ok(state.clear, "jobs wait and the user has no way to move them on: " + JSON.stringify(state.queued));
+      cleared.push(...state.asking);
+      await page.locator(state.clear).click();
+      steps.push(["clear"]);
+    }
+    await advance(page, 300);
+    steps.push(["advance", 300]);
+  }
+  assert.fail("the queue never emptied");
+}
+
+for (const seed of ORDERING_SEEDS) {
+  test(`generated ordering, seed ${seed}: every launched job runs once, or waits, and no countdown runs while one waits`, { timeout: TEST_MS }, async () => {
+    const dir = scratch("morvek-orderings-");
+    try {
+      const draw = drawing(seed);
+      const make = orderingInputs(dir);
+      const jobs = new Map();
+      const cleared = [];
+      const steps = [];
+      await withLaunchPage({}, async ({ host, page }) => {
+        await listenForLaunches(page);
+        for (let i = 0; i < ORDERING_STEPS; i++) {
+          const state = await page.evaluate(ORDERING_STATE);
+          steps.push(await orderingAct(host, page, draw, make, jobs, cleared, state));
+          await quiet(page);
+          const after = await page.evaluate(ORDERING_STATE);
+          checkJobs(after, jobs, cleared, `seed ${seed}, steps ${JSON.stringify(steps)}`);
+          if (after.closed) break;
+        }
+        await drain(host, page, jobs, cleared, steps);
+        const last = await page.evaluate(ORDERING_STATE);
+        checkJobs(last, jobs, cleared, `seed ${seed} at the end, steps ${JSON.stringify(steps)}`);
+        assert.deepEqual(last.queued, [], `seed ${seed}: jobs left, steps ${JSON.stringify(steps)}`);
+      });
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}

@@ -320,7 +320,7 @@ test("--extract-here on three archives waits for the password of the second, the
   // Nothing but the user moves the queue on: dos.zip waits and no countdown or resume is
   // armed that could close the window or take the request away, however long the user takes.
   assert.deepEqual(await page.evaluate(queueState),
-    { error: PASSWORD_ASKED, selected: ["cif.zip"], waiting: [["dos.zip"]], countdown: false, resume: false });
+    { error: PASSWORD_ASKED, selected: ["cif.zip"], waiting: [["cif.zip"], ["dos.zip"]], countdown: false, resume: false });
   await shot("window-launch-password");
   assert.equal(fs.existsSync(path.join(dir, "dos")), false, "dos.zip was extracted before the password was typed");
 
@@ -333,49 +333,129 @@ test("--extract-here on three archives waits for the password of the second, the
   assert.equal(fs.readFileSync(dos, "utf8"), "dos");
 }));
 
-test("a later --extract-here while the queue asks for a password runs first; the request comes back and holds the window", { timeout: 240000 }, () => onDisplay(async (display) => {
-  const { dir, env, children } = display;
-  const made = spawnSync("python3", ["-c", "import sys, zipfile\nfor name in sys.argv[1:]:\n    with zipfile.ZipFile(name + '.zip', 'w') as z: z.writestr(name + '/' + name + '.txt', name)", "uno", "tres", "cuatro"], { cwd: dir });
+// Zips in `dir` holding `name`/`name`.txt with the text `name`, and cif.zip, which needs the
+// password "secreto"; answers the path of each extracted text by its name.
+function launchArchives(dir, names) {
+  const made = spawnSync("python3", ["-c", "import sys, zipfile\nfor name in sys.argv[1:]:\n    with zipfile.ZipFile(name + '.zip', 'w') as z: z.writestr(name + '/' + name + '.txt', name)", ...names], { cwd: dir });
   assert.equal(made.status, 0);
   writeTree(path.join(dir, "fuente"), { "cif.txt": "cifrado" });
   const locked = run7zz(["a", "-bd", "-tzip", "-psecreto", "-mem=AES256", path.join(dir, "cif.zip"), path.join(dir, "fuente", "cif.txt")]);
   assert.equal(locked.status, 0, locked.out);
-  const extracted = (name) => path.join(dir, name, name + ".txt");
+  return (name) => path.join(dir, name, name + ".txt");
+}
 
+// A later launch handed to the running window: resolves once that process ended, with its code.
+function handOver(display, args) {
+  const later = spawn(program, args, { env: display.env, cwd: display.dir, stdio: "ignore", detached: true });
+  display.children.push(later);
+  return exited(later);
+}
+
+const asksForCif = `${QUEUE_AT_REST} && selected.map((p) => p.name).join() === "cif.zip" && isShown($("error"))`;
+
+test("a later --extract-here while the queue asks for a password waits behind it; the request holds the window until the user typed it", { timeout: 240000 }, () => onDisplay(async (display) => {
+  const { dir } = display;
+  const extracted = launchArchives(dir, ["uno", "tres", "cuatro"]);
   const { morvek, page, window, xdotool, shot, whileOpen } =
     await startInspected(display, ["--extract-here", ...["uno", "cif", "tres"].map((n) => path.join(dir, n + ".zip"))]);
   const code = exited(morvek);
-  const asksForCif = `${QUEUE_AT_REST} && selected.map((p) => p.name).join() === "cif.zip"`;
   await whileOpen(asksForCif, "the password request of cif.zip");
-  assert.deepEqual(await page.evaluate(queueState),
-    { error: PASSWORD_ASKED, selected: ["cif.zip"], waiting: [["tres.zip"]], countdown: false, resume: false });
   assert.equal(fs.readFileSync(extracted("uno"), "utf8"), "uno");
-  assert.equal(fs.existsSync(path.join(dir, "tres")), false);
 
-  // Another menu action now: it works the queue off at once, and cif.zip asks again after it.
-  const later = spawn(program, ["--extract-here", path.join(dir, "cuatro.zip")], { env, cwd: dir, stdio: "ignore", detached: true });
-  children.push(later);
-  assert.equal(await exited(later), 0);
-  await until(() => fs.existsSync(extracted("cuatro")), "cuatro.zip extracted", 60000);
-  // The queue runs on from cuatro.zip to the request without resting: once it rests, it asks.
-  await whileOpen(asksForCif, "the password request of cif.zip again");
+  // Another menu action now: it joins the queue behind the request, which stays.
+  assert.equal(await handOver(display, ["--extract-here", path.join(dir, "cuatro.zip")]), 0);
+  await whileOpen(`${asksForCif} && cliQueue.length === 3`, "cuatro.zip queued behind the request");
   assert.deepEqual(await page.evaluate(queueState),
-    { error: PASSWORD_ASKED, selected: ["cif.zip"], waiting: [], countdown: false, resume: false });
-  await shot("window-launch-password-again");
-  assert.equal(fs.existsSync(path.join(dir, "cif")), false);
-  // What is extracted now is marked: extracting it again would write the archive's text over it.
-  for (const name of ["uno", "tres", "cuatro"]) {
-    assert.equal(fs.readFileSync(extracted(name), "utf8"), name);
-    fs.writeFileSync(extracted(name), "visto");
-  }
+    { error: PASSWORD_ASKED, selected: ["cif.zip"], waiting: [["cif.zip"], ["tres.zip"], ["cuatro.zip"]], countdown: false, resume: false });
+  await shot("window-launch-waits-behind-password");
+  for (const name of ["cif", "tres", "cuatro"]) assert.equal(fs.existsSync(path.join(dir, name)), false, name + " extracted before the password");
 
   await typePasswordUntilCountedDown({ page, window, xdotool });
   assert.equal(await code, 0);
-  const cif = path.join(dir, "cif", "cif.txt");
-  assert.equal(fs.readFileSync(cif, "utf8"), "cifrado");
-  for (const name of ["uno", "tres", "cuatro"]) assert.equal(fs.readFileSync(extracted(name), "utf8"), "visto", name + " extracted again");
-  assert.deepEqual(fs.readdirSync(dir).filter((n) => !n.startsWith("xdg_") && !n.endsWith(".zip")).sort(),
-    ["cif", "cuatro", "fuente", "tres", "uno"]);
+  assert.equal(fs.readFileSync(path.join(dir, "cif", "cif.txt"), "utf8"), "cifrado");
+  for (const name of ["uno", "tres", "cuatro"]) assert.equal(fs.readFileSync(extracted(name), "utf8"), name);
+}));
+
+test("a self-extractor saved on a password request counts nothing down: the request comes back and the archive is extracted", { timeout: 240000 }, () => onDisplay(async (display) => {
+  const { dir } = display;
+  launchArchives(dir, []);
+  const { morvek, page, window, xdotool, click, shot, whileOpen } = await startInspected(display, ["--extract-here", path.join(dir, "cif.zip")]);
+  const code = exited(morvek);
+  await whileOpen(asksForCif, "the password request of cif.zip");
+
+  // "Crear .exe", and Enter in GTK's save dialog takes the suggested cif.exe.
+  await click("#btn-sfx");
+  const saveDialog = await until(() => windowTitled(xdotool, "Guardar el autoextraíble"), "the save dialog", 60000);
+  xdotool("windowfocus", "--sync", saveDialog);
+  xdotool("key", "Return");
+  await whileOpen(`!busy && isShown($("result")) && $("result-title").textContent === "Autoextraíble creado"`, "the self-extractor's result");
+  assert.ok(fs.statSync(path.join(dir, "cif.exe")).size > fs.statSync(path.join(dir, "cif.zip")).size);
+  assert.equal(await page.evaluate(`autoCloseTimer === null && !isShown($("result-autoclose"))`), true, "a countdown runs while cif.zip waits");
+
+  // 300 ms after that card the job runs again and asks again; the window stays meanwhile.
+  await whileOpen(asksForCif, "the password request of cif.zip again");
+  assert.deepEqual(await page.evaluate(queueState),
+    { error: PASSWORD_ASKED, selected: ["cif.zip"], waiting: [["cif.zip"]], countdown: false, resume: false });
+  await shot("window-password-asked-again-after-sfx");
+  await typePasswordUntilCountedDown({ page, window, xdotool });
+  assert.equal(await code, 0);
+  assert.equal(fs.readFileSync(path.join(dir, "cif", "cif.txt"), "utf8"), "cifrado");
+}));
+
+// Each case: the later launch's arguments (besides the folder), and the state its job leaves.
+const LATER_LAUNCHES = [
+  { name: "--compress nota.txt", args: (dir) => ["--compress", path.join(dir, "nota.txt")],
+    shows: `mode === "compress" && isShown($("mode-compress")) && selected.map((p) => p.name).join() === "nota.txt" && $("out-path").value !== ""` },
+  { name: "fotos.zip", args: (dir) => [path.join(dir, "fotos.zip")],
+    shows: `mode === "extract" && isShown($("mode-extract")) && selected.map((p) => p.name).join() === "fotos.zip" && $("preview-list").children.length === 1` },
+];
+
+for (const later of LATER_LAUNCHES) {
+  test(`Morvek ${later.name} while a password is asked for is not overwritten: it shows once the archive was extracted`, { timeout: 240000 }, () => onDisplay(async (display) => {
+    const { dir } = display;
+    launchArchives(dir, ["fotos"]);
+    writeTree(dir, { "nota.txt": "leche, pan" });
+    const { morvek, page, window, xdotool, shot, whileOpen } = await startInspected(display, ["--extract-here", path.join(dir, "cif.zip")]);
+    await whileOpen(asksForCif, "the password request of cif.zip");
+    assert.equal(await handOver(display, later.args(dir)), 0);
+    await whileOpen(`${asksForCif} && cliQueue.length + (cliBatch ? 1 : 0) === 2`, "the later launch queued behind the request");
+
+    xdotool("windowfocus", "--sync", window);
+    xdotool("type", "--delay", "50", "secreto");
+    xdotool("key", "Return");
+    await whileOpen(`!busy && !cliRunning && cliQueue.length === 0 && cliBatch === null && ${later.shows}`, "the later launch's selection");
+    assert.equal(fs.readFileSync(path.join(dir, "cif", "cif.txt"), "utf8"), "cifrado");
+    assert.deepEqual(await page.evaluate(`({ countdown: autoCloseTimer !== null, autoMode })`), { countdown: false, autoMode: false });
+    await shot("window-later-launch-after-password-" + later.name.replace(/\W+/g, "-"));
+    assert.equal(fs.existsSync(path.join(dir, "fotos")), false, "fotos.zip was extracted");
+    if (later.name.startsWith("--compress")) {
+      // Its form compresses with Enter, to the archive it suggests.
+      xdotool("key", "Return");
+      await whileOpen(`!busy && isShown($("result")) && lastOutput === ${JSON.stringify(path.join(dir, "nota.zip"))}`, "nota.zip written");
+      const listing = run7zz(["l", "-ba", "-slt", path.join(dir, "nota.zip")]);
+      assert.deepEqual([...listing.out.matchAll(/^Path = (.*)$/gm)].map((m) => m[1]), ["nota.txt"]);
+    }
+    assert.equal(morvek.exitCode, null, "the window closed");
+  }));
+}
+
+test("Quitar on the password request of --extract-here a.zip b.zip extracts b.zip, counts down and exits 0", { timeout: 240000 }, () => onDisplay(async (display) => {
+  const { dir } = display;
+  const extracted = launchArchives(dir, ["dos"]);
+  const { morvek, page, click, shot, whileOpen } = await startInspected(display, ["--extract-here", ...["cif", "dos"].map((n) => path.join(dir, n + ".zip"))]);
+  const code = exited(morvek);
+  await whileOpen(asksForCif, "the password request of cif.zip");
+  assert.equal(fs.existsSync(path.join(dir, "dos")), false);
+  await shot("window-quitar-on-password-request");
+  const countdown = page.settled(COUNTED_DOWN);
+  // Awaited below once dos.zip is there; a window gone before says so through the wait.
+  countdown.catch(() => {});
+  await click("#btn-clear");
+  await until(() => fs.existsSync(extracted("dos")), "dos.zip extracted", 60000);
+  assert.deepEqual(await countdown, COUNTDOWN_TEXTS);
+  assert.equal(await code, 0);
+  assert.equal(fs.readFileSync(extracted("dos"), "utf8"), "dos");
+  assert.equal(fs.existsSync(path.join(dir, "cif")), false);
 }));
 
 // ---- stop signals while a dialog is open ----
