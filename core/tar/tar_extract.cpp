@@ -216,7 +216,8 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
       link_target = source->path;
     } else if (!is_regular_file(entry.type)) {
       // Symbolic links, devices, FIFOs, unknown types: never written.
-      earlier.insert_or_assign(relative->generic_string(), Earlier{.created = false});
+      earlier.insert_or_assign(relative->generic_string(),
+                               Earlier{.path = std::nullopt, .size = 0, .created = false});
       continue;
     }
 
