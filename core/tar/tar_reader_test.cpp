@@ -328,7 +328,7 @@ TEST(TarReader, OnlyAPaxSizeGivesAHardLinkData) {
 // GNU tar's incremental dumps store a folder as a 'D' entry whose data lists the names
 // it held: a folder like any other, its list passed over.
 TEST(TarReader, DumpDirsAreFoldersWhoseListIsPassedOver) {
-  const std::string list = std::string("Ya.txt\0Nold.txt\0Dsub\0\0", 24);
+  const std::string list = std::string("Ya.txt\0Nold.txt\0Dsub\0\0", 22);
   ArchiveBuilder archive;
   archive.header({.name = "d/", .type = kTypeGnuDumpDir, .size = list.size(), .posix = false}).data(list);
   archive.header({.name = "d/empty/", .type = kTypeGnuDumpDir, .posix = false});
