@@ -957,7 +957,9 @@ async function drain(host, page, jobs, cleared, steps) {
   assert.fail("the queue never emptied");
 }
 
-for (const seed of ORDERING_SEEDS) {
+// The orderings take as long as all the other cases together: run as a test of their own
+// (browser_launch_orderings), they are left out where MORVEK_SKIP_ORDERINGS is set.
+for (const seed of process.env.MORVEK_SKIP_ORDERINGS ? [] : ORDERING_SEEDS) {
   test(`generated ordering, seed ${seed}: every launched job runs once, or waits, and no countdown runs while one waits`, { timeout: TEST_MS }, async () => {
     const dir = scratch("morvek-orderings-");
     try {
