@@ -64,32 +64,59 @@ zip::DosDateTime time_for_rewrite(const zip::ZipEntry& entry) {
   return zip::dos_time_from_seconds(std::time(nullptr)).value_or(zip::kDosEpoch);
 }
 
-// Opens an encrypted entry's content with the password: the reader's wrong-password error
-// stays, any other becomes Zip.
+// A failure to open an encrypted entry: the reader's wrong-password error stays, any other
+// becomes Zip.
+ArchiveError opening_failure(const ArchiveError& error) {
+  if (error.kind() == ErrorKind::WrongPassword) return error;
+  return ArchiveError::zip(error.detail());
+}
+
+// Opens an encrypted entry's content with the password.
 Result<std::unique_ptr<zip::EntryReader>> open_encrypted(const zip::ZipArchive& zip, size_t index,
                                                          const std::string& password) {
   auto reader = zip.open_entry(index, password);
-  if (!reader) {
-    if (reader.error().kind() == ErrorKind::WrongPassword) return std::unexpected(reader.error());
-    return std::unexpected(ArchiveError::zip(reader.error().detail()));
-  }
+  if (!reader) return std::unexpected(opening_failure(reader.error()));
   return reader;
+}
+
+// Whether reading this entry whole proves a password: its checksum (traditional
+// encryption, over content it has) or its authentication code (WinZip AES, over whatever
+// it holds, nothing included) fails a wrong one. An empty traditional entry has only its
+// check byte, and a method this reader does not decode cannot be read at all.
+bool proves_password(const zip::ZipEntry& entry) {
+  if (entry.is_dir()) return false;
+  if (entry.compression != zip::kMethodStored && entry.compression != zip::kMethodDeflate) {
+    return false;
+  }
+  if (entry.encryption == zip::Encryption::WinZipAes) return true;
+  return entry.encryption == zip::Encryption::ZipCrypto && entry.uncompressed_size > 0;
 }
 
 // The quick check of an AES verifier or a ZipCrypto byte lets a wrong password through
 // now and then; only reading a whole entry (authentication code and checksum) tells. The
-// smallest encrypted file entry that this reader can decrypt is read; when there is none
-// (only folders, or schemes it cannot read) nothing is checked and the copy goes on as before.
+// smallest entry that proves the password is read. When none does, every quick check the
+// archive holds is made: each lets one wrong password in 256 (or 65,536) through, and
+// together far fewer.
 Result<void> check_password(const zip::ZipArchive& zip, const std::string& password) {
   std::optional<size_t> smallest;
   for (size_t i = 0; i < zip.size(); ++i) {
     const zip::ZipEntry& entry = zip.entry(i);
-    const bool readable = entry.encryption == zip::Encryption::ZipCrypto ||
-                          entry.encryption == zip::Encryption::WinZipAes;
-    if (!entry.encrypted() || entry.is_dir() || !readable) continue;
+    if (!entry.encrypted() || !proves_password(entry)) continue;
     if (!smallest || entry.compressed_size < zip.entry(*smallest).compressed_size) smallest = i;
   }
-  if (!smallest) return {};
+  if (!smallest) {
+    for (size_t i = 0; i < zip.size(); ++i) {
+      const zip::Encryption scheme = zip.entry(i).encryption;
+      if (!zip.entry(i).encrypted() ||
+          (scheme != zip::Encryption::ZipCrypto && scheme != zip::Encryption::WinZipAes)) {
+        continue;
+      }
+      if (auto checked = zip.check_password_quickly(i, password); !checked) {
+        return std::unexpected(opening_failure(checked.error()));
+      }
+    }
+    return {};
+  }
   MORVEK_ASSIGN_OR_RETURN(auto reader, open_encrypted(zip, *smallest, password));
   std::array<uint8_t, kCopyPiece> piece;
   for (;;) {
@@ -226,9 +253,10 @@ Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const
     const bool needed =
         adding ? s.any_encrypted && (how.adds_entries || rewrites_encrypted) : rewrites_encrypted;
     if (needed) return std::unexpected(ArchiveError::password_required());
-  } else if (adding && how.adds_entries && !s.dropped && s.any_encrypted) {
-    // The encrypted entries are copied raw and never read: a mistyped password would
-    // encrypt the new entries with it unnoticed.
+  } else if ((adding && how.adds_entries && s.any_encrypted) || (s.dropped && s.kept_encrypted)) {
+    // Copied raw, the encrypted entries are never read; written again, an empty one is
+    // read past its check byte alone. Either way a mistyped password would encrypt the
+    // new or rewritten entries unnoticed: it is proved before anything is written.
     MORVEK_TRY(check_password(zip, *how.password));
   }
   const uint64_t total =

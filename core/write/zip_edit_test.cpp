@@ -420,6 +420,117 @@ TEST_F(ZipEditFileTest, AMistypedPasswordThatPassesTheQuickCheckIsRefused) {
   EXPECT_EQ(tested.exit_code, 0) << tested.output;
 }
 
+// The password an edit is given must be the archive's before anything is written: an add
+// encrypts its new entries with it, a remove writes the kept encrypted entries again with
+// it. Whatever entries the archive holds, the check must read one that proves the password
+// (content under a checksum, or an authentication code) and, without one, make every quick
+// check there is. Each archive is made by a peer; `typo` passes the check bytes of
+// `typo_passes` (what a single quick check would have accepted) and fails those of
+// `typo_fails`; a plainly wrong password fails them all.
+TEST_F(ZipEditFileTest, TheEditPasswordCheckProvesThePassword) {
+  using Files = std::vector<std::string>;
+  struct Tool {
+    Files args;  // run in src/, the archive's path appended after the options
+    Files names;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Tool> made_by;
+    std::optional<std::string> removes;  // else an add of nuevo.txt
+    Files typo_passes;                   // empty: no typo is tried
+    Files typo_fails;
+  };
+  const Files zip_crypto = {"zip", "-q", "-P", "clave"};
+  const Files lzma = {"7zz", "a", "-tzip", "-m0=LZMA", "-pclave", "-bd", "-bso0"};
+  const Files deflate = {"7zz", "a", "-tzip", "-m0=Deflate", "-pclave", "-bd", "-bso0"};
+  const Files aes = {"7zz", "a", "-tzip", "-mem=AES256", "-pclave", "-bd", "-bso0"};
+  const std::vector<Case> cases = {
+      {"empty traditional entries, add", {{zip_crypto, {"v1.txt", "v2.txt"}}}, {}, {"v1.txt"}, {"v2.txt"}},
+      {"empty traditional entries, remove", {{zip_crypto, {"v1.txt", "v2.txt"}}}, "v1.txt", {"v2.txt"}, {"v1.txt"}},
+      {"empty beside full, add", {{zip_crypto, {"v1.txt", "datos.txt"}}}, {}, {"v1.txt"}, {}},
+      {"empty beside full, remove the full one", {{zip_crypto, {"v1.txt", "datos.txt"}}}, "datos.txt", {"v1.txt"}, {}},
+      {"aes, empty beside full, remove the full one", {{aes, {"v1.txt", "datos.txt"}}}, "datos.txt", {}, {}},
+      {"lzma beside deflate, add", {{lzma, {"corto.txt"}}, {deflate, {"datos.txt"}}}, {}, {"corto.txt"}, {}},
+      {"lzma only, add", {{lzma, {"corto.txt", "datos.txt"}}}, {}, {"corto.txt"}, {"datos.txt"}},
+  };
+  write_file(dir_ / "src/v1.txt", "");
+  write_file(dir_ / "src/v2.txt", "");
+  // LZMA makes corto.txt the smallest encrypted entry; datos.txt does not compress.
+  std::string corto;
+  for (int i = 0; i < 40; ++i) corto += "corto ";
+  write_file(dir_ / "src/corto.txt", corto);
+  write_file(dir_ / "src/datos.txt", testing::random_bytes(4000, 7));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_ / "orig.zip");
+    for (const Tool& tool : c.made_by) {
+      Files args = tool.args;
+      args.push_back((dir_ / "orig.zip").string());
+      args.insert(args.end(), tool.names.begin(), tool.names.end());
+      const auto made = run_tool(args, dir_ / "src");
+      ASSERT_EQ(made.exit_code, 0) << made.output;
+    }
+    // The passwords to try, found against the archive's own check bytes.
+    const auto zip = zip::ZipArchive::open_file(dir_ / "orig.zip");
+    ASSERT_TRUE(zip.has_value());
+    auto passes = [&](const std::string& password, const std::string& name) {
+      for (size_t i = 0; i < zip->size(); ++i) {
+        if (zip->entry(i).name == name) return zip->check_password_quickly(i, password).has_value();
+      }
+      ADD_FAILURE() << "no entry " << name;
+      return false;
+    };
+    auto find = [&](const std::string& stem, const Files& pass, const Files& fail) {
+      for (int i = 0; i < 100000; ++i) {
+        const std::string candidate = stem + std::to_string(i);
+        if (std::ranges::all_of(pass, [&](const auto& n) { return passes(candidate, n); }) &&
+            std::ranges::none_of(fail, [&](const auto& n) { return passes(candidate, n); })) {
+          return std::optional<std::string>(candidate);
+        }
+      }
+      return std::optional<std::string>();
+    };
+    Files everything;
+    for (const auto& entry : zip->entries()) everything.push_back(entry.name);
+    const auto wrong = find("mala", {}, everything);
+    ASSERT_TRUE(wrong.has_value());
+    std::vector<std::string> refused_passwords = {*wrong};
+    if (!c.typo_passes.empty()) {
+      const auto typo = find("clav", c.typo_passes, c.typo_fails);
+      ASSERT_TRUE(typo.has_value());
+      refused_passwords.push_back(*typo);
+    }
+    auto edit = [&](const std::string& password) {
+      if (c.removes) return remove_from_zip(archive(), {*c.removes}, password, {});
+      return add(archive(), password);
+    };
+    for (const std::string& password : refused_passwords) {
+      SCOPED_TRACE(password);
+      std::filesystem::copy_file(dir_ / "orig.zip", archive(),
+                                 std::filesystem::copy_options::overwrite_existing);
+      const auto before = files_in(dir_.path());
+      const auto refused = edit(password);
+      if (refused.has_value()) {
+        ADD_FAILURE() << "edited with a wrong password";
+        continue;
+      }
+      EXPECT_EQ(refused.error(), ArchiveError::wrong_password()) << error_message(refused.error());
+      EXPECT_EQ(files_in(dir_.path()), before);
+    }
+    std::filesystem::copy_file(dir_ / "orig.zip", archive(),
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto edited = edit("clave");
+    if (!edited.has_value()) {
+      ADD_FAILURE() << "refused the right password: " << error_message(edited.error());
+      continue;
+    }
+    const auto tested = run_tool({"7zz", "t", "-pclave", "-bd", archive().string()});
+    EXPECT_EQ(tested.exit_code, 0) << tested.output;
+    expect_no_temporaries();
+  }
+}
+
 // Info-ZIP stores a name's bytes as they are on disk, without the UTF-8 flag: here one in
 // code page 437 (0xA4 is "ñ") and one in UTF-8. An encrypted entry written again keeps
 // those bytes and that flag in both headers, so every reader names it as before.

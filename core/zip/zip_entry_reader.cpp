@@ -22,6 +22,9 @@ class EntryReaderImpl final : public EntryReader {
       : source_(source), entry_(entry), position_(begin), end_(end), input_(kInputChunk) {}
 
   Result<void> start(std::optional<std::string_view> password, const DerivedAesKey* derived);
+  // The decryption alone, whatever the method: the password's quick check and the cipher.
+  Result<void> start_decryption(std::optional<std::string_view> password,
+                                const DerivedAesKey* derived);
   Result<size_t> read(std::span<uint8_t> out) override;
 
  private:
@@ -62,6 +65,20 @@ Result<void> EntryReaderImpl::start(std::optional<std::string_view> password,
     return std::unexpected(
         damaged("método de compresión no admitido (" + std::to_string(entry_.compression) + ")"));
   }
+  MORVEK_TRY(start_decryption(password, derived));
+  if (entry_.compression == kMethodDeflate) {
+    auto inflater = codec::InflateDecoder::create();
+    if (!inflater) return std::unexpected(damaged(inflater.error()));
+    inflater_ = std::move(*inflater);
+  }
+  return {};
+}
+
+Result<void> EntryReaderImpl::start_decryption(std::optional<std::string_view> password,
+                                               const DerivedAesKey* derived) {
+  if (entry_.encryption == Encryption::Unsupported) {
+    return std::unexpected(damaged("cifrado no admitido"));
+  }
   if (entry_.encryption != Encryption::None && (!password || password->empty())) {
     return std::unexpected(ArchiveError::password_required());
   }
@@ -100,11 +117,6 @@ Result<void> EntryReaderImpl::start(std::optional<std::string_view> password,
       return std::unexpected(ArchiveError::wrong_password());
     }
     aes_ = std::move(*cipher);
-  }
-  if (entry_.compression == kMethodDeflate) {
-    auto inflater = codec::InflateDecoder::create();
-    if (!inflater) return std::unexpected(damaged(inflater.error()));
-    inflater_ = std::move(*inflater);
   }
   return {};
 }
@@ -187,6 +199,12 @@ Result<std::unique_ptr<EntryReader>> ZipArchive::open_entry(
                                                   span.data_end);
   MORVEK_TRY(reader->start(password, derived));
   return std::unique_ptr<EntryReader>(std::move(reader));
+}
+
+Result<void> ZipArchive::check_password_quickly(size_t index, std::string_view password) const {
+  MORVEK_ASSIGN_OR_RETURN(const EntrySpan span, locate(index));
+  EntryReaderImpl reader(*source_, entries_.at(index), span.data_offset, span.data_end);
+  return reader.start_decryption(password, nullptr);
 }
 
 std::optional<AesSalt> ZipArchive::aes_salt(size_t index) const {

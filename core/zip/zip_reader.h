@@ -101,6 +101,13 @@ class ZipArchive {
                                                   std::optional<std::string_view> password,
                                                   const DerivedAesKey* derived = nullptr) const;
 
+  // Checks `password` against an encrypted entry's quick check alone (AES verifier,
+  // ZipCrypto check byte), whatever its compression method; nothing of its data is
+  // decoded. Errors: WrongPassword when the check fails (a wrong password passes it now
+  // and then: one in 256 for ZipCrypto, one in 65,536 for AES); PasswordRequired for an
+  // empty password; Zip for an unsupported encryption or a damaged header; Io.
+  Result<void> check_password_quickly(size_t index, std::string_view password) const;
+
   // The salt and strength of a WinZip AES entry, read from its data; none when the entry
   // is not one or its header or data cannot be read (open_entry then tells why).
   // Thread-safe.
