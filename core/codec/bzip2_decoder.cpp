@@ -115,4 +115,32 @@ std::expected<size_t, platform::IoError> Bzip2Decoder::read(std::span<uint8_t> o
   return want - z.avail_out;
 }
 
+std::expected<InputEnd, platform::IoError> Bzip2Decoder::end_of_input() {
+  State& s = *state_;
+  bz_stream& z = s.stream;
+  // One byte of room: the library may reach the end mark but must not produce more.
+  char scratch[1];
+  while (!s.between_streams && !s.finished) {
+    if (z.avail_in == 0 && !s.source_ended) {
+      auto got = source_.read(std::span(reinterpret_cast<uint8_t*>(s.input.data()), s.input.size()));
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) {
+        s.source_ended = true;
+      } else {
+        z.next_in = s.input.data();
+        z.avail_in = static_cast<unsigned>(*got);
+      }
+    }
+    if (z.avail_in == 0 && s.source_ended) return InputEnd{false, 0};
+    z.next_out = scratch;
+    z.avail_out = 1;
+    const int status = BZ2_bzDecompress(&z);
+    if (z.avail_out == 0 || (status != BZ_OK && status != BZ_STREAM_END)) {
+      return InputEnd{false, z.avail_in};
+    }
+    s.between_streams = status == BZ_STREAM_END;
+  }
+  return InputEnd{true, z.avail_in};
+}
+
 }  // namespace morvek::codec
