@@ -170,7 +170,8 @@ std::expected<InputEnd, platform::IoError> Bcj2Decoder::end_of_input() {
   if (!s.started) {
     if (auto started = s.start(); !started) return std::unexpected(started.error());
   }
-  const uint64_t unused = s.main.buffered() + s.call.buffered() + s.jump.buffered() + s.rc.buffered();
+  const uint64_t unused =
+      s.main.buffered() + s.call.buffered() + s.jump.buffered() + s.rc.buffered();
   return InputEnd{s.remaining == 0 && s.code == 0, unused};
 }
 

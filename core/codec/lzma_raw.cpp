@@ -43,6 +43,17 @@ struct LzmaRawDecoder::State {
   // the bytes decoded before the damage are all handed out whatever the read sizes.
   std::optional<platform::IoError> failure;
   ~State() { lzma_end(&stream); }
+
+  // Reads more input once all of it is used, until the source ends.
+  std::expected<void, platform::IoError> refill(ByteReader& source) {
+    if (stream.avail_in > 0 || source_ended) return {};
+    auto got = source.read(input);
+    if (!got) return std::unexpected(got.error());
+    source_ended = *got == 0;
+    stream.next_in = input.data();
+    stream.avail_in = *got;
+    return {};
+  }
 };
 
 LzmaRawDecoder::LzmaRawDecoder(ByteReader& source, std::unique_ptr<State> state)
@@ -104,16 +115,7 @@ std::expected<size_t, platform::IoError> LzmaRawDecoder::read(std::span<uint8_t>
   z.next_out = out.data();
   z.avail_out = want;
   while (z.avail_out == want && !s.failure) {
-    if (z.avail_in == 0 && !s.source_ended) {
-      auto got = source_.read(s.input);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) {
-        s.source_ended = true;
-      } else {
-        z.next_in = s.input.data();
-        z.avail_in = *got;
-      }
-    }
+    if (auto filled = s.refill(source_); !filled) return std::unexpected(filled.error());
     const size_t before_in = z.avail_in;
     const lzma_ret ret = lzma_code(&z, LZMA_RUN);
     if (ret == LZMA_STREAM_END) {
@@ -145,16 +147,7 @@ std::expected<InputEnd, platform::IoError> LzmaRawDecoder::end_of_input() {
   const uint8_t end_mark[1] = {0};
   bool end_mark_fed = false;
   while (!s.stream_ended) {
-    if (z.avail_in == 0 && !s.source_ended) {
-      auto got = source_.read(s.input);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) {
-        s.source_ended = true;
-      } else {
-        z.next_in = s.input.data();
-        z.avail_in = *got;
-      }
-    }
+    if (auto filled = s.refill(source_); !filled) return std::unexpected(filled.error());
     if (z.avail_in == 0 && s.source_ended) {
       if (!s.lzma2 || end_mark_fed) return InputEnd{false, 0};
       end_mark_fed = true;

@@ -185,8 +185,8 @@ TEST(LzmaDecoder, EndOfInputIsWhereTheEncoderEnded) {
       // The last chunk is an LZMA one: its range coder's last byte goes.
       {"LZMA2 cut inside its last chunk", LzmaKind::Lzma2, with(lzma2, 2, {}), false, 0},
       {"LZMA2 with a bad end mark", LzmaKind::Lzma2, with(lzma2, 1, {0x03}), false, 0},
-      {"LZMA2 with another chunk after the output", LzmaKind::Lzma2, with(lzma2, 1, {1, 0, 0, 'x', 0}),
-       false, 0},
+      {"LZMA2 with another chunk after the output", LzmaKind::Lzma2,
+       with(lzma2, 1, {1, 0, 0, 'x', 0}), false, 0},
       {"LZMA as encoded", LzmaKind::Lzma, lzma->packed, true, 0},
       {"LZMA and two bytes after it", LzmaKind::Lzma, with(lzma->packed, 0, {0, 7}), true, 2},
       {"LZMA without its last byte", LzmaKind::Lzma, with(lzma->packed, 1, {}), false, 0},

@@ -191,7 +191,8 @@ TEST_P(DamagedStreamEnd, FailsWhere7zzFails) {
       // A data failure: with a password, the one a wrong key would give.
       const ErrorKind kind = stats.error().kind();
       if (c.password.empty()) {
-        EXPECT_TRUE(kind == ErrorKind::Io || kind == ErrorKind::SevenZip) << error_message(stats.error());
+        EXPECT_TRUE(kind == ErrorKind::Io || kind == ErrorKind::SevenZip)
+            << error_message(stats.error());
       } else {
         EXPECT_EQ(kind, ErrorKind::WrongPassword) << error_message(stats.error());
       }
@@ -213,6 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
     Coders, DamagedStreamEnd,
     ::testing::Values(
         TailCase{"Lzma", {"-m0=LZMA", "-mhc=off"}, ""},
+        // An end marker after the declared size, as some encoders write.
+        TailCase{"LzmaEndMarker", {"-m0=LZMA:eos", "-mhc=off"}, ""},
         // The random file makes several chunks, stored and compressed.
         TailCase{"Lzma2", {"-m0=LZMA2", "-mhc=off", "-mmt=1"}, ""},
         // A few bytes in one chunk: the chunk header is among the last bytes.

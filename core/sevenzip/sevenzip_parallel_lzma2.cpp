@@ -78,7 +78,8 @@ std::unique_ptr<ParallelLzma2Reader> ParallelLzma2Reader::create(const platform:
                                                                  unsigned threads) {
   if (threads < 2 || property > 40 || input.size > input.pack.size) return nullptr;
   // AES must end on a cipher block with no more than the padding after the LZMA2 stream.
-  if (input.aes && (input.pack.size % kAesBlock != 0 || input.pack.size - input.size >= kAesBlock)) {
+  if (input.aes &&
+      (input.pack.size % kAesBlock != 0 || input.pack.size - input.size >= kAesBlock)) {
     return nullptr;
   }
   auto read_at = [&](uint64_t offset,
