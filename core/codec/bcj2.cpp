@@ -39,6 +39,9 @@ class ByteSource {
     return **byte;
   }
 
+  // Bytes read from the input and not taken yet.
+  size_t buffered() const { return len_ - pos_; }
+
  private:
   ByteReader& reader_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kSourceBuffer);
@@ -65,6 +68,17 @@ struct Bcj2Decoder::State {
   uint32_t range = 0xFFFFFFFF;
   uint32_t code = 0;
   bool started = false;
+
+  // The range coder's first five bytes.
+  std::expected<void, platform::IoError> start() {
+    started = true;
+    for (int i = 0; i < 5; ++i) {
+      auto byte = rc.next_required();
+      if (!byte) return std::unexpected(byte.error());
+      code = (code << 8) | *byte;
+    }
+    return {};
+  }
   std::array<uint8_t, 4> pending{};  // converted address bytes not yet handed out
   size_t pending_pos = 4;
 
@@ -106,12 +120,7 @@ std::unique_ptr<Bcj2Decoder> Bcj2Decoder::create(ByteReader& main, ByteReader& c
 std::expected<size_t, platform::IoError> Bcj2Decoder::read(std::span<uint8_t> out) {
   State& s = *state_;
   if (!s.started) {
-    s.started = true;
-    for (int i = 0; i < 5; ++i) {
-      auto byte = s.rc.next_required();
-      if (!byte) return std::unexpected(byte.error());
-      s.code = (s.code << 8) | *byte;
-    }
+    if (auto started = s.start(); !started) return std::unexpected(started.error());
   }
   size_t n = 0;
   while (n < out.size() && s.remaining > 0) {
@@ -153,6 +162,17 @@ std::expected<size_t, platform::IoError> Bcj2Decoder::read(std::span<uint8_t> ou
     s.previous = static_cast<uint8_t>(relative >> 24);
   }
   return n;
+}
+
+std::expected<InputEnd, platform::IoError> Bcj2Decoder::end_of_input() {
+  State& s = *state_;
+  // An empty output still has the range coder's first bytes.
+  if (!s.started) {
+    if (auto started = s.start(); !started) return std::unexpected(started.error());
+  }
+  const uint64_t unused =
+      s.main.buffered() + s.call.buffered() + s.jump.buffered() + s.rc.buffered();
+  return InputEnd{s.remaining == 0 && s.code == 0, unused};
 }
 
 }  // namespace morvek::codec

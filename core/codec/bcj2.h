@@ -16,7 +16,10 @@ namespace morvek::codec {
 // Decodes `unpacked_size` bytes from the main, call, jump and range-coder streams. An
 // input that ends early is an error ("datos BCJ2 truncados"). The sources must outlive
 // the decoder. Not thread-safe.
-class Bcj2Decoder final : public ByteReader {
+//
+// end_of_input: the stream ends when the range coder's code has come back to 0, the state
+// the encoder's flush leaves; `unused` counts the bytes read ahead from all four inputs.
+class Bcj2Decoder final : public StreamDecoder {
  public:
   static std::unique_ptr<Bcj2Decoder> create(ByteReader& main, ByteReader& call,
                                              ByteReader& jump, ByteReader& range_coder,
@@ -24,6 +27,7 @@ class Bcj2Decoder final : public ByteReader {
   ~Bcj2Decoder() override;
 
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+  std::expected<InputEnd, platform::IoError> end_of_input() override;
 
  private:
   struct State;

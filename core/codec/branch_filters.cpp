@@ -261,4 +261,8 @@ std::expected<size_t, platform::IoError> BranchFilterDecoder::read(std::span<uin
   return n;
 }
 
+std::expected<InputEnd, platform::IoError> BranchFilterDecoder::end_of_input() {
+  return InputEnd{true, state_->filled - state_->start};
+}
+
 }  // namespace morvek::codec

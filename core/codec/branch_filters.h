@@ -19,13 +19,17 @@ enum class BranchFilter { X86, PowerPc, Ia64, Arm, ArmThumb, Sparc, Arm64 };
 // Decodes `source`, whose first byte sits at address `start` of the program (0 unless the
 // coder's properties say otherwise). The output has the length of the input. `source`
 // must outlive the decoder. Not thread-safe.
-class BranchFilterDecoder final : public ByteReader {
+//
+// end_of_input: a filter has no end state of its own (always `ended`); `unused` counts
+// the bytes read ahead and not handed out.
+class BranchFilterDecoder final : public StreamDecoder {
  public:
   static std::unique_ptr<BranchFilterDecoder> create(ByteReader& source, BranchFilter filter,
                                                      uint32_t start = 0);
   ~BranchFilterDecoder() override;
 
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+  std::expected<InputEnd, platform::IoError> end_of_input() override;
 
  private:
   struct State;

@@ -42,6 +42,17 @@ struct Bzip2Decoder::State {
   ~State() {
     if (initialised) BZ2_bzDecompressEnd(&stream);
   }
+
+  // Reads more input once all of it is used, until the source ends.
+  std::expected<void, platform::IoError> refill(ByteReader& source) {
+    if (stream.avail_in > 0 || source_ended) return {};
+    auto got = source.read(std::span(reinterpret_cast<uint8_t*>(input.data()), input.size()));
+    if (!got) return std::unexpected(got.error());
+    source_ended = *got == 0;
+    stream.next_in = input.data();
+    stream.avail_in = static_cast<unsigned>(*got);
+    return {};
+  }
 };
 
 Bzip2Decoder::Bzip2Decoder(ByteReader& source, std::unique_ptr<State> state)
@@ -64,16 +75,7 @@ std::expected<size_t, platform::IoError> Bzip2Decoder::read(std::span<uint8_t> o
   z.next_out = reinterpret_cast<char*>(out.data());
   z.avail_out = static_cast<unsigned>(want);
   while (z.avail_out == want) {
-    if (z.avail_in == 0 && !s.source_ended) {
-      auto got = source_.read(std::span(reinterpret_cast<uint8_t*>(s.input.data()), s.input.size()));
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) {
-        s.source_ended = true;
-      } else {
-        z.next_in = s.input.data();
-        z.avail_in = static_cast<unsigned>(*got);
-      }
-    }
+    if (auto filled = s.refill(source_); !filled) return std::unexpected(filled.error());
     if (s.between_streams) {
       if (z.avail_in == 0 && s.source_ended) {
         s.finished = true;
@@ -113,6 +115,25 @@ std::expected<size_t, platform::IoError> Bzip2Decoder::read(std::span<uint8_t> o
     }
   }
   return want - z.avail_out;
+}
+
+std::expected<InputEnd, platform::IoError> Bzip2Decoder::end_of_input() {
+  State& s = *state_;
+  bz_stream& z = s.stream;
+  // One byte of room: the library may reach the end mark but must not produce more.
+  char scratch[1];
+  while (!s.between_streams && !s.finished) {
+    if (auto filled = s.refill(source_); !filled) return std::unexpected(filled.error());
+    if (z.avail_in == 0 && s.source_ended) return InputEnd{false, 0};
+    z.next_out = scratch;
+    z.avail_out = 1;
+    const int status = BZ2_bzDecompress(&z);
+    if (z.avail_out == 0 || (status != BZ_OK && status != BZ_STREAM_END)) {
+      return InputEnd{false, z.avail_in};
+    }
+    s.between_streams = status == BZ_STREAM_END;
+  }
+  return InputEnd{true, z.avail_in};
 }
 
 }  // namespace morvek::codec

@@ -16,13 +16,17 @@ namespace morvek::codec {
 // (as tape writers leave). Errors: damaged data or a checksum mismatch, data after a
 // stream that is neither another stream nor such padding, a file that ends inside a stream
 // ("flujo bzip2 truncado"), and the errors of `source`. Not thread-safe.
-class Bzip2Decoder final : public ByteReader {
+//
+// end_of_input: the stream being decoded ends with its end-of-stream mark and combined
+// CRC; what follows the mark (padding, another stream) is `unused`.
+class Bzip2Decoder final : public StreamDecoder {
  public:
   static std::expected<std::unique_ptr<Bzip2Decoder>, platform::IoError> create(
       ByteReader& source);
   ~Bzip2Decoder() override;
 
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+  std::expected<InputEnd, platform::IoError> end_of_input() override;
 
  private:
   struct State;

@@ -12,12 +12,15 @@
 
 namespace morvek::codec {
 
-// `distance` is 1 to 256. `source` must outlive the decoder. Not thread-safe.
-class DeltaDecoder final : public ByteReader {
+// `distance` is 1 to 256. `source` must outlive the decoder. Not thread-safe. It reads no
+// further than it hands out and has no end state: end_of_input is always `ended`, nothing
+// unused.
+class DeltaDecoder final : public StreamDecoder {
  public:
   DeltaDecoder(ByteReader& source, uint32_t distance) : source_(source), distance_(distance) {}
 
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+  std::expected<InputEnd, platform::IoError> end_of_input() override { return InputEnd{true, 0}; }
 
  private:
   ByteReader& source_;

@@ -36,11 +36,24 @@ struct LzmaRawDecoder::State {
   lzma_options_lzma options{};
   std::vector<uint8_t> input = std::vector<uint8_t>(kInputBufferSize);
   uint64_t remaining = 0;
+  bool lzma2 = false;
   bool source_ended = false;
+  bool stream_ended = false;  // liblzma has reported the end of the stream
   // A failure met after some output of the same read: given by the next read, so that
   // the bytes decoded before the damage are all handed out whatever the read sizes.
   std::optional<platform::IoError> failure;
   ~State() { lzma_end(&stream); }
+
+  // Reads more input once all of it is used, until the source ends.
+  std::expected<void, platform::IoError> refill(ByteReader& source) {
+    if (stream.avail_in > 0 || source_ended) return {};
+    auto got = source.read(input);
+    if (!got) return std::unexpected(got.error());
+    source_ended = *got == 0;
+    stream.next_in = input.data();
+    stream.avail_in = *got;
+    return {};
+  }
 };
 
 LzmaRawDecoder::LzmaRawDecoder(ByteReader& source, std::unique_ptr<State> state)
@@ -79,6 +92,7 @@ std::expected<std::unique_ptr<LzmaRawDecoder>, platform::IoError> LzmaRawDecoder
     }
     dictionary = lzma2_dictionary_size(properties[0]);
     filters[0].id = LZMA_FILTER_LZMA2;
+    state->lzma2 = true;
   }
   // No match reaches further back than the output, so a dictionary larger than the
   // output is never needed: a hostile header cannot make us allocate more than that.
@@ -101,19 +115,13 @@ std::expected<size_t, platform::IoError> LzmaRawDecoder::read(std::span<uint8_t>
   z.next_out = out.data();
   z.avail_out = want;
   while (z.avail_out == want && !s.failure) {
-    if (z.avail_in == 0 && !s.source_ended) {
-      auto got = source_.read(s.input);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) {
-        s.source_ended = true;
-      } else {
-        z.next_in = s.input.data();
-        z.avail_in = *got;
-      }
-    }
+    if (auto filled = s.refill(source_); !filled) return std::unexpected(filled.error());
     const size_t before_in = z.avail_in;
     const lzma_ret ret = lzma_code(&z, LZMA_RUN);
-    if (ret == LZMA_STREAM_END) break;
+    if (ret == LZMA_STREAM_END) {
+      s.stream_ended = true;
+      break;
+    }
     if (ret != LZMA_OK) {
       s.failure = lzma_error(ret);
     } else if (s.source_ended && z.avail_out == want && z.avail_in == before_in) {
@@ -126,6 +134,38 @@ std::expected<size_t, platform::IoError> LzmaRawDecoder::read(std::span<uint8_t>
   }
   s.remaining -= produced;
   return produced;
+}
+
+std::expected<InputEnd, platform::IoError> LzmaRawDecoder::end_of_input() {
+  State& s = *state_;
+  lzma_stream& z = s.stream;
+  if (s.failure || s.remaining > 0) return InputEnd{false, z.avail_in};
+  // One byte of room: the coder may finish its stream but must not produce anything more.
+  uint8_t scratch[1];
+  // An LZMA2 stream without its end mark ends where the source does, between two chunks:
+  // there an end mark fed in its place is taken as one, while inside a chunk it is not.
+  const uint8_t end_mark[1] = {0};
+  bool end_mark_fed = false;
+  while (!s.stream_ended) {
+    if (auto filled = s.refill(source_); !filled) return std::unexpected(filled.error());
+    if (z.avail_in == 0 && s.source_ended) {
+      if (!s.lzma2 || end_mark_fed) return InputEnd{false, 0};
+      end_mark_fed = true;
+      z.next_in = end_mark;
+      z.avail_in = 1;
+    }
+    z.next_out = scratch;
+    z.avail_out = 1;
+    const size_t before_in = z.avail_in;
+    const lzma_ret ret = lzma_code(&z, LZMA_RUN);
+    if (z.avail_out == 0) return InputEnd{false, z.avail_in};
+    if (ret == LZMA_STREAM_END) {
+      s.stream_ended = true;
+    } else if (ret != LZMA_OK || (s.source_ended && z.avail_in == before_in)) {
+      return InputEnd{false, end_mark_fed ? 0 : z.avail_in};
+    }
+  }
+  return InputEnd{true, end_mark_fed ? 0 : z.avail_in};
 }
 
 }  // namespace morvek::codec

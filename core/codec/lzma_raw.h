@@ -28,7 +28,11 @@ uint32_t lzma2_dictionary_size(uint8_t property);
 // LZMA truncados"), as are damaged data and malformed properties (create fails). Every
 // byte decoded before a failure is handed out before the failure, whatever the sizes of
 // the reads. `source` must outlive the decoder. Not thread-safe.
-class LzmaRawDecoder final : public ByteReader {
+//
+// end_of_input: LZMA ends when its range coder is in its final state, after its end mark
+// when the stream has one; LZMA2 ends with its end mark (control byte 0), or with the end
+// of the source right after a whole chunk when the stream leaves the mark out.
+class LzmaRawDecoder final : public StreamDecoder {
  public:
   static std::expected<std::unique_ptr<LzmaRawDecoder>, platform::IoError> create(
       ByteReader& source, LzmaKind kind, std::span<const uint8_t> properties,
@@ -36,6 +40,7 @@ class LzmaRawDecoder final : public ByteReader {
   ~LzmaRawDecoder() override;
 
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+  std::expected<InputEnd, platform::IoError> end_of_input() override;
 
  private:
   struct State;

@@ -6,6 +6,7 @@
 
 #include "core/codec/lzma_raw_encoder.h"
 #include "core/codec/stream_codec_test_util.h"
+#include "tests/support/temp_folder.h"
 
 namespace morvek::codec {
 namespace {
@@ -155,6 +156,69 @@ TEST(LzmaDecoder, DamagedDataIsNamedLzma) {
   auto plain = decode(damaged, LzmaKind::Lzma2, {16}, 100);
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().text(), "datos LZMA dañados");
+}
+
+// How a stream's end reads once its declared output is out: the end mark and the range
+// coder's final state are reached only where the encoder put them.
+TEST(LzmaDecoder, EndOfInputIsWhereTheEncoderEnded) {
+  const std::string data = morvek::testing::random_bytes(70000, 5) + compressible_bytes(200000);
+  const auto lzma2 = encode_lzma2(bytes_of(data), 1);
+  ASSERT_EQ(lzma2.back(), 0);
+  auto lzma = encode_lzma(bytes_of(data), LzmaSettings{});
+  ASSERT_TRUE(lzma);
+  auto with = [](std::vector<uint8_t> packed, size_t drop, std::vector<uint8_t> added) {
+    packed.resize(packed.size() - drop);
+    packed.insert(packed.end(), added.begin(), added.end());
+    return packed;
+  };
+  struct Case {
+    const char* label;
+    LzmaKind kind;
+    std::vector<uint8_t> packed;
+    bool ended;
+    uint64_t unused;
+  };
+  const std::vector<Case> cases = {
+      {"LZMA2 as encoded", LzmaKind::Lzma2, lzma2, true, 0},
+      {"LZMA2 and a byte after its end mark", LzmaKind::Lzma2, with(lzma2, 0, {0}), true, 1},
+      {"LZMA2 without its end mark", LzmaKind::Lzma2, with(lzma2, 1, {}), true, 0},
+      // The last chunk is an LZMA one: its range coder's last byte goes.
+      {"LZMA2 cut inside its last chunk", LzmaKind::Lzma2, with(lzma2, 2, {}), false, 0},
+      {"LZMA2 with a bad end mark", LzmaKind::Lzma2, with(lzma2, 1, {0x03}), false, 0},
+      {"LZMA2 with another chunk after the output", LzmaKind::Lzma2,
+       with(lzma2, 1, {1, 0, 0, 'x', 0}), false, 0},
+      {"LZMA as encoded", LzmaKind::Lzma, lzma->packed, true, 0},
+      {"LZMA and two bytes after it", LzmaKind::Lzma, with(lzma->packed, 0, {0, 7}), true, 2},
+      {"LZMA without its last byte", LzmaKind::Lzma, with(lzma->packed, 1, {}), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryReader source(c.packed);
+    const std::vector<uint8_t> props =
+        c.kind == LzmaKind::Lzma2 ? std::vector<uint8_t>{lzma2_dictionary_property(1 << 20)}
+                                  : lzma->properties;
+    auto decoder = LzmaRawDecoder::create(source, c.kind, props, data.size());
+    ASSERT_TRUE(decoder);
+    // A cut stream may already fail to give the whole output.
+    std::vector<uint8_t> out(data.size());
+    size_t filled = 0;
+    while (filled < out.size()) {
+      auto got = (*decoder)->read(std::span(out).subspan(filled));
+      if (!got || *got == 0) break;
+      filled += *got;
+    }
+    if (filled < out.size()) {
+      EXPECT_FALSE(c.ended);
+      continue;
+    }
+    ASSERT_EQ(std::string(out.begin(), out.end()), data);
+    auto end = (*decoder)->end_of_input();
+    ASSERT_TRUE(end) << end.error().text();
+    EXPECT_EQ(end->ended, c.ended);
+    if (c.ended) {
+      EXPECT_EQ(end->unused, c.unused);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/codec/ppmd_memory.h"
@@ -123,6 +124,10 @@ class RangeDecoder {
 
   const std::optional<platform::IoError>& error() const { return error_; }
   uint64_t overrun() const { return overrun_; }
+  // The encoder's flush leaves the code at 0 once the last symbol is decoded.
+  bool at_final_state() const { return code_ == 0 && overrun_ == 0; }
+  // Bytes read from the source and not used yet.
+  size_t buffered() const { return len_ - pos_; }
 
  private:
   void normalize() {
@@ -678,6 +683,15 @@ std::expected<size_t, platform::IoError> PpmdDecoder::read(std::span<uint8_t> ou
   }
   s.remaining -= want;
   return want;
+}
+
+std::expected<InputEnd, platform::IoError> PpmdDecoder::end_of_input() {
+  State& s = *state_;
+  if (s.remaining > 0) return InputEnd{false, s.rc.buffered()};
+  // An empty output still has the range coder's first bytes.
+  const bool started = std::exchange(s.started, true) || s.rc.init();
+  if (s.rc.error()) return std::unexpected(*s.rc.error());
+  return InputEnd{started && s.rc.at_final_state(), s.rc.buffered()};
 }
 
 }  // namespace morvek::codec

@@ -20,13 +20,17 @@ inline constexpr uint32_t kPpmdMaxMemory = uint32_t{1} << 30;
 // memory size (4 bytes, little-endian). Errors: malformed properties or a memory size
 // above kPpmdMaxMemory (create), damaged or truncated data (read). `source` must outlive
 // the decoder. Not thread-safe.
-class PpmdDecoder final : public ByteReader {
+//
+// end_of_input: the stream ends when its range coder's code has come back to 0, the
+// state the encoder's flush leaves, with no byte read past the end of the source.
+class PpmdDecoder final : public StreamDecoder {
  public:
   static std::expected<std::unique_ptr<PpmdDecoder>, platform::IoError> create(
       ByteReader& source, std::span<const uint8_t> properties, uint64_t unpacked_size);
   ~PpmdDecoder() override;
 
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+  std::expected<InputEnd, platform::IoError> end_of_input() override;
 
  private:
   struct State;

@@ -174,6 +174,26 @@ std::expected<size_t, platform::IoError> SevenZipAesDecoder::read(std::span<uint
   return n;
 }
 
+std::expected<InputEnd, platform::IoError> SevenZipAesDecoder::end_of_input() {
+  State& s = *state_;
+  // The buffer always starts on a block boundary; the bytes held are not decrypted, as
+  // only their count matters now.
+  while (!s.source_ended && s.filled - s.start < 2 * kBlock) {
+    if (s.filled == s.buffer.size()) {
+      const size_t from = s.start / kBlock * kBlock;
+      std::memmove(s.buffer.data(), s.buffer.data() + from, s.filled - from);
+      s.start -= from;
+      s.decrypted -= from;
+      s.filled -= from;
+    }
+    auto got = source_.read(std::span(s.buffer).subspan(s.filled));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) s.source_ended = true;
+    s.filled += *got;
+  }
+  return InputEnd{s.source_ended && s.filled % kBlock == 0, s.filled - s.start};
+}
+
 // ---------------------------------------------------------------------------------------
 
 struct SevenZipAesEncoder::State {

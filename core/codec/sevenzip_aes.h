@@ -50,13 +50,18 @@ std::expected<SevenZipAesKey, std::string> derive_sevenzip_aes_key(
 // Decrypts `source` (a whole number of 16-byte blocks; a tail that is not is an error).
 // The output keeps the encoder's zero padding: the caller cuts it at the unpacked size.
 // `source` must outlive the decoder. Not thread-safe.
-class SevenZipAesDecoder final : public ByteReader {
+//
+// end_of_input: reads on until the source ends or two cipher blocks are held beyond the
+// output; the stream ends when the source has ended on a block boundary. `unused` counts
+// the bytes held beyond the output: the padding, or more.
+class SevenZipAesDecoder final : public StreamDecoder {
  public:
   static std::expected<std::unique_ptr<SevenZipAesDecoder>, platform::IoError> create(
       ByteReader& source, const SevenZipAesKey& key, const std::array<uint8_t, 16>& iv);
   ~SevenZipAesDecoder() override;
 
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+  std::expected<InputEnd, platform::IoError> end_of_input() override;
 
  private:
   struct State;

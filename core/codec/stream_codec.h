@@ -23,6 +23,27 @@ class ByteReader {
   virtual std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) = 0;
 };
 
+// How a decoder's coded input ended, told once the decoder has handed out all the output
+// its container declared. Whether that end is acceptable is the container's rule.
+struct InputEnd {
+  // The coded stream reached its end state there: its end mark, its range coder's final
+  // state, its last block.
+  bool ended = false;
+  // Bytes the decoder took from its sources and left unused after that end (or, when it
+  // did not end, that it still holds). What the sources hold unread is theirs to tell.
+  uint64_t unused = 0;
+};
+
+// A decoder that can tell how its coded input ended. Not thread-safe.
+class StreamDecoder : public ByteReader {
+ public:
+  // Asked after the last byte of the declared output was read: drives the coder to the end
+  // of its coded stream, reading its sources as far as that end needs, and hands out
+  // nothing more (output beyond the declared size means the stream did not end: `ended`
+  // false). Errors: only a failed read of a source. Reads after it may give anything.
+  virtual std::expected<InputEnd, platform::IoError> end_of_input() = 0;
+};
+
 // A sink of bytes. Not thread-safe.
 class ByteWriter {
  public:

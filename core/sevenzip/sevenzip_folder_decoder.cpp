@@ -17,9 +17,10 @@ namespace morvek::sevenzip {
 namespace {
 
 constexpr size_t kInflateInputSize = 32 * 1024;
+constexpr uint64_t kAesBlockSize = 16;
 
-// Raw Deflate as a ByteReader.
-class InflateReader final : public codec::ByteReader {
+// Raw Deflate as a decoder.
+class InflateReader final : public codec::StreamDecoder {
  public:
   InflateReader(codec::ByteReader& source, codec::InflateDecoder decoder)
       : source_(source), decoder_(std::move(decoder)) {}
@@ -28,13 +29,7 @@ class InflateReader final : public codec::ByteReader {
     if (out.empty()) return 0;
     for (;;) {
       if (decoder_.finished()) return 0;
-      if (start_ == end_ && !ended_) {
-        auto got = source_.read(input_);
-        if (!got) return got;
-        start_ = 0;
-        end_ = *got;
-        ended_ = *got == 0;
-      }
+      if (auto filled = fill(); !filled) return std::unexpected(filled.error());
       auto step = decoder_.decode(std::span(input_).subspan(start_, end_ - start_), out);
       if (!step) return std::unexpected(codec::codec_error(step.error()));
       start_ += step->consumed;
@@ -45,7 +40,32 @@ class InflateReader final : public codec::ByteReader {
     }
   }
 
+  // The stream ends with its final block; zlib takes the bits that pad its last byte.
+  std::expected<codec::InputEnd, platform::IoError> end_of_input() override {
+    uint8_t scratch[1];
+    while (!decoder_.finished()) {
+      if (auto filled = fill(); !filled) return std::unexpected(filled.error());
+      auto step = decoder_.decode(std::span(input_).subspan(start_, end_ - start_), scratch);
+      if (!step || step->produced > 0 || (ended_ && step->consumed == 0 && !decoder_.finished())) {
+        return codec::InputEnd{false, end_ - start_};
+      }
+      start_ += step->consumed;
+    }
+    return codec::InputEnd{true, end_ - start_};
+  }
+
  private:
+  // Reads more input once all of it is used.
+  std::expected<void, platform::IoError> fill() {
+    if (start_ != end_ || ended_) return {};
+    auto got = source_.read(input_);
+    if (!got) return std::unexpected(got.error());
+    start_ = 0;
+    end_ = *got;
+    ended_ = *got == 0;
+    return {};
+  }
+
   codec::ByteReader& source_;
   codec::InflateDecoder decoder_;
   std::vector<uint8_t> input_ = std::vector<uint8_t>(kInflateInputSize);
@@ -109,6 +129,15 @@ std::expected<codec::SevenZipAesKey, SevenZipError> KeyCache::key(
   return *key;
 }
 
+std::optional<platform::IoError> stream_end_failure(const codec::InputEnd& end, uint64_t unread,
+                                                    uint64_t max_unused) {
+  if (!end.ended) return codec::codec_error("final de flujo 7z dañado");
+  if (end.unused > max_unused || unread > max_unused - end.unused) {
+    return codec::codec_error("datos sobrantes tras el final de un flujo 7z");
+  }
+  return std::nullopt;
+}
+
 bool folder_is_encrypted(const Folder& folder) {
   return std::any_of(folder.coders.begin(), folder.coders.end(), [](const Coder& coder) {
     return coder.method == static_cast<uint64_t>(Method::Aes);
@@ -125,13 +154,13 @@ struct FolderReader::Builder {
   std::vector<uint64_t> first_in, first_out;
 
   template <typename R>
-  codec::ByteReader* keep(std::unique_ptr<R> reader) {
-    codec::ByteReader* raw = reader.get();
+  R* keep(std::unique_ptr<R> reader) {
+    R* raw = reader.get();
     owner.readers_.push_back(std::move(reader));
     return raw;
   }
 
-  std::expected<codec::ByteReader*, SevenZipError> in_stream(uint64_t index, size_t depth) {
+  std::expected<BoundedReader*, SevenZipError> in_stream(uint64_t index, size_t depth) {
     for (const BindPair& pair : folder.bind_pairs) {
       if (pair.in_index == index) return out_stream(pair.out_index, depth + 1);
     }
@@ -143,7 +172,7 @@ struct FolderReader::Builder {
     return std::unexpected(SevenZipError::other("bloque 7z con flujo sin origen"));
   }
 
-  std::expected<codec::ByteReader*, SevenZipError> out_stream(uint64_t index, size_t depth) {
+  std::expected<BoundedReader*, SevenZipError> out_stream(uint64_t index, size_t depth) {
     if (depth > folder.coders.size()) {
       return std::unexpected(SevenZipError::other("bloque 7z con enlaces circulares"));
     }
@@ -154,20 +183,33 @@ struct FolderReader::Builder {
       return std::unexpected(SevenZipError::unsupported("método de compresión no soportado: " +
                                                         method_text(coder.method)));
     }
-    if (auto parallel = parallel_lzma2(c, folder.unpack_sizes[index])) {
+    const uint64_t size = folder.unpack_sizes[index];
+    if (auto parallel = parallel_lzma2(c, size)) {
       owner.parallel_pieces_ += parallel->piece_count();
-      return keep(std::move(parallel));
+      codec::StreamDecoder* decoder = keep(std::move(parallel));
+      owner.coder_ends_.push_back({decoder, {}, 0});
+      return keep(std::make_unique<SizedReader>(*decoder, size));
     }
-    std::vector<codec::ByteReader*> inputs;
+    std::vector<BoundedReader*> inputs;
     for (uint64_t i = 0; i < coder.num_in_streams; ++i) {
       auto input = in_stream(first_in[c] + i, depth);
       if (!input) return std::unexpected(input.error());
       inputs.push_back(*input);
     }
-    const uint64_t size = folder.unpack_sizes[index];
-    auto decoder = make_decoder(coder, inputs, size);
-    if (!decoder) return std::unexpected(decoder.error());
-    return keep(std::make_unique<SizedReader>(**decoder, size));
+    codec::ByteReader* output = nullptr;
+    codec::StreamDecoder* decoder = nullptr;
+    if (coder.method == static_cast<uint64_t>(Method::Copy) && inputs.size() == 1) {
+      output = inputs[0];
+    } else {
+      auto made = make_decoder(coder, inputs, size);
+      if (!made) return std::unexpected(made.error());
+      output = decoder = *made;
+    }
+    // AES leaves the padding of its last cipher block.
+    const uint64_t max_unused =
+        coder.method == static_cast<uint64_t>(Method::Aes) ? kAesBlockSize - 1 : 0;
+    owner.coder_ends_.push_back({decoder, std::move(inputs), max_unused});
+    return keep(std::make_unique<SizedReader>(*output, size));
   }
 
   // The coder that owns out stream `index`; folder.coders.size() when none does.
@@ -225,8 +267,8 @@ struct FolderReader::Builder {
     return ParallelLzma2Reader::create(file, *input, coder.properties[0], size, threads);
   }
 
-  std::expected<codec::ByteReader*, SevenZipError> make_decoder(
-      const Coder& coder, const std::vector<codec::ByteReader*>& in, uint64_t size) {
+  std::expected<codec::StreamDecoder*, SevenZipError> make_decoder(
+      const Coder& coder, const std::vector<BoundedReader*>& in, uint64_t size) {
     const auto method = static_cast<Method>(coder.method);
     auto unsupported = [&] {
       return std::unexpected(SevenZipError::unsupported("método de compresión no soportado: " +
@@ -242,7 +284,6 @@ struct FolderReader::Builder {
     if (in.size() != 1) return unsupported();
     codec::ByteReader& source = *in[0];
     const auto& props = coder.properties;
-    if (method == Method::Copy) return &source;
     if (method == Method::Lzma || method == Method::Lzma2) {
       auto decoder = codec::LzmaRawDecoder::create(
           source, method == Method::Lzma ? codec::LzmaKind::Lzma : codec::LzmaKind::Lzma2, props,
@@ -317,7 +358,33 @@ std::expected<std::unique_ptr<FolderReader>, SevenZipError> FolderReader::create
 }
 
 std::expected<size_t, platform::IoError> FolderReader::read(std::span<uint8_t> out) {
-  return output_->read(out);
+  // The last byte is read on its own, after all the others: a failure of the check it
+  // brings then comes at the same byte whatever the sizes of the reads.
+  const uint64_t unread = output_->unread();
+  if (unread > 1 && out.size() >= unread) out = out.first(static_cast<size_t>(unread - 1));
+  auto got = output_->read(out);
+  if (!got || *got == 0 || end_checked_ || output_->unread() > 0) return got;
+  end_checked_ = true;
+  if (auto ended = check_end(); !ended) return std::unexpected(ended.error());
+  return got;
+}
+
+std::expected<void, platform::IoError> FolderReader::check_end() {
+  // Outer coders first: ending one may read the end of what an inner one gives it.
+  for (auto coder = coder_ends_.rbegin(); coder != coder_ends_.rend(); ++coder) {
+    codec::InputEnd end{true, 0};
+    if (coder->decoder) {
+      auto got = coder->decoder->end_of_input();
+      if (!got) return std::unexpected(got.error());
+      end = *got;
+    }
+    uint64_t unread = 0;
+    for (const BoundedReader* input : coder->inputs) unread += input->unread();
+    if (auto failure = stream_end_failure(end, unread, coder->max_unused)) {
+      return std::unexpected(std::move(*failure));
+    }
+  }
+  return {};
 }
 
 }  // namespace morvek::sevenzip

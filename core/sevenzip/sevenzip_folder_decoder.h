@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -41,13 +42,20 @@ struct PackStream {
   uint64_t size = 0;
 };
 
+// A stream of a known length: it can tell how much of it is still unread.
+class BoundedReader : public codec::ByteReader {
+ public:
+  virtual uint64_t unread() const = 0;
+};
+
 // One pack stream of the archive file, read with positioned reads; the file ending
 // before the stream does is an error. Holds a reference to `file`. Not thread-safe, but
 // readers of one file may run on different threads.
-class PackReader final : public codec::ByteReader {
+class PackReader final : public BoundedReader {
  public:
   PackReader(const platform::InputFile& file, PackStream pack) : file_(file), pack_(pack) {}
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+  uint64_t unread() const override { return pack_.size - done_; }
 
  private:
   const platform::InputFile& file_;
@@ -57,10 +65,11 @@ class PackReader final : public codec::ByteReader {
 
 // A coder's output cut at its unpacked size; the coder ending before it is an error
 // ("datos 7z truncados"). Holds a reference to `source`. Not thread-safe.
-class SizedReader final : public codec::ByteReader {
+class SizedReader final : public BoundedReader {
  public:
   SizedReader(codec::ByteReader& source, uint64_t size) : source_(source), remaining_(size) {}
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+  uint64_t unread() const override { return remaining_; }
 
  private:
   codec::ByteReader& source_;
@@ -70,9 +79,21 @@ class SizedReader final : public codec::ByteReader {
 // True when a coder of the folder is AES-256.
 bool folder_is_encrypted(const Folder& folder);
 
+// Whether a coder's stream ended as a folder requires once the coder has given its
+// declared output: it reached its end state ("final de flujo 7z dañado" otherwise), and
+// the bytes it left unused plus those its inputs still hold (`unread`) are at most
+// `max_unused` ("datos sobrantes tras el final de un flujo 7z" otherwise). None when it
+// did. Kind Other, as for damaged data.
+std::optional<platform::IoError> stream_end_failure(const codec::InputEnd& end, uint64_t unread,
+                                                    uint64_t max_unused);
+
 // A reader of a folder's main output, exactly folder.unpack_size() bytes; fewer bytes
-// from the coders is an error ("datos 7z truncados"). Holds references to `file`,
-// `folder` and `keys`, which must outlive it. Not thread-safe.
+// from the coders is an error ("datos 7z truncados"). The last byte comes alone, after
+// every other one, and only once every coder's stream is found to have ended with it
+// (stream_end_failure; AES may leave up to 15 bytes of padding); otherwise the read of
+// that byte fails, whatever the sizes of the reads before it.
+// Holds references to `file`, `folder` and `keys`, which must outlive it. Not
+// thread-safe.
 class FolderReader final : public codec::ByteReader {
  public:
   // `packs`: the folder's pack streams, in the folder's order. With `threads` above 1, an
@@ -96,8 +117,18 @@ class FolderReader final : public codec::ByteReader {
   FolderReader() = default;
   struct Builder;
 
+  // A coder and the inputs it reads, for the check at the end of the output.
+  struct CoderEnd {
+    codec::StreamDecoder* decoder = nullptr;  // none for Copy
+    std::vector<BoundedReader*> inputs;
+    uint64_t max_unused = 0;
+  };
+  std::expected<void, platform::IoError> check_end();
+
   std::vector<std::unique_ptr<codec::ByteReader>> readers_;  // every reader of the chain
-  codec::ByteReader* output_ = nullptr;
+  std::vector<CoderEnd> coder_ends_;  // inner coders before the coders that read them
+  BoundedReader* output_ = nullptr;
+  bool end_checked_ = false;
   size_t parallel_pieces_ = 0;
 };
 

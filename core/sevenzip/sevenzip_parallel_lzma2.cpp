@@ -58,6 +58,8 @@ class Lzma2InputRange final : public codec::ByteReader {
     return sized_->read(out);
   }
 
+  uint64_t unread() const { return sized_->unread(); }
+
  private:
   Lzma2InputRange() = default;
 
@@ -75,7 +77,11 @@ std::unique_ptr<ParallelLzma2Reader> ParallelLzma2Reader::create(const platform:
                                                                  uint64_t unpacked_size,
                                                                  unsigned threads) {
   if (threads < 2 || property > 40 || input.size > input.pack.size) return nullptr;
-  if (input.aes && input.pack.size % kAesBlock != 0) return nullptr;
+  // AES must end on a cipher block with no more than the padding after the LZMA2 stream.
+  if (input.aes &&
+      (input.pack.size % kAesBlock != 0 || input.pack.size - input.size >= kAesBlock)) {
+    return nullptr;
+  }
   auto read_at = [&](uint64_t offset,
                      std::span<uint8_t> out) -> std::expected<size_t, platform::IoError> {
     const uint64_t end = offset + std::min<uint64_t>(out.size(), input.size - offset);
@@ -86,6 +92,9 @@ std::unique_ptr<ParallelLzma2Reader> ParallelLzma2Reader::create(const platform:
   auto pieces = codec::find_lzma2_pieces(read_at, input.size, unpacked_size, kMinLzma2Piece,
                                           kMinLzma2PiecePacked);
   if (pieces.size() < 2) return nullptr;
+  // The last piece runs to the end of the stream: the end mark and whatever follows it are
+  // its to check.
+  pieces.back().packed_size = input.size - pieces.back().packed_offset;
   std::unique_ptr<ParallelLzma2Reader> reader(
       new ParallelLzma2Reader(file, input, property, std::move(pieces)));
   const size_t count = std::min<size_t>(threads, reader->pieces_.size());
@@ -188,7 +197,9 @@ void ParallelLzma2Reader::decode_piece(size_t index) {
     }
     if (error) return finish_piece(index, std::move(error));
   }
-  finish_piece(index, std::nullopt);
+  auto end = (*decoder)->end_of_input();
+  if (!end) return finish_piece(index, end.error());
+  finish_piece(index, stream_end_failure(*end, (*range)->unread(), 0));
 }
 
 std::expected<size_t, platform::IoError> ParallelLzma2Reader::read(std::span<uint8_t> out) {
@@ -221,6 +232,14 @@ std::expected<size_t, platform::IoError> ParallelLzma2Reader::read(std::span<uin
     }
     room_.notify_all();
   }
+}
+
+std::expected<codec::InputEnd, platform::IoError> ParallelLzma2Reader::end_of_input() {
+  // Reading on hands out any failure still to come; a byte would be more than declared.
+  uint8_t scratch[1];
+  auto got = read(scratch);
+  if (!got) return std::unexpected(got.error());
+  return codec::InputEnd{*got == 0, 0};
 }
 
 }  // namespace morvek::sevenzip

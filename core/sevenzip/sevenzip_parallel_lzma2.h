@@ -50,7 +50,12 @@ struct Lzma2Input {
 // worker threads (decoding only; `read` runs on the caller's thread). Each worker holds
 // one LZMA2 decoder whose dictionary is bounded by the coder's property and by its
 // piece's size. Holds a reference to `file`, which must outlive it. Not thread-safe.
-class ParallelLzma2Reader final : public codec::ByteReader {
+//
+// Each piece is checked at its end as the one-thread chain checks the whole stream
+// (stream_end_failure): a piece must use its bytes exactly, and the last one takes the
+// stream's end mark, if any, and must leave nothing after it. end_of_input waits for the
+// pieces still decoding and gives the failure of the first piece that failed, if one did.
+class ParallelLzma2Reader final : public codec::StreamDecoder {
  public:
   // Null when the stream does not split into two pieces or more, or its headers do not
   // add up (see find_lzma2_pieces): the caller then decodes it in one piece, which
@@ -64,6 +69,7 @@ class ParallelLzma2Reader final : public codec::ByteReader {
   // The bytes of each piece in order; a piece that fails to decode gives what it decoded,
   // then its error (kind Other for damaged data, the read error for a failed read).
   std::expected<size_t, platform::IoError> read(std::span<uint8_t> out) override;
+  std::expected<codec::InputEnd, platform::IoError> end_of_input() override;
 
   size_t piece_count() const { return pieces_.size(); }
 

@@ -262,6 +262,11 @@ TEST(ParallelPeerArchiveDamage, GivesWhatOneThreadGives) {
        false},
       {"EncryptedPayload", "x", "x", 3, false,
        [](std::string& a, uint64_t at) { a[at + 40] ^= 0x01; }, true},
+      // The byte after the last chunk: the stream's end mark.
+      {"EndMark", "", "", 1, true,
+       [&pieces](std::string& a, uint64_t at) { a[at + pieces.back().packed_size] ^= 0x55; }, true},
+      {"EncryptedEndMark", "x", "x", 1, true,
+       [&pieces](std::string& a, uint64_t at) { a[at + pieces.back().packed_size] ^= 0x55; }, true},
       {"WrongPassword", "x", "y", 0, false, [](std::string&, uint64_t) {}, false},
   };
   for (const DamageCase& c : cases) {

@@ -60,8 +60,10 @@ class SevenZipReader {
 
   // Hands every entry to `visit`: the entries with data folder by folder, then those
   // without data. The data reader gives exactly the entry's size and fails at its end
-  // when the CRC does not match ("CRC incorrecto"); what a visit leaves unread is read and
-  // checked before the next entry. Anti-items are left out. Ends at the first Stop or
+  // when the CRC does not match ("CRC incorrecto"), and the last entry of a folder also
+  // when a coder's stream does not end with the folder (see FolderReader), so that an
+  // archive with damage past its files' data still fails; what a visit leaves unread is
+  // read and checked before the next entry. Anti-items are left out. Ends at the first Stop or
   // failure; a folder that cannot be decoded fails the walk (UnsupportedMethod,
   // PasswordRequired, Other). With more than one decoder thread, folders of up to 32 MiB
   // are decoded ahead, each on a thread of its own and at most that many at once, and a
