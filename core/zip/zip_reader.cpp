@@ -370,24 +370,34 @@ Result<void> refuse_split_set(const ReadSource& source, std::string_view action,
 
 Result<EntrySpan> ZipArchive::locate(size_t index) const {
   const ZipEntry& entry = entries_.at(index);
-  std::array<uint8_t, kLocalHeaderSize> header{};
-  MORVEK_TRY(read_exact(*source_, entry.local_header_offset, header));
-  if (load_u32(header, 0) != kLocalHeaderSignature) {
+  // One read usually takes the whole header: its name and extra field are mostly those of
+  // the central record (a ZIP64 block bigger). open() left at least a header's room.
+  const uint64_t room = central_offset_ - entry.local_header_offset;
+  const size_t guess = kLocalHeaderSize + entry.raw_name.size() + entry.extra.size() + 20;
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(room, guess)));
+  MORVEK_TRY(read_exact(*source_, entry.local_header_offset, bytes));
+  if (load_u32(bytes, 0) != kLocalHeaderSignature) {
     return std::unexpected(zip_error("cabecera local dañada: " + entry.name));
   }
-  const size_t name_length = load_u16(header, 26);
-  const size_t extra_length = load_u16(header, 28);
+  const size_t name_length = load_u16(bytes, 26);
+  const size_t extra_length = load_u16(bytes, 28);
   EntrySpan span;
   span.header_offset = entry.local_header_offset;
   span.data_offset = entry.local_header_offset + kLocalHeaderSize + name_length + extra_length;
   if (span.data_offset > central_offset_ || central_offset_ - span.data_offset < entry.compressed_size) {
     return std::unexpected(zip_error("datos de una entrada fuera del archivo: " + entry.name));
   }
-  std::vector<uint8_t> variable(name_length + extra_length);
-  MORVEK_TRY(read_exact(*source_, entry.local_header_offset + kLocalHeaderSize, variable));
-  const auto local_name = std::span<const uint8_t>(variable).first(name_length);
-  const auto local_extra = std::span<const uint8_t>(variable).subspan(name_length);
-  if (const auto field = local_disagreement(entry, header, local_name, local_extra)) {
+  const size_t header_size = kLocalHeaderSize + name_length + extra_length;
+  if (bytes.size() < header_size) {
+    const size_t got = bytes.size();
+    bytes.resize(header_size);
+    MORVEK_TRY(read_exact(*source_, entry.local_header_offset + got, std::span(bytes).subspan(got)));
+  }
+  const auto header = std::span<const uint8_t>(bytes);
+  const auto local_name = header.subspan(kLocalHeaderSize, name_length);
+  const auto local_extra = header.subspan(kLocalHeaderSize + name_length, extra_length);
+  if (const auto field =
+          local_disagreement(entry, header.first(kLocalHeaderSize), local_name, local_extra)) {
     return std::unexpected(zip_error("la cabecera local no coincide con el directorio central (" +
                                      std::string(*field) + "): " + entry.name));
   }
