@@ -230,6 +230,65 @@ TEST_F(ZipCommandsTest, DamagedAesDataIsAnIoErrorNamingTheEntry) {
   EXPECT_EQ(wrong.error(), "WRONG_PASSWORD");
 }
 
+// The last disk of an Info-ZIP split set is named as such by every command that reads it;
+// an entry whose local header gives another CRC than the central directory is damaged.
+// Neither writes anything.
+TEST_F(ZipCommandsTest, ASplitSetAndADisagreeingLocalHeaderAnswerWhatIsWrong) {
+  write_file(temp / "partes/azar.bin", morvek::testing::random_bytes(200'000, 8));
+  write_file(temp / "partes/p.txt", "plano");
+  const fs::path split = temp / "partido.zip";
+  ASSERT_EQ(morvek::testing::run_tool({"zip", "-q", "-s", "64k", split.string(), "azar.bin", "p.txt"},
+                                      temp / "partes")
+                .exit_code,
+            0);
+  ASSERT_TRUE(fs::exists(temp / "partido.z01"));
+  fs::remove_all(temp / "partes");
+
+  const fs::path damaged = make_zip("distinto.zip");
+  {
+    const auto zip = zip::ZipArchive::open_file(damaged);
+    ASSERT_TRUE(zip.has_value());
+    size_t index = 0;
+    while (index < zip->size() && zip->entry(index).name != "b/x.txt") ++index;
+    ASSERT_LT(index, zip->size());
+    std::string bytes = read_file(damaged);
+    bytes[zip->entry(index).local_header_offset + 14] ^= 0x01;  // the CRC's low byte
+    write_file(damaged, bytes);
+  }
+  const std::string split_error = "E_FORMATO\x01leer un zip dividido en varias partes: " + split.string();
+  const std::string crc_error =
+      "E_ZIP\x01la cabecera local no coincide con el directorio central (CRC): b/x.txt";
+  const fs::path dest = temp / "salida";
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"list_archive", {{"archive", split.string()}}, split_error},
+      {"verify", {{"archive", split.string()}}, split_error},
+      {"extract", {{"archive", split.string()}, {"dest", dest.string()}}, split_error},
+      {"extract", {{"archive", split.string()}}, split_error},
+      {"open_entry", {{"archive", split.string()}, {"name", "p.txt"}}, split_error},
+      {"verify", {{"archive", damaged.string()}}, crc_error},
+      {"extract", {{"archive", damaged.string()}, {"dest", dest.string()}}, crc_error},
+      {"open_entry", {{"archive", damaged.string()}, {"name", "b/x.txt"}}, crc_error},
+  };
+  for (const Case& c : cases) {
+    const CommandOutcome result = call(c.command, c.args);
+    ASSERT_FALSE(result) << c.command << c.args;
+    EXPECT_EQ(result.error(), c.error) << c.command << c.args;
+  }
+  // The private temporary folder is there, empty.
+  const std::string private_folder = opened_folder("partido").parent_path().filename().string();
+  EXPECT_EQ(listing_of(temp.path()),
+            (std::vector<std::string>{private_folder, "distinto.zip", "fuente", "fuente/a", "fuente/a/x.txt",
+                                      "fuente/b", "fuente/b/x.txt", "fuente/docs",
+                                      "fuente/docs/informe.pdf", "partido.z01", "partido.z02",
+                                      "partido.z03", "partido.zip"}));
+  EXPECT_TRUE(opener.log().empty());
+}
+
 // A path text holding a NUL would reach the file named by what precedes the NUL; every
 // command answers it as a path that does not exist, and nothing is written.
 TEST_F(ZipCommandsTest, PathsHoldingANulNameNoFile) {

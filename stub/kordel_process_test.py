@@ -609,6 +609,31 @@ class Hostile(KordelTest):
                 self.assertFalse(os.path.exists("/" + marker))
                 shutil.rmtree(self.dest, ignore_errors=True)
 
+    def test_a_disagreeing_local_header_and_a_split_set_are_named(self):
+        """An entry whose local header gives another CRC than the central directory is
+        damaged; the last disk of an Info-ZIP split set is named as one, by the executable
+        that carries it. Neither writes anything."""
+        damaged = bytearray(self.archive)
+        damaged[zipfile.ZipFile(io.BytesIO(self.archive)).getinfo("b/c.txt").header_offset + 14] ^= 1
+        work = os.path.join(self.scratch, "work")
+        os.makedirs(work)
+        with open(os.path.join(work, "azar.bin"), "wb") as f:
+            f.write(os.urandom(200_000))
+        run_tool(["zip", "-q", "-s", "64k", "partido.zip", "azar.bin"], cwd=work)
+        with open(os.path.join(work, "partido.zip"), "rb") as f:
+            split = f.read()
+        shutil.rmtree(work)
+        split_exe = os.path.realpath(os.path.join(self.box, "partido.exe"))
+        cases = [("distinto.exe", bytes(damaged), "Error del formato ZIP: la cabecera local no "
+                  "coincide con el directorio central (CRC): b/c.txt"),
+                 ("partido.exe", split, "Formato no soportado: leer un zip dividido en varias "
+                  "partes: " + split_exe)]
+        for name, archive, error in cases:
+            with self.subTest(name=name):
+                exe = self.sfx(name, archive, "zip")
+                self.assert_failed(self.extract(exe), f"No se pudo extraer: {error}\n")
+                self.assertFalse(os.path.exists(self.dest))
+
     def test_rar_link_out_of_the_destination_is_not_followed(self):
         # "up" links to "..", then "up/pwned.txt": the link is never made, so the file
         # lands in a folder "up" inside the destination.

@@ -96,9 +96,12 @@ morvek::Result<morvek::OperationStats> copy_and_extract(const fs::path& executab
   const std::string stem = name ? morvek::split_extension(*name).stem : std::string();
   MORVEK_ASSIGN_OR_RETURN(const EmbeddedCopy copy,
                           EmbeddedCopy::make(executable, payload, stem, progress));
-  // The copy goes when `copy` does, after the extraction.
-  return morvek::extract_archive(copy.path(), morvek::ExtractMode::extract(destination),
-                                 options.password.value_or(""), progress);
+  // The copy goes when `copy` does, after the extraction. The user knows only the
+  // executable: errors about the archive name it.
+  auto stats = morvek::extract_archive(copy.path(), morvek::ExtractMode::extract(destination),
+                                       options.password.value_or(""), progress);
+  if (!stats) return std::unexpected(morvek::with_output_named(stats.error(), copy.path(), executable));
+  return stats;
 }
 
 }  // namespace

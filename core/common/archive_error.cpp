@@ -52,6 +52,11 @@ ArchiveError with_output_named(const ArchiveError& error, const std::filesystem:
     const auto as_io = platform::IoError::custom(platform::IoErrorKind::Other, error.detail());
     return ArchiveError::zip(as_io.renamed(shown_from, shown_to).text());
   }
+  // An archive refused for its kind is named at the end of the text.
+  if (error.kind() == ErrorKind::Unsupported && error.detail().ends_with(shown_from)) {
+    const std::string& text = error.detail();
+    return ArchiveError::unsupported(text.substr(0, text.size() - shown_from.size()) + shown_to);
+  }
   return error;
 }
 

@@ -90,8 +90,9 @@ class ArchiveError {
 std::string error_message(const ArchiveError& error);
 
 // The same error naming `to` where it named `from` as the file it failed on (an Io error,
-// or a Zip error whose text came from one): for a writer that was given a stand-in for
-// the file the user named. Other errors come back unchanged.
+// a Zip error whose text came from one, or an Unsupported one whose text ends with the
+// path): for a writer or reader that was given a stand-in for the file the user named.
+// Other errors come back unchanged.
 ArchiveError with_output_named(const ArchiveError& error, const std::filesystem::path& from,
                                const std::filesystem::path& to);
 

@@ -56,6 +56,34 @@ TEST(ErrorMessage, IoKeepsTheCarriedError) {
   EXPECT_FALSE(ArchiveError::cancelled().io().has_value());
 }
 
+// A stand-in's path becomes the user's file where the error names it as the file it
+// failed on; elsewhere, and in errors of other kinds, the text stays as it was.
+TEST(WithOutputNamed, NamesTheUsersFileInsteadOfTheStandIn) {
+  const std::filesystem::path from = "/tmp/x/copia-12.zip";
+  const std::filesystem::path to = "/home/u/instalar.exe";
+  const auto io_at = [](const std::filesystem::path& path) {
+    return platform::IoError::from_errno(EIO).at(path.string());
+  };
+  struct Case {
+    ArchiveError error;
+    ArchiveError named;
+  };
+  const Case cases[] = {
+      {io_at(from), io_at(to)},
+      {ArchiveError::zip(io_at(from).text()), ArchiveError::zip(io_at(to).text())},
+      {ArchiveError::unsupported("leer un zip dividido en varias partes: " + from.string()),
+       ArchiveError::unsupported("leer un zip dividido en varias partes: " + to.string())},
+      {ArchiveError::unsupported(from.string() + " de otro"),
+       ArchiveError::unsupported(from.string() + " de otro")},
+      {ArchiveError::zip("CRC incorrecto: " + from.string()),
+       ArchiveError::zip("CRC incorrecto: " + from.string())},
+      {ArchiveError::unsafe_entry(from.string()), ArchiveError::unsafe_entry(from.string())},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(with_output_named(c.error, from, to), c.named) << error_message(c.error);
+  }
+}
+
 Result<int> half(int x) {
   if (x % 2 != 0) return std::unexpected(ArchiveError::unsupported("odd"));
   return x / 2;

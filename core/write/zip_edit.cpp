@@ -236,12 +236,8 @@ Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const
   const bool adding = how.password_rule == ZipRewrite::PasswordRule::Add;
   // Only the last disk of a split set is at hand: rewritten alone, it would lose the
   // entries whose data lies on the other disks.
-  MORVEK_ASSIGN_OR_RETURN(const bool split, zip::spans_disks(*claimed));
-  if (split) {
-    return std::unexpected(ArchiveError::unsupported(
-        std::string(adding ? "agregar a" : "quitar de") +
-        " un zip dividido en varias partes: " + platform::path_text(archive)));
-  }
+  MORVEK_TRY(zip::refuse_split_set(*claimed, adding ? "agregar a" : "quitar de",
+                                   platform::path_text(archive)));
   MORVEK_ASSIGN_OR_RETURN(const auto zip, zip::ZipArchive::open(std::move(claimed)));
   const Survey s = survey(zip, how);
   // An archive is rewritten only when it can be read whole: every kept entry's local header

@@ -6,6 +6,7 @@
 #include "core/common/dos_time.h"
 #include "core/zip/aes_keys_ahead.h"
 #include "core/zip/zip_reader.h"
+#include "platform/path_text.h"
 #include "platform/system_info.h"
 
 namespace morvek {
@@ -26,6 +27,15 @@ ArchiveError read_failure(const zip::ZipEntry& entry, const ArchiveError& failur
   const ArchiveError error = zip::content_read_failure(entry, failure);
   if (error.kind() == ErrorKind::WrongPassword || error.kind() == ErrorKind::Io) return error;
   return ArchiveError(platform::IoError::custom(platform::IoErrorKind::Other, error.detail()));
+}
+
+// The archive as a zip read whole. One disk of a split set is refused by name: its
+// entries' offsets point into the other disks, so it would only read as damaged.
+Result<zip::ZipArchive> open_whole_zip(const std::filesystem::path& archive) {
+  auto source = zip::FileSource::open(archive);
+  if (!source) return std::unexpected(ArchiveError(source.error()));
+  MORVEK_TRY(zip::refuse_split_set(**source, "leer", platform::path_text(archive)));
+  return zip::ZipArchive::open(std::shared_ptr<const zip::ReadSource>(std::move(*source)));
 }
 
 struct Run {
@@ -104,7 +114,7 @@ Result<void> extract_entry(Run& run, const zip::ZipArchive& zip, size_t index,
 
 Result<OperationStats> extract_zip(const std::filesystem::path& archive, const ExtractMode& mode,
                                    std::string_view password, const ProgressFn& progress) {
-  MORVEK_ASSIGN_OR_RETURN(const auto zip, zip::ZipArchive::open_file(archive));
+  MORVEK_ASSIGN_OR_RETURN(const auto zip, open_whole_zip(archive));
   Run run(mode, progress);
   uint64_t total = 0;
   for (size_t i = 0; i < zip.size(); ++i) {
@@ -135,7 +145,7 @@ Result<OperationStats> extract_zip(const std::filesystem::path& archive, const E
 }
 
 Result<ArchiveListing> list_zip(const std::filesystem::path& archive) {
-  MORVEK_ASSIGN_OR_RETURN(const auto zip, zip::ZipArchive::open_file(archive));
+  MORVEK_ASSIGN_OR_RETURN(const auto zip, open_whole_zip(archive));
   ArchiveListing listing;
   listing.entries.reserve(zip.size());
   for (const zip::ZipEntry& entry : zip.entries()) {

@@ -24,15 +24,15 @@ namespace morvek {
 // password; WrongPassword when the password is refused (a WinZip AES verifier that does
 // not match) or ZipCrypto data does not check; Io naming the entry for any other data that
 // does not check (a WinZip AES entry whose verifier matched included); UnsafeEntry for a
-// name that leaves the destination; Cancelled. The entry being written when a run fails
-// or is cancelled is removed (a file it was to replace stays as it was); earlier entries
-// stay.
+// name that leaves the destination; Unsupported for one disk of a split set; Cancelled.
+// The entry being written when a run fails or is cancelled is removed (a file it was to
+// replace stays as it was); earlier entries stay.
 // Returns files, dirs, bytes_in (compressed sizes handled) and bytes_out; `output` empty.
 Result<OperationStats> extract_zip(const std::filesystem::path& archive, const ExtractMode& mode,
                                    std::string_view password, const ProgressFn& progress);
 
 // The entries of the zip at `archive`, in central-directory order; needs_password when any
-// entry is encrypted. Errors: Io, Zip.
+// entry is encrypted. Errors: Io, Zip; Unsupported for one disk of a split set.
 Result<ArchiveListing> list_zip(const std::filesystem::path& archive);
 
 }  // namespace morvek

@@ -90,10 +90,22 @@ TEST_F(ZipExtractTest, ArchivesOfThePeerToolsComeOutTheSame) {
   struct Tool {
     std::string name;
     std::vector<std::string> args;
+    uint64_t files = 3;  // the tree's, and what the tool adds of its own
+    uint64_t bytes = 11 + 300'000;
   };
   const std::string out = (dir_ / "peer.zip").string();
   const Tool tools[] = {
       {"zip", {"zip", "-qr", "-X", out, "docs", "empty"}},
+      // Sizes after the data, the local ones left 0.
+      {"zip -fd", {"zip", "-qr", "-X", "-fd", out, "docs", "empty"}},
+      {"zip to a pipe", {"sh", "-c", "zip -qr -X - docs empty | cat > " + out}},
+      // Read from standard input: local sizes in a ZIP64 field, central ones in place.
+      {"zip from standard input",
+       {"sh", "-c", "zip -qr -X " + out + " docs empty && cat docs/a.txt | zip -q " + out + " -"},
+       4, 11 + 300'000 + 11},
+      // A manifest beside the tree; its folder entry's local compressed size is 0, the
+      // central one 2.
+      {"jar", {"jar", "cf", out, "docs", "empty"}, 4},
       {"7zz", {"7zz", "a", "-tzip", "-bd", "-bso0", out, "docs", "empty"}},
       {"bsdtar", {"bsdtar", "--format", "zip", "-cf", out, "docs", "empty"}},
       {"python", {"python3", "-m", "zipfile", "-c", out, "docs", "empty"}},
@@ -107,8 +119,11 @@ TEST_F(ZipExtractTest, ArchivesOfThePeerToolsComeOutTheSame) {
     ASSERT_TRUE(stats.has_value()) << tool.name << ": " << error_message(stats.error());
     SCOPED_TRACE(tool.name);
     expect_tree(dest);
-    EXPECT_EQ(stats->files, 3u);
-    EXPECT_EQ(stats->bytes_out, 11u + 300'000u);
+    EXPECT_EQ(stats->files, tool.files);
+    const auto manifest_path = dest / "META-INF/MANIFEST.MF";
+    const uint64_t manifest =
+        std::filesystem::exists(manifest_path) ? read_file(manifest_path).size() : 0;
+    EXPECT_EQ(stats->bytes_out, tool.bytes + manifest);
     EXPECT_EQ(stats->output, dest);
     EXPECT_TRUE(stats->skipped.empty());
   }
@@ -466,6 +481,118 @@ TEST_F(ZipExtractTest, VolumeSetsAreJoinedFromAnyVolume) {
   ASSERT_TRUE(listing.has_value());
   ASSERT_EQ(listing->entries.size(), 1u);
   EXPECT_EQ(listing->entries[0].size, big.size());
+}
+
+// Two deflated entries written by python, the second's local header laid out as the
+// form says: CRC and sizes in place; left 0 with a data descriptor after the data (written
+// to a pipe); or marked with their values in a ZIP64 field.
+enum class LocalForm { Sizes, Descriptor, Zip64 };
+
+void python_zip_in_form(const std::filesystem::path& out, LocalForm form) {
+  const char* script =
+      "import subprocess, sys, zipfile\n"
+      "form, out = sys.argv[1], sys.argv[2]\n"
+      "f = open(out, 'wb')\n"
+      "pipe = subprocess.Popen(['cat'], stdin=subprocess.PIPE, stdout=f)\n"
+      "with zipfile.ZipFile(pipe.stdin if form == 'descriptor' else f, 'w') as z:\n"
+      "    for name, data in (('docs/a.txt', b'primera ' * 200), ('docs/b.txt', b'segunda ' * 300)):\n"
+      "        info = zipfile.ZipInfo(name, (2023, 11, 14, 22, 13, 20))\n"
+      "        info.compress_type = zipfile.ZIP_DEFLATED\n"
+      "        with z.open(info, 'w', force_zip64=form == 'zip64') as w: w.write(data)\n"
+      "pipe.stdin.close()\n"
+      "pipe.wait()\n"
+      "f.close()\n";
+  const char* names[] = {"sizes", "descriptor", "zip64"};
+  const auto run = run_tool({"python3", "-c", script, names[static_cast<int>(form)], out.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+}
+
+// The second entry's local header changed alone, its central record left as it was.
+// Where the two disagree on how to read the entry, it is damaged: testing, extracting and
+// writing that entry alone fail before anything is written, naming the entry and what
+// differs. Fields a data descriptor stands in for, and flags that do not change the
+// reading, may differ. Morvek refuses only what unzip or 7-Zip fails too, and takes only
+// what 7-Zip takes.
+TEST_F(ZipExtractTest, LocalHeadersThatDisagreeWithTheDirectoryAreDamaged) {
+  struct Case {
+    const char* label;
+    LocalForm form;
+    size_t at;     // from the local header's start; past the 30 fixed bytes, from the name's end
+    uint8_t mask;  // xored into that byte
+    const char* differs;  // what the error names; none: the entry reads
+  };
+  constexpr size_t kAfterName = 1000;  // offsets from kAfterName on count from the name's end
+  const Case cases[] = {
+      {"intact", LocalForm::Sizes, 0, 0, nullptr},
+      {"encrypted flag", LocalForm::Sizes, 6, 0x01, "indicadores"},
+      {"data descriptor flag set", LocalForm::Sizes, 6, 0x08, "indicadores"},
+      {"compression option flag", LocalForm::Sizes, 6, 0x02, nullptr},
+      {"UTF-8 flag", LocalForm::Sizes, 7, 0x08, nullptr},
+      {"method", LocalForm::Sizes, 8, 0x08, "método"},
+      {"CRC", LocalForm::Sizes, 14, 0x01, "CRC"},
+      {"compressed size", LocalForm::Sizes, 18, 0x01, "tamaños"},
+      {"uncompressed size", LocalForm::Sizes, 22, 0x01, "tamaños"},
+      {"name's case", LocalForm::Sizes, 30, 0x20, "nombre"},
+      {"name's last byte", LocalForm::Sizes, 39, 0x01, "nombre"},
+      {"descriptor, intact", LocalForm::Descriptor, 0, 0, nullptr},
+      {"descriptor, CRC", LocalForm::Descriptor, 14, 0x01, nullptr},
+      {"descriptor, compressed size", LocalForm::Descriptor, 18, 0x01, nullptr},
+      {"descriptor, uncompressed size", LocalForm::Descriptor, 22, 0x01, nullptr},
+      {"descriptor flag cleared", LocalForm::Descriptor, 6, 0x08, "indicadores"},
+      {"descriptor, name", LocalForm::Descriptor, 30, 0x20, "nombre"},
+      {"ZIP64, intact", LocalForm::Zip64, 0, 0, nullptr},
+      {"ZIP64, uncompressed size in the field", LocalForm::Zip64, kAfterName + 4, 0x01, "tamaños"},
+      {"ZIP64, compressed size in the field", LocalForm::Zip64, kAfterName + 12, 0x01, "tamaños"},
+      {"ZIP64, CRC", LocalForm::Zip64, 14, 0x01, "CRC"},
+  };
+  const std::string second = "docs/b.txt";
+  std::string second_content;
+  for (int i = 0; i < 300; ++i) second_content += "segunda ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto archive = dir_ / "local.zip";
+    python_zip_in_form(archive, c.form);
+    std::string bytes = read_file(archive);
+    {
+      const auto zip = zip::ZipArchive::open_file(archive);
+      ASSERT_TRUE(zip.has_value());
+      ASSERT_EQ(zip->entry(1).name, second);
+      const size_t at = c.at < kAfterName ? c.at : 30 + second.size() + (c.at - kAfterName);
+      bytes[zip->entry(1).local_header_offset + at] ^= static_cast<char>(c.mask);
+    }
+    write_file(archive, bytes);
+
+    const auto dest = dir_ / "L";
+    const ExtractMode modes[] = {ExtractMode::test(), ExtractMode::extract(dest),
+                                 ExtractMode::one_entry(second, dir_ / "uno.txt")};
+    for (const ExtractMode& mode : modes) {
+      const auto run = extract_archive(archive, mode);
+      if (c.differs == nullptr) {
+        EXPECT_TRUE(run.has_value()) << error_message(run.error());
+      } else {
+        ASSERT_FALSE(run.has_value());
+        EXPECT_EQ(run.error(), ArchiveError::zip(std::string("la cabecera local no coincide con el "
+                                                             "directorio central (") +
+                                                 c.differs + "): " + second));
+      }
+    }
+    if (c.differs == nullptr) {
+      EXPECT_EQ(read_file(dest / second), second_content);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dest));
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "uno.txt"));
+    }
+    std::filesystem::remove_all(dest);
+    std::filesystem::remove(dir_ / "uno.txt");
+
+    const int unzip = run_tool({"unzip", "-tqq", archive.string()}).exit_code;
+    const int seven = run_tool({"7zz", "t", "-bd", "-bso0", archive.string()}).exit_code;
+    if (c.differs == nullptr) {
+      EXPECT_EQ(seven, 0) << "7-Zip fails what Morvek takes";
+    } else {
+      EXPECT_TRUE(unzip != 0 || seven != 0) << "unzip and 7-Zip take what Morvek refuses";
+    }
+  }
 }
 
 TEST_F(ZipExtractTest, ListingGivesNamesSizesFlagsAndTimes) {

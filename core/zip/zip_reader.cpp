@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "core/zip/zip_format.h"
 #include "core/zip/zip_text.h"
@@ -249,6 +252,55 @@ Result<ZipEntry> read_central_header(RangeReader& reader) {
   return entry;
 }
 
+// The flag bits a local header must share with the central directory: those that change
+// how the entry's bytes are read. Writers differ harmlessly in the others (the UTF-8 flag,
+// the compression options), and unzip and 7-Zip let them.
+constexpr uint16_t kFlagsThatMustAgree =
+    kFlagEncrypted | kFlagDataDescriptor | kFlagStrongEncryption;
+
+// The sizes a local header gives: its own fields, or those of its ZIP64 block where they
+// hold the marker. None when a marked size has no value there.
+std::optional<std::pair<uint64_t, uint64_t>> local_sizes(std::span<const uint8_t> header,
+                                                         std::span<const uint8_t> extra) {
+  uint64_t uncompressed = load_u32(header, 22);
+  uint64_t compressed = load_u32(header, 18);
+  if (uncompressed != kZip64Marker32 && compressed != kZip64Marker32) {
+    return {{uncompressed, compressed}};
+  }
+  const auto block = find_extra_block(extra, kExtraZip64);
+  if (!block) return std::nullopt;
+  ByteReader reader(block->data);
+  // A local block holds both sizes, the uncompressed one first, whichever are marked;
+  // a shorter one, only the marked ones.
+  const bool both = block->data.size() >= 16;
+  if (both || uncompressed == kZip64Marker32) uncompressed = reader.u64();
+  if (both || compressed == kZip64Marker32) compressed = reader.u64();
+  if (!reader.ok()) return std::nullopt;
+  return {{uncompressed, compressed}};
+}
+
+// Which of the fields that say how to read the entry its local header gives otherwise
+// than the central directory; none when they agree. Where a data descriptor follows the
+// data, the local CRC and sizes may be left 0 and are not compared.
+std::optional<std::string_view> local_disagreement(const ZipEntry& entry,
+                                                   std::span<const uint8_t> header,
+                                                   std::span<const uint8_t> name,
+                                                   std::span<const uint8_t> extra) {
+  if (((load_u16(header, 6) ^ entry.flags) & kFlagsThatMustAgree) != 0) return "indicadores";
+  if (load_u16(header, 8) != entry.method) return "método";
+  // Byte for byte: a name that only reads the same (another encoding, a Unicode path
+  // field) is still another name.
+  const std::string_view name_text(reinterpret_cast<const char*>(name.data()), name.size());
+  if (name_text != entry.raw_name) return "nombre";
+  if ((entry.flags & kFlagDataDescriptor) != 0) return std::nullopt;
+  if (load_u32(header, 14) != entry.crc32) return "CRC";
+  const auto sizes = local_sizes(header, extra);
+  if (!sizes || sizes->first != entry.uncompressed_size || sizes->second != entry.compressed_size) {
+    return "tamaños";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ArchiveError zip_error(std::string_view what) { return ArchiveError::zip(std::string(what)); }
@@ -307,27 +359,52 @@ Result<bool> spans_disks(const ReadSource& source) {
   return end.spans_disks;
 }
 
+Result<void> refuse_split_set(const ReadSource& source, std::string_view action,
+                              std::string_view archive) {
+  MORVEK_ASSIGN_OR_RETURN(const bool split, spans_disks(source));
+  if (!split) return {};
+  return std::unexpected(ArchiveError::unsupported(std::string(action) +
+                                                   " un zip dividido en varias partes: " +
+                                                   std::string(archive)));
+}
+
 Result<EntrySpan> ZipArchive::locate(size_t index) const {
   const ZipEntry& entry = entries_.at(index);
-  std::array<uint8_t, kLocalHeaderSize> header{};
-  MORVEK_TRY(read_exact(*source_, entry.local_header_offset, header));
-  if (load_u32(header, 0) != kLocalHeaderSignature) {
+  // One read usually takes the whole header: its name and extra field are mostly those of
+  // the central record (a ZIP64 block bigger). open() left at least a header's room.
+  const uint64_t room = central_offset_ - entry.local_header_offset;
+  const size_t guess = kLocalHeaderSize + entry.raw_name.size() + entry.extra.size() + 20;
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(room, guess)));
+  MORVEK_TRY(read_exact(*source_, entry.local_header_offset, bytes));
+  if (load_u32(bytes, 0) != kLocalHeaderSignature) {
     return std::unexpected(zip_error("cabecera local dañada: " + entry.name));
   }
-  const uint64_t name_length = load_u16(header, 26);
-  const uint64_t extra_length = load_u16(header, 28);
+  const size_t name_length = load_u16(bytes, 26);
+  const size_t extra_length = load_u16(bytes, 28);
   EntrySpan span;
   span.header_offset = entry.local_header_offset;
   span.data_offset = entry.local_header_offset + kLocalHeaderSize + name_length + extra_length;
   if (span.data_offset > central_offset_ || central_offset_ - span.data_offset < entry.compressed_size) {
     return std::unexpected(zip_error("datos de una entrada fuera del archivo: " + entry.name));
   }
+  const size_t header_size = kLocalHeaderSize + name_length + extra_length;
+  if (bytes.size() < header_size) {
+    const size_t got = bytes.size();
+    bytes.resize(header_size);
+    MORVEK_TRY(read_exact(*source_, entry.local_header_offset + got, std::span(bytes).subspan(got)));
+  }
+  const auto header = std::span<const uint8_t>(bytes);
+  const auto local_name = header.subspan(kLocalHeaderSize, name_length);
+  const auto local_extra = header.subspan(kLocalHeaderSize + name_length, extra_length);
+  if (const auto field =
+          local_disagreement(entry, header.first(kLocalHeaderSize), local_name, local_extra)) {
+    return std::unexpected(zip_error("la cabecera local no coincide con el directorio central (" +
+                                     std::string(*field) + "): " + entry.name));
+  }
   span.data_end = span.data_offset + entry.compressed_size;
   span.end = span.data_end;
   if ((entry.flags & kFlagDataDescriptor) != 0) {
     // Sizes follow the data: 8-byte ones when the local header had a ZIP64 block.
-    std::vector<uint8_t> local_extra(extra_length);
-    MORVEK_TRY(read_exact(*source_, span.data_offset - extra_length, local_extra));
     const bool wide = find_extra_block(local_extra, kExtraZip64).has_value() ||
                       entry.compressed_size >= kZip64Marker32 ||
                       entry.uncompressed_size >= kZip64Marker32;

@@ -87,7 +87,10 @@ class ZipArchive {
   uint64_t central_directory_offset() const { return central_offset_; }
   const ReadSource& source() const { return *source_; }
 
-  // Checks the entry's local header and gives the extent of its bytes. Errors: Zip.
+  // Checks the entry's local header and gives the extent of its bytes. The header must
+  // give the central directory's method, name, encryption and data-descriptor flags, and,
+  // where no data descriptor follows the data, its CRC and sizes: an entry whose two
+  // headers disagree is damaged, whichever one a reader would trust. Errors: Zip.
   Result<EntrySpan> locate(size_t index) const;
 
   // Opens an entry's content; the reader refers to this archive, which must outlive it.
@@ -128,6 +131,12 @@ class ZipArchive {
 // other disks' entries lie in other files, at offsets that mean nothing in this one.
 // Errors: those of ZipArchive::open when no end record can be read.
 Result<bool> spans_disks(const ReadSource& source);
+
+// Refuses one disk of a split set, which Morvek neither reads nor edits: Unsupported
+// "<action> un zip dividido en varias partes: <archive>", `action` being what was asked
+// ("leer", "agregar a", "quitar de"). Errors: also those of spans_disks.
+Result<void> refuse_split_set(const ReadSource& source, std::string_view action,
+                              std::string_view archive);
 
 // What a failure met while an entry's content is read means. A traditional (ZipCrypto)
 // password is checked against one byte before the data, so now and then a wrong one gets
