@@ -25,6 +25,9 @@ let cliRunning = false;
 let cliAsking = false;
 // The resume after a result card or a clearing, pending while the queue stands still.
 let cliResumeTimer = null;
+// Launched paths that were gone when their job ran, until no launched job waits any more and
+// a card names them.
+let cliGone = [];
 let autoCloseTimer = null;
 let autoCloseLeft = 0;
 
@@ -84,6 +87,7 @@ async function runCliQueue() {
   } finally {
     cliRunning = false;
   }
+  nameGoneLaunches();
 }
 
 // One job: its paths become the selection, then the action's step runs. Answers "done",
@@ -92,11 +96,12 @@ async function runCliQueue() {
 async function runCliJob(job) {
   if (busy) return "blocked";
   const direct = job.action !== "compress" && job.action !== "open";
-  const taken = await takeSelection(job.paths, {
+  const { state: taken, gone } = await takeSelection(job.paths, {
     forceCompress: job.action.startsWith("compress"),
     quick: direct,
     launched: true,
   });
+  cliGone.push(...gone);
   if (taken === "refused") return "blocked";
   // Nothing of it exists any more: the selection step showed why, and nothing else runs.
   if (taken === "gone") return "done";
@@ -126,6 +131,14 @@ async function runCliJob(job) {
 // The job asking for its password, while the queue stands still at it; else null.
 const askingJob = () => (cliAsking && !cliRunning ? cliQueue[0] : null);
 
+// Whether the page shows the request of the job asking for its password: its archive is the
+// selection shown, with the password field.
+function showsAskingRequest() {
+  const asking = askingJob();
+  return Boolean(asking) && mode === "extract" && selected.length === 1 && selected[0].path === asking.paths[0] &&
+    isShown($("selection")) && isShown($("extract-password-field"));
+}
+
 // Takes the job asking for its password off the queue: it was extracted, cancelled, failed,
 // or the user cleared it.
 function dropAskingJob() {
@@ -153,6 +166,7 @@ function resumeCliQueueSoon() {
 function afterResultCard(kind) {
   const asking = askingJob();
   if (asking && kind === "extraer" && selected.length === 1 && selected[0].path === asking.paths[0]) dropAskingJob();
+  nameGoneLaunches();
   scheduleAutoClose();
   resumeCliQueueSoon();
 }
@@ -163,13 +177,31 @@ function afterResultCard(kind) {
 function afterExtractStopped(archive) {
   const asking = askingJob();
   if (asking && asking.paths[0] === archive) dropAskingJob();
+  nameGoneLaunches();
 }
 
-// The user cleared the page ("Quitar", a new operation): the job asking for its password
-// leaves the queue, and waiting jobs go on.
-function afterUserClear() {
-  if (askingJob()) dropAskingJob();
+// The user cleared the page ("Quitar", a new operation). The job asking for its password
+// leaves the queue when `requestShown`, the page showed its request; else the request comes
+// back with the waiting jobs, which go on.
+function afterUserClear(requestShown) {
+  if (requestShown) dropAskingJob();
+  nameGoneLaunches();
   resumeCliQueueSoon();
+}
+
+// Once no launched job waits, the paths that were gone when their job ran are named where
+// the user sees them: the error card of the one job they all were may name them already;
+// else the skipped list of the result card shown, or of a result card of their own. The
+// window stays open meanwhile.
+function nameGoneLaunches() {
+  if (cliGone.length === 0 || launchesWaiting()) return;
+  const gone = cliGone;
+  cliGone = [];
+  if (isShown($("error")) && $("error-msg").textContent === goneError(gone)) return;
+  const items = gone.map((name) => ({ name, reason: T("yaNoExiste") }));
+  if (isShown($("result"))) showSkipped(skippedShown.concat(items));
+  else showLeftOut(items, T("rutasNoExisten"));
+  cancelAutoClose();
 }
 
 // Whether a launched job waits: queued behind the one running, asking, or being gathered.

@@ -55,6 +55,8 @@ let destTyped = false;
 let savedButtons = null;
 // An error of a background preview that came while an operation ran.
 let deferredError = null;
+// What the result card's skipped-files section lists.
+let skippedShown = [];
 
 // ---- formats of numbers, times and paths ----
 
@@ -311,7 +313,18 @@ function showResult(title, message, result, kind = "comprimir") {
   afterResultCard(kind);
 }
 
+// The result card holding only the list of what was left out, `message` above it, below
+// whatever the page shows, scrolled into sight.
+function showLeftOut(skipped, message) {
+  setResultCard(skipped.length === 1 ? T("unoQuedoFuera") : T("nQuedaronFuera", { n: skipped.length }), message);
+  show($("btn-reveal"), false);
+  showSkipped(skipped);
+  show($("result"), true);
+  $("result").scrollIntoView({ block: "nearest" });
+}
+
 function showSkipped(skipped) {
+  skippedShown = Array.isArray(skipped) ? skipped : [];
   const section = $("result-skipped");
   const list = $("result-skipped-list");
   list.replaceChildren();
@@ -517,26 +530,33 @@ const formatLabel = (id) => (formatRow(id) ? formatRow(id).label : T("kindArchiv
 
 // Takes `paths` as the new selection. Answers true when it was taken.
 async function setSelection(paths, options) {
-  return (await takeSelection(paths, options)) === "taken";
+  return (await takeSelection(paths, options)).state === "taken";
 }
 
+// The error that names launched paths which are all gone.
+const goneError = (paths) => TError("E_NO_EXISTE\u0001" + paths.join(", "));
+
 // Takes `paths` as the new selection; `launched` when they came from a launch, whose error
-// names what is gone. Answers "taken"; "refused" when an operation runs, or a newer selection
-// went out meanwhile; "gone" when none of the paths exists (the error card says so);
-// "failed" when the paths could not be inspected (the error card says why).
+// names what is gone. Answers { state, gone }: `gone` lists the paths that no longer exist,
+// `state` is "taken"; "refused" when an operation runs, or a newer selection went out
+// meanwhile; "gone" when none of the paths exists (the error card says so); "failed" when the
+// paths could not be inspected (the error card says why).
 async function takeSelection(paths, { forceCompress = false, quick = false, launched = false } = {}) {
-  if (busy || !Array.isArray(paths) || paths.length === 0) return "refused";
+  if (busy || !Array.isArray(paths) || paths.length === 0) return { state: "refused", gone: [] };
   const request = ++inspectRequest;
   const answer = await call("inspect_paths", { paths });
-  if (request !== inspectRequest || busy) return "refused";
+  if (request !== inspectRequest || busy) return { state: "refused", gone: [] };
   if (!answer.ok) {
     showError(errorText(answer.error));
-    return "failed";
+    return { state: "failed", gone: [] };
   }
-  const kept = (Array.isArray(answer.value) ? answer.value : []).filter((p) => p && p.exists);
+  // One record for each path, in order.
+  const infos = Array.isArray(answer.value) ? answer.value : [];
+  const kept = infos.filter((p) => p && p.exists);
+  const gone = paths.filter((p, i) => !(infos[i] && infos[i].exists));
   if (kept.length === 0) {
-    showError(launched ? TError("E_NO_EXISTE\u0001" + paths.join(", ")) : T("rutasNoExisten"));
-    return "gone";
+    showError(launched ? goneError(paths) : T("rutasNoExisten"));
+    return { state: "gone", gone };
   }
   resetAll();
   const epoch = selectionEpoch;
@@ -560,7 +580,7 @@ async function takeSelection(paths, { forceCompress = false, quick = false, laun
       $("dest-path").value = "";
     } else {
       const folder = await call("suggest_extract_dir", { archive: archive.path });
-      if (epoch !== selectionEpoch) return "taken";
+      if (epoch !== selectionEpoch) return { state: "taken", gone };
       if (!destTyped) $("dest-path").value = folder.ok && typeof folder.value === "string" ? folder.value : "";
       $("preview").open = true;
       loadPreview(archive.path, null);
@@ -573,7 +593,7 @@ async function takeSelection(paths, { forceCompress = false, quick = false, laun
     redibujarCabeceraSeleccion();
     await prepareCompressPanel();
   }
-  return "taken";
+  return { state: "taken", gone };
 }
 
 // ---- preview ----
@@ -919,14 +939,8 @@ function doAddToArchive(paths) {
     const skipped = answer.value && Array.isArray(answer.value.skipped) ? answer.value.skipped : [];
     await reloadPreview();
     afterArchiveEdit(answer, null);
-    if (skipped.length > 0) {
-      // What the add left out shows below the archive, scrolled into sight.
-      setResultCard(skipped.length === 1 ? T("unoQuedoFuera") : T("nQuedaronFuera", { n: skipped.length }), archive);
-      show($("btn-reveal"), false);
-      showSkipped(skipped);
-      show($("result"), true);
-      $("result").scrollIntoView({ block: "nearest" });
-    }
+    // What the add left out shows below the archive.
+    if (skipped.length > 0) showLeftOut(skipped, archive);
     return true;
   });
 }
@@ -1078,10 +1092,12 @@ function bindPage() {
     }
   });
 
-  // The user clears the page: launched jobs waiting behind it go on (launches.js).
+  // The user clears the page: launched jobs waiting behind it go on (launches.js), and the
+  // one asking for its password leaves only when the page showed its request.
   const clearPage = () => {
+    const requestShown = showsAskingRequest();
     resetAll();
-    afterUserClear();
+    afterUserClear(requestShown);
   };
   on("btn-clear", "click", clearPage);
   on("btn-again", "click", clearPage);

@@ -360,6 +360,42 @@ const QUEUE_CASES = [
     },
   },
   {
+    name: "a drop while the queue asks for a password, then Quitar of the dropped file: the request comes back 300 ms later",
+    archives: true,
+    steps: [["launch", "extract-here", "clave.zip", "uno.zip"], ["asks", "clave.zip"], ["drop", "previa.txt"], ["click", "#btn-clear"],
+      ["advance", 299], ["waiting", "clave.zip", "uno.zip"], ["advance", 1], ["asks", "clave.zip"], ["password", "secreto"], ["advance", 300]],
+    begun: [[["clave.zip"], 0], [["previa.txt"], 0], [["clave.zip"], 300], [["uno.zip"], 600]],
+    operations: [
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+      { command: "extract", archive: "uno.zip", dest: "" },
+    ],
+    async check(dir, page) {
+      for (const name of ["clave", "uno"]) assert.equal(fs.readFileSync(path.join(dir, name, name + ".txt"), "utf8"), name);
+      assert.deepEqual(await countdowns(page), [["uno.zip"]]);
+    },
+  },
+  {
+    name: "a pick while the queue asks for a password, compressed, then Nueva operación: the request comes back 300 ms after the card",
+    archives: true,
+    steps: [["launch", "extract-here", "clave.zip"], ["asks", "clave.zip"], ["pick", "previa.txt"], ["click", "#btn-compress"],
+      ["result", "previa.txt"], ["click", "#btn-again"], ["advance", 299], ["waiting", "clave.zip"], ["advance", 1],
+      ["asks", "clave.zip"], ["password", "secreto"]],
+    begun: [[["clave.zip"], 0], [["previa.txt"], 0], [["clave.zip"], 300]],
+    operations: [
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "compress", inputs: ["previa.txt"], format: "zip", level: "balanced", volumeSize: null },
+      { command: "extract", archive: "clave.zip", dest: "" },
+      { command: "extract", archive: "clave.zip", dest: null },
+    ],
+    async check(dir, page) {
+      assert.deepEqual(zipNames(path.join(dir, "previa.zip")), ["previa.txt"]);
+      assert.equal(fs.readFileSync(path.join(dir, "clave", "clave.txt"), "utf8"), "clave");
+      assert.deepEqual(await countdowns(page), [["clave.zip"]]);
+    },
+  },
+  {
     name: "a launch during the user's extraction of the archive that asked waits; after a cancel it runs once the user clears the page",
     archives: true,
     steps: [["launch", "extract-here", "clave.zip"], ["asks", "clave.zip"], ["type", "secreto"], ["holdProgress"],
@@ -411,6 +447,54 @@ const QUEUE_CASES = [
       assert.deepEqual(errors.map((c) => [c.text, c.mode, c.selected]),
         [["No se encontró: " + path.join(dir, "borrado.zip"), "compress", ["previa.txt"]]]);
       assert.equal(fs.readFileSync(path.join(dir, "uno", "uno.txt"), "utf8"), "uno");
+      // The card the queue ends on names it again, and keeps the window.
+      assert.deepEqual(await namedOnCard(page), { title: "Extracción completa", skipped: [path.join(dir, "borrado.zip") + " — ya no existe"] });
+      assert.deepEqual(await countdowns(page), []);
+      assert.equal(await closes(page), 0);
+    },
+  },
+  {
+    name: "compress-zip of two files, one deleted before its turn: the archive holds the other, the card names the gone one and keeps the window",
+    files: { "docs/a.txt": "a", "docs/b.txt": "b" },
+    steps: [["launch", "compress-zip", "docs/a.txt", "docs/b.txt"], ["delete", "docs/b.txt"], ["advance", 400], ["settled"], ["advance", 5000]],
+    begun: [[["docs/a.txt", "docs/b.txt"], 400]],
+    operations: [{ command: "compress", inputs: ["docs/a.txt"], format: "zip", level: "balanced", volumeSize: null }],
+    async check(dir, page) {
+      assert.deepEqual(zipNames(path.join(dir, "docs", "a.zip")), ["a.txt"]);
+      assert.deepEqual(await namedOnCard(page), { title: "Comprimido creado", skipped: [path.join(dir, "docs", "b.txt") + " — ya no existe"] });
+      assert.deepEqual(await countdowns(page), []);
+      assert.equal(await closes(page), 0);
+      await screenshot(page, "launches-gone-input-named");
+    },
+  },
+  {
+    name: "an archive gone before its turn, then Quitar on the password request that ended the queue: a card of its own names it",
+    archives: true,
+    steps: [["launch", "extract-here", "borrado.zip", "clave.zip"], ["asks", "clave.zip"], ["click", "#btn-clear"], ["settled"], ["advance", 5000]],
+    begun: [[["borrado.zip"], 0], [["clave.zip"], 0]],
+    operations: [{ command: "extract", archive: "clave.zip", dest: "" }],
+    async check(dir, page) {
+      assert.deepEqual(await namedOnCard(page), { title: "1 archivo quedó fuera (no se pudo leer)", skipped: [path.join(dir, "borrado.zip") + " — ya no existe"] });
+      assert.deepEqual(await page.evaluate(() => ({ message: $("result-msg").textContent, mode, waiting: cliQueue.length,
+        reveal: isShown($("btn-reveal")) })),
+      { message: "Lo que elegiste ya no existe. ¿Lo moviste o lo borraste?", mode: null, waiting: 0, reveal: false });
+      assert.equal(fs.existsSync(path.join(dir, "clave")), false);
+      assert.equal(await closes(page), 0);
+      await screenshot(page, "launches-gone-archive-named-after-quitar");
+    },
+  },
+  {
+    name: "an archive gone at the end of the queue: its error names it, the card before it stays, nothing closes the window",
+    archives: true,
+    steps: [["launch", "extract-here", "uno.zip", "borrado.zip"], ["advance", 5000]],
+    begun: [[["uno.zip"], 0], [["borrado.zip"], 0]],
+    operations: [{ command: "extract", archive: "uno.zip", dest: "" }],
+    async check(dir, page) {
+      assert.deepEqual(await page.evaluate(() => ({ error: isShown($("error")) ? $("error-msg").textContent : null,
+        result: isShown($("result")) ? $("result-title").textContent : null, skipped: isShown($("result-skipped")) })),
+      { error: "No se encontró: " + path.join(dir, "borrado.zip"), result: "Extracción completa", skipped: false });
+      assert.deepEqual(await countdowns(page), []);
+      assert.equal(await closes(page), 0);
     },
   },
   {
@@ -425,6 +509,14 @@ const QUEUE_CASES = [
     },
   },
 ];
+
+// The result card's title and its skipped list as the user reads them (none while hidden).
+async function namedOnCard(page) {
+  return {
+    title: await text(page, "#result-title"),
+    skipped: (await page.locator("#result-skipped").isVisible()) ? await page.locator("#result-skipped-list li").allInnerTexts() : [],
+  };
+}
 
 // Waits until the queue stopped with the password request of an archive.
 const stoppedForPassword = (page) =>
@@ -488,7 +580,19 @@ for (const c of QUEUE_CASES) {
             await page.locator("#btn-sfx").click();
             await page.waitForFunction(() => !busy && isShown($("result")) && $("result-title").textContent === T("sfxCreado"));
           } else if (kind === "click") await page.locator(rest[0]).click();
-          else if (kind === "hold") await host.holdUntilLifted(rest[0]);
+          else if (kind === "delete") fs.rmSync(path.join(dir, rest[0]));
+          else if (kind === "settled") await settled(page);
+          else if (kind === "drop" || kind === "pick") {
+            // The user's own selection, dropped on the window or picked in the file dialog.
+            const file = path.join(dir, rest[0]);
+            if (kind === "drop") await host.drop([file]);
+            else {
+              await host.dialogs([file]);
+              await page.locator("#btn-files").click();
+            }
+            await page.waitForFunction((p) => !busy && mode === "compress" && selected.length === 1 && selected[0].path === p &&
+              $("out-path").value !== "", file);
+          } else if (kind === "hold") await host.holdUntilLifted(rest[0]);
           else if (kind === "lift") await host.lift(rest[0]);
           else if (kind === "whenHeld") await host.whenHeld(rest[0]);
           else if (kind === "answeredAll") {
@@ -855,6 +959,10 @@ const ORDERING_STATE = () => ({
   closed: window.__sent.some((s) => s.command === "window.close"),
   answers: window.__answers,
   passwordField: mode === "extract" && isShown($("selection")) && isShown($("extract-password-field")),
+  // The page shows the request of the job that asks: its archive, with the password field.
+  requestShown: cliAsking && mode === "extract" && isShown($("selection")) && isShown($("extract-password-field")) &&
+    selected.length === 1 && selected[0].path === cliQueue[0].paths[0],
+  compressForm: mode === "compress" && isShown($("selection")),
   onArchive: mode === "extract" && isShown($("selection")),
   clear: isShown($("selection")) ? "#btn-clear" : isShown($("result")) ? "#btn-again" : null,
 });
@@ -897,8 +1005,9 @@ async function cancelled(host, page, start) {
 // One act drawn for the page's state `state`; answers what was done, for the failure message.
 async function orderingAct(host, page, draw, make, jobs, cleared, state) {
   const acts = [["launch", 5], ["advance", 3]];
-  if (state.passwordField) acts.push(["password", 2], ["cancel", 1]);
+  if (state.passwordField) acts.push(["password", 2], ["cancel", 1], ["drop", 1], ["pick", 1]);
   if (state.onArchive) acts.push(["sfx", 1], ["verify", 1]);
+  if (state.compressForm) acts.push(["compress", 1]);
   if (state.clear) acts.push(["clear", 1]);
   if (!state.waiting) acts.push(["launch-cancel", 1]);
   const act = draw.weighed(acts);
@@ -924,8 +1033,21 @@ async function orderingAct(host, page, draw, make, jobs, cleared, state) {
     await page.locator("#btn-sfx").click();
   } else if (act === "verify") {
     await page.locator("#btn-verify").click();
+  } else if (act === "compress") {
+    await page.locator("#btn-compress").click();
+  } else if (act === "drop" || act === "pick") {
+    // The user's own selection, which is no launched job.
+    const file = make.file();
+    if (act === "drop") await host.drop([file]);
+    else {
+      await host.dialogs([file]);
+      await page.locator("#btn-files").click();
+    }
+    await page.waitForFunction((p) => !busy && selected.length === 1 && selected[0].path === p && $("out-path").value !== "", file);
+    return [act, path.basename(file)];
   } else if (act === "clear") {
-    cleared.push(...state.asking);
+    // Quitar ends the job asking for its password only when the page shows its request.
+    if (state.requestShown) cleared.push(...state.asking);
     await page.locator(state.clear).click();
   }
   return [act];
@@ -947,7 +1069,7 @@ async function drain(host, page, jobs, cleared, steps) {
       steps.push(["advance", 400]);
     } else if (!state.resume) {
       assert.ok(state.clear, "jobs wait and the user has no way to move them on: " + JSON.stringify(state.queued));
-      cleared.push(...state.asking);
+      if (state.requestShown) cleared.push(...state.asking);
       await page.locator(state.clear).click();
       steps.push(["clear"]);
     }

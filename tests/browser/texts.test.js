@@ -38,6 +38,7 @@ const EXACT = [
   ["mantenerAbierta", "Mantener abierta", "Keep open"],
   ["unoQuedoFuera", "1 archivo quedó fuera (no se pudo leer)", "1 file was left out (could not be read)"],
   ["nQuedaronFuera", "{n} archivos quedaron fuera (no se pudieron leer)", "{n} files were left out (could not be read)"],
+  ["yaNoExiste", "ya no existe", "no longer exists"],
   ["optPartes", "partes de {t}", "{t} parts"],
   ["statFinalValor", "{p} % del original", "{p}% of original"],
   ["version", "Versión {v} · Linux {arch}", "Version {v} · Linux {arch}"],
@@ -103,7 +104,7 @@ test("both text tables hold the same keys in one order, and every key the page u
   await withPage({}, async (page) => {
     const tables = await page.evaluate(() => ({ es: TEXTOS.es, en: TEXTOS.en }));
     const esKeys = Object.keys(tables.es);
-    assert.equal(esKeys.length, 245);
+    assert.equal(esKeys.length, 246);
     assert.deepEqual(Object.keys(tables.en), esKeys);
     for (const [key, es, en] of EXACT) {
       assert.equal(tables.es[key], es, key);

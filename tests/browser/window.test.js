@@ -197,12 +197,9 @@ const exited = (child) =>
     else child.once("exit", (code, signal) => resolve(code ?? signal));
   });
 
-test("a file dragged from another X client is compressed with Enter", { timeout: 120000 }, () => onDisplay(async (display) => {
-  const { dir, env, children } = display;
-  const input = path.join(writeTree(path.join(dir, "docs"), { "carta.txt": "Querida Ana:\n".repeat(200) }), "carta.txt");
-  const { page, window, xdotool, shot, whileOpen } = await startInspected(display, []);
-  await page.waitFor(`mode === null && !busy`, "the empty window");
-
+// Drags `input` from another X client onto the middle of the window; resolves once the drag
+// source says the window took the drop.
+async function dragOnto({ env, children }, { window, xdotool }, input) {
   const source = spawn(dragSource, ["--drag", input], { env, stdio: ["ignore", "pipe", "inherit"] });
   children.push(source);
   const sent = new Promise((resolve) => {
@@ -225,6 +222,15 @@ test("a file dragged from another X client is compressed with Enter", { timeout:
   await sleep(300);
   xdotool("mouseup", "1");
   await Promise.race([sent, sleep(10000).then(() => Promise.reject(new Error("the window never took the drop")))]);
+}
+
+test("a file dragged from another X client is compressed with Enter", { timeout: 120000 }, () => onDisplay(async (display) => {
+  const { dir } = display;
+  const input = path.join(writeTree(path.join(dir, "docs"), { "carta.txt": "Querida Ana:\n".repeat(200) }), "carta.txt");
+  const started = await startInspected(display, []);
+  const { page, window, xdotool, shot, whileOpen } = started;
+  await page.waitFor(`mode === null && !busy`, "the empty window");
+  await dragOnto(display, started, input);
 
   // The selection shows with its suggested name; Enter compresses.
   const output = path.join(dir, "docs", "carta.zip");
@@ -456,6 +462,125 @@ test("Quitar on the password request of --extract-here a.zip b.zip extracts b.zi
   assert.equal(await code, 0);
   assert.equal(fs.readFileSync(extracted("dos"), "utf8"), "dos");
   assert.equal(fs.existsSync(path.join(dir, "cif")), false);
+}));
+
+// ---- launched paths that are gone, and Quitar of the user's own selection ----
+
+// The state once the queue has ended on a result card: the card's title, its skipped list as
+// the user reads it, and whether a countdown is armed.
+const ENDED_ON_CARD = `!busy && !cliRunning && cliQueue.length === 0 && cliBatch === null && isShown($("result"))`;
+const cardState = `({
+  title: $("result-title").textContent,
+  skipped: isShown($("result-skipped")) ? [...document.querySelectorAll("#result-skipped-list li")].map((li) => li.innerText) : [],
+  countdown: autoCloseTimer !== null || isShown($("result-autoclose")),
+})`;
+
+// Each case: the files to make, the launch, whether it is handed over while cif.zip asks for
+// its password (then `remove` is deleted while it waits, and Quitar clears the request), the
+// launched paths the card names as gone (none: the window counts down and closes), and what
+// is on disk afterwards.
+const GONE_LAUNCHES = [
+  {
+    name: "--compress-zip a.txt b.txt waiting behind a password request, b.txt deleted, then Quitar",
+    files: { "docs/a.txt": "a", "docs/b.txt": "b" },
+    launch: ["--compress-zip", "docs/a.txt", "docs/b.txt"],
+    behindRequest: true,
+    remove: ["docs/b.txt"],
+    named: ["docs/b.txt"],
+    title: "Comprimido creado",
+    check: (dir) => assert.deepEqual(zipListing(path.join(dir, "docs", "a.zip")), ["a.txt"]),
+  },
+  {
+    name: "--extract-here borrado.zip uno.zip where borrado.zip no longer exists",
+    files: {},
+    archives: ["uno"],
+    launch: ["--extract-here", "borrado.zip", "uno.zip"],
+    named: ["borrado.zip"],
+    title: "Extracción completa",
+    check: (dir) => assert.equal(fs.readFileSync(path.join(dir, "uno", "uno.txt"), "utf8"), "uno"),
+  },
+  {
+    name: "--compress-zip a.txt b.txt waiting behind a password request, both there, then Quitar",
+    files: { "docs/a.txt": "a", "docs/b.txt": "b" },
+    launch: ["--compress-zip", "docs/a.txt", "docs/b.txt"],
+    behindRequest: true,
+    named: [],
+    check(dir) {
+      const made = fs.readdirSync(path.join(dir, "docs")).filter((n) => n.endsWith(".zip"));
+      assert.equal(made.length, 1, made.join(", "));
+      assert.deepEqual(zipListing(path.join(dir, "docs", made[0])), ["a.txt", "b.txt"]);
+    },
+  },
+];
+
+const zipListing = (archive) => {
+  const listing = run7zz(["l", "-ba", "-slt", archive]);
+  assert.equal(listing.status, 0, listing.out);
+  return [...listing.out.matchAll(/^Path = (.*)$/gm)].map((m) => m[1]).sort();
+};
+
+for (const c of GONE_LAUNCHES) {
+  test(`Morvek ${c.name}: ${c.named.length ? "the card names what was gone and the window stays" : "nothing named, it counts down and closes"}`,
+    { timeout: 240000 }, () => onDisplay(async (display) => {
+      const { dir } = display;
+      launchArchives(dir, c.archives || []);
+      writeTree(dir, c.files);
+      const launched = [c.launch[0], ...c.launch.slice(1).map((p) => path.join(dir, p))];
+      const started = await startInspected(display, c.behindRequest ? ["--extract-here", path.join(dir, "cif.zip")] : launched);
+      const { morvek, page, click, shot, whileOpen } = started;
+      const code = exited(morvek);
+      let countdown = null;
+      if (c.behindRequest) {
+        await whileOpen(asksForCif, "the password request of cif.zip");
+        assert.equal(await handOver(display, launched), 0);
+        await whileOpen(`${asksForCif} && cliBatch === null && cliQueue.length === 2`, "the launch queued behind the request");
+        for (const p of c.remove || []) fs.rmSync(path.join(dir, p));
+        if (c.named.length === 0) {
+          countdown = page.settled(COUNTED_DOWN);
+          // Awaited below; a window gone before says so through the wait.
+          countdown.catch(() => {});
+        }
+        await click("#btn-clear");
+      }
+      if (c.named.length === 0) {
+        assert.deepEqual(await countdown, COUNTDOWN_TEXTS);
+        assert.equal(await code, 0);
+      } else {
+        await whileOpen(ENDED_ON_CARD, "the card the queue ends on");
+        assert.deepEqual(await page.evaluate(cardState),
+          { title: c.title, skipped: c.named.map((p) => path.join(dir, p) + " — ya no existe"), countdown: false });
+        await shot("window-gone-named-" + c.launch.slice(1).map((p) => path.basename(p, path.extname(p))).join("-"));
+        assert.equal(morvek.exitCode, null, "the window closed");
+      }
+      assert.equal(fs.existsSync(path.join(dir, "cif")), false, "cif.zip was extracted");
+      c.check(dir);
+    }));
+}
+
+test("Quitar of a file dragged in while --extract-here cif.zip uno.zip asks for a password brings the request back", { timeout: 240000 }, () => onDisplay(async (display) => {
+  const { dir } = display;
+  const extracted = launchArchives(dir, ["uno"]);
+  writeTree(dir, { "nota.txt": "leche, pan" });
+  const started = await startInspected(display, ["--extract-here", ...["cif", "uno"].map((n) => path.join(dir, n + ".zip"))]);
+  const { morvek, page, click, shot, whileOpen } = started;
+  const code = exited(morvek);
+  await whileOpen(asksForCif, "the password request of cif.zip");
+  await dragOnto(display, started, path.join(dir, "nota.txt"));
+  await whileOpen(`!busy && mode === "compress" && isShown($("selection")) && selected.map((p) => p.name).join() === "nota.txt"`,
+    "nota.txt as the selection");
+  await shot("window-drop-while-password-asked");
+  await click("#btn-clear");
+  // The request comes back; nothing else ran and nothing closes the window.
+  await whileOpen(asksForCif, "the password request of cif.zip again");
+  assert.deepEqual(await page.evaluate(queueState),
+    { error: PASSWORD_ASKED, selected: ["cif.zip"], waiting: [["cif.zip"], ["uno.zip"]], countdown: false, resume: false });
+  await shot("window-password-asked-again-after-quitar");
+  for (const name of ["cif", "uno"]) assert.equal(fs.existsSync(path.join(dir, name)), false, name + ".zip was extracted");
+
+  await typePasswordUntilCountedDown(started);
+  assert.equal(await code, 0);
+  assert.equal(fs.readFileSync(path.join(dir, "cif", "cif.txt"), "utf8"), "cifrado");
+  assert.equal(fs.readFileSync(extracted("uno"), "utf8"), "uno");
 }));
 
 // ---- stop signals while a dialog is open ----

@@ -86,6 +86,8 @@ async function inspectPage(port, pageAddress = "morvek://app/index.html", timeou
 
   // Sends `method` with `params` to the page and answers its result.
   async function send(method, params) {
+    // A closed connection drops what is sent without a word: no answer would ever come.
+    if (socket.readyState !== WebSocket.OPEN) throw new Error("the inspector connection closed");
     const id = nextId++;
     const reply = new Promise((resolve) => waiting.set(id, resolve));
     socket.send(JSON.stringify({
