@@ -674,6 +674,22 @@ class Hostile(KordelTest):
                 shutil.rmtree(self.dest, ignore_errors=True)
 
 
+    def test_cut_ends_of_compressed_tars_fail_with_the_decoders_error(self):
+        # The tar's end blocks come before the cut: only the stream's end is missing.
+        work = os.path.join(self.scratch, "work")
+        os.makedirs(work)
+        for tag, cut, codec in (("tar.gz", 8, "gzip"), ("tar.xz", 12, "xz"), ("tar.bz2", 4, "bzip2"),
+                                ("tar.zst", 2, "zstd")):
+            with self.subTest(tag=tag):
+                archive, _ = make_archive(tag, work)
+                exe = self.sfx("cortado.exe", archive[:-cut], tag)
+                code, out, err = self.extract(exe)
+                self.assertEqual(code, 1, out)
+                self.assertEqual(err, f"No se pudo extraer: Error de E/S: flujo {codec} truncado\n")
+                self.assertEqual(self.copies_left(), [])
+                self.assertEqual(self.outside(self.dest, work), [])
+                shutil.rmtree(self.dest, ignore_errors=True)
+
 class Signals(KordelTest):
     """A stop signal while the program writes: it ends through its cancelled path. To stop
     it at a known point, its standard output is a pipe of one page that the test leaves

@@ -161,6 +161,14 @@ Result<uint64_t> copy_stream_with_progress(codec::ByteReader& reader, EntryOutpu
   }
 }
 
+Result<void> read_to_stream_end(TarInput& input, const ByteCounter& counter, uint64_t total,
+                                const ProgressFn& progress, std::span<uint8_t> buffer) {
+  if (!input.compressed) return {};
+  EntryOutput dropped;
+  MORVEK_TRY(copy_stream_with_progress(input.input->reader(), dropped, counter, total, "", progress, buffer));
+  return {};
+}
+
 Result<OperationStats> extract_tar(const std::filesystem::path& archive, const ExtractMode& mode,
                                    std::string_view, const ProgressFn& progress) {
   MORVEK_ASSIGN_OR_RETURN(const uint64_t total, size_of_file(archive));
@@ -242,6 +250,7 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
     stats.bytes_out += bytes;
     ++stats.files;
   }
+  MORVEK_TRY(read_to_stream_end(*input, counter, total, progress, buffer));
   stats.bytes_in = total;
   MORVEK_TRY(report_finished(progress, total));
   return stats;

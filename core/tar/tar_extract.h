@@ -31,7 +31,8 @@ namespace morvek {
 // unsafe, a folder, not wanted) fails the run with Io naming the link and its target, as
 // GNU tar and bsdtar fail it. Every other entry (symbolic links, devices, FIFOs) is passed
 // over without writing or counting. GNU dumpdirs ('D') and old-style folders (a regular
-// entry named with a final '/') are folders. A
+// entry, not sparse, named with a final '/') are folders. After the end of the archive, a
+// compressed one is decoded to the end of its stream (read_to_stream_end). A
 // wanted name that safe_relative_path refuses fails with UnsafeEntry before anything is
 // written for it, except a folder entry naming the extraction folder itself ("./"), which
 // is counted and left alone. A failed or cancelled entry's file is deleted (a file it was
@@ -49,6 +50,15 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
 Result<OperationStats> extract_single_stream(const std::filesystem::path& archive,
                                              const ExtractMode& mode, std::string_view password,
                                              const ProgressFn& progress);
+
+// Once the tar reader has met the end of the archive, decodes the rest of a compressed
+// archive's stream to its end and drops it, so that the stream's own end (a gzip trailer,
+// an xz index and footer, a bzip2 end mark, zstd's last block) is checked: a cut or
+// damaged end fails with Io carrying the decoder's error, as anywhere else in the stream.
+// A plain tar is left at its end blocks: whatever follows them is not read. Progress as
+// copy_stream_with_progress, with an empty name.
+Result<void> read_to_stream_end(TarInput& input, const ByteCounter& counter, uint64_t total,
+                                const ProgressFn& progress, std::span<uint8_t> buffer);
 
 // Copies `reader` to its end into `output` in reads of at most buffer.size() bytes, asking
 // `progress` (min(counter, total), total, name) after every 16th read. Returns the bytes

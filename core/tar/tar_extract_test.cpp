@@ -695,6 +695,86 @@ TEST(ExtractTar, EarlyEndsOfCompressedArchivesStopTheDecodingAndLeaveNoPartialFi
   }
 }
 
+// A compressed tar is decoded past its end blocks to the end of its stream: a stream cut
+// short there or damaged in its last block or end record (a gzip trailer, an xz index and
+// footer, a bzip2 end mark, a zstd checksum) fails every way of reading the archive with
+// the decoder's error, as GNU tar fails it; zero bytes after the last gzip member or bzip2
+// stream, and xz stream padding, are read past.
+TEST(ExtractTar, CompressedArchivesAreReadToTheEndOfTheirStream) {
+  TempFolder dir;
+  write_file(dir / "d" / "small.txt", "pequeño");
+  // Large enough for several pbzip2 streams and xz blocks.
+  const std::string big = compressible_bytes(300'000);
+  write_file(dir / "d" / "big.txt", big);
+  ASSERT_EQ(run_tool("tar -C " + quoted(dir.path()) + " -cf " + quoted(dir / "t.tar") + " d"), 0);
+  struct Case {
+    const char* archive;
+    const char* command;  // run in `dir` on t.tar, writing the archive to standard output
+    size_t cut;           // bytes cut from its end
+    size_t flipped;       // a byte this far from its end is turned over
+    size_t padding;       // zero bytes after its end that are read past; 0: none are
+    const char* codec;    // a word of every error of its decoder
+  };
+  const Case cases[] = {
+      {"t.tar.gz", "gzip -c t.tar", 8, 9, 1000, "gzip"},
+      {"pigz.tar.gz", "pigz -c t.tar", 8, 9, 1000, "gzip"},
+      {"t.tar.xz", "xz -c t.tar", 12, 6, 1024, "xz"},
+      {"blocks.tar.xz", "xz -T2 --block-size=64KiB -c t.tar", 12, 6, 1024, "xz"},
+      {"t.tar.bz2", "bzip2 -c t.tar", 4, 3, 1000, "bzip2"},
+      {"pbzip2.tar.bz2", "pbzip2 -b1 -c t.tar", 4, 3, 1000, "bzip2"},
+      {"t.tar.zst", "zstd -q -c t.tar", 2, 1, 0, "zstd"},
+  };
+  // Each way of reading `archive` (list, test, extract into out/<tag>, one entry into
+  // one/<tag>) by its name, with its error or none.
+  const auto read_every_way = [&](const fs::path& archive, const std::string& tag) {
+    const auto error_of = [](const auto& result) {
+      return result ? std::nullopt : std::optional<ArchiveError>(result.error());
+    };
+    return std::vector<std::pair<std::string, std::optional<ArchiveError>>>{
+        {"list", error_of(list_tar(archive, {}))},
+        {"test", error_of(extract_tar(archive, ExtractMode::test(), {}, {}))},
+        {"extract", error_of(extract_tar(archive, into(dir / "out" / tag), {}, {}))},
+        {"one entry", error_of(extract_tar(archive, ExtractMode::one_entry("d/small.txt", dir / "one" / tag), {}, {}))}};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const fs::path archive = dir / c.archive;
+    ASSERT_EQ(run_tool("cd " + quoted(dir.path()) + " && " + c.command + " > " + quoted(archive)), 0);
+    const std::string whole = read_file(archive);
+    std::string flipped = whole;
+    flipped[whole.size() - c.flipped] ^= '\xFF';
+    std::vector<std::pair<std::string, std::string>> forms = {
+        {"intact", whole}, {"cut", whole.substr(0, whole.size() - c.cut)}, {"flipped", flipped}};
+    if (c.padding > 0) forms.emplace_back("padded", whole + std::string(c.padding, '\0'));
+    for (const auto& [form, bytes] : forms) {
+      SCOPED_TRACE(form);
+      const std::string tag = form + "-" + c.archive;
+      const fs::path copy = dir / tag;
+      write_file(copy, bytes);
+      const bool sound = form == "intact" || form == "padded";
+      // GNU tar refuses the damaged ones too: the damage is real.
+      if (!sound) {
+        EXPECT_NE(run_tool("tar -xOf " + quoted(copy)), 0);
+      }
+      for (const auto& [way, error] : read_every_way(copy, tag)) {
+        SCOPED_TRACE(way);
+        if (sound) {
+          EXPECT_FALSE(error.has_value()) << error_message(*error);
+        } else {
+          EXPECT_TRUE(error.has_value());
+          if (!error) continue;
+          EXPECT_EQ(error->kind(), ErrorKind::Io);
+          EXPECT_TRUE(error->detail().contains(c.codec)) << error_message(*error);
+        }
+      }
+      if (sound) {
+        EXPECT_TRUE(read_file(dir / "out" / tag / "d" / "big.txt") == big);
+        EXPECT_EQ(read_file(dir / "one" / tag), "pequeño");
+      }
+    }
+  }
+}
+
 TEST(ExtractSingleStream, NamesTimesAndJobs) {
   TempFolder dir;
   write_file(dir / "notes.txt", "apuntes");

@@ -112,7 +112,7 @@ Result<std::unique_ptr<TarInput>> open_tar_input(const std::filesystem::path& ar
   std::optional<StreamCodec> codec;
   if (const auto format = detect_format(archive)) codec = stream_codec(*format);
   MORVEK_ASSIGN_OR_RETURN(auto input, open_decoded_input(archive, codec, std::move(counter)));
-  return std::make_unique<TarInput>(std::move(input));
+  return std::make_unique<TarInput>(std::move(input), codec.has_value());
 }
 
 Result<std::string> tar_entry_name(const tar::TarEntry& entry) {

@@ -64,9 +64,11 @@ Result<std::unique_ptr<DecodedInput>> open_decoded_input(const std::filesystem::
 struct TarInput {
   std::unique_ptr<DecodedInput> input;
   tar::TarReader reader;
+  // The tar is inside a compressed stream, whose end lies beyond the tar's end blocks.
+  bool compressed;
 
-  explicit TarInput(std::unique_ptr<DecodedInput> decoded)
-      : input(std::move(decoded)), reader(input->reader()) {}
+  TarInput(std::unique_ptr<DecodedInput> decoded, bool in_stream)
+      : input(std::move(decoded)), reader(input->reader()), compressed(in_stream) {}
 };
 
 // Opens a tar archive, compressed or not as detect_format of its name says (TarGz to Zst

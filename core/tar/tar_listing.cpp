@@ -8,6 +8,7 @@
 
 #include "core/codec/gzip_decoder.h"
 #include "core/common/extract_rules.h"
+#include "core/tar/tar_extract.h"
 #include "core/tar/tar_input.h"
 #include "platform/path_text.h"
 
@@ -62,13 +63,17 @@ Result<uint64_t> gzip_trailer_size(const std::filesystem::path& archive) {
 }  // namespace
 
 Result<ArchiveListing> list_tar(const std::filesystem::path& archive, std::string_view) {
-  MORVEK_ASSIGN_OR_RETURN(auto input,
-                          open_tar_input(archive, std::make_shared<std::atomic<uint64_t>>(0)));
+  const ByteCounter counter = std::make_shared<std::atomic<uint64_t>>(0);
+  MORVEK_ASSIGN_OR_RETURN(auto input, open_tar_input(archive, counter));
   ArchiveListing listing;
   for (;;) {
     auto next = input->reader.next();
     if (!next) return std::unexpected(ArchiveError(next.error()));
-    if (!*next) return listing;
+    if (!*next) {
+      std::vector<uint8_t> buffer(kExtractReadSize);
+      MORVEK_TRY(read_to_stream_end(*input, counter, 0, {}, buffer));
+      return listing;
+    }
     const tar::TarEntry& entry = **next;
     const bool is_dir = entry.type == tar::kTypeDirectory;
     const bool is_file = entry.type == tar::kTypeFile || entry.type == tar::kTypeOldFile ||

@@ -12,8 +12,9 @@ namespace morvek {
 
 // The regular files (types '0', NUL and '7', sparse files included) and folders ('5') of a
 // tar archive, plain or compressed as its name says, in archive order, with the header's
-// size (a sparse file's real size) and time. Links, devices and FIFOs are left out. Io
-// when the archive cannot be opened, decoded or read; the errors of tar_entry_name.
+// size (a sparse file's real size) and time. Links, devices and FIFOs are left out. A
+// compressed archive is decoded to the end of its stream (read_to_stream_end). Io when the
+// archive cannot be opened, decoded or read; the errors of tar_entry_name.
 Result<ArchiveListing> list_tar(const std::filesystem::path& archive, std::string_view password);
 
 // The one entry of a single-file stream: stream_entry_name, and for gzip the size that the

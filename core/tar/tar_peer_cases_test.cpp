@@ -1,6 +1,7 @@
 // Small tars of every type flag, with the size field zero or not and data present or not,
-// in the ustar, GNU, v7 and pax flavours, listed, tested and extracted by us and extracted
-// by GNU tar and bsdtar. Where we extract, one of them extracts the same; where we refuse,
+// in the ustar, GNU, v7 and pax flavours (the regular and folder flags also named by a GNU
+// long name), and pax sparse files named with and without a final '/', listed, tested and
+// extracted by us and extracted by GNU tar and bsdtar. Where we extract, one of them extracts the same; where we refuse,
 // one of them refuses too. The differences that remain are those the README states: no
 // symbolic link, device or FIFO is created, an entry of a type we do not know is passed
 // over, a hard link is a copy whose pax size is its own data, a GNU long name comes before

@@ -19,12 +19,13 @@ bool is_regular_type(char type) {
 }
 
 // Before ustar gave folders a type of their own, a regular entry whose name ended with '/'
-// was a folder; GNU tar and bsdtar still read both regular flags that way. A contiguous
-// file ('7') is always a file. Like them, such an entry is read as a folder that carries
-// no data, whatever its size field says (some writers put a folder's size there): the
-// next header follows its own.
-bool is_old_style_folder(char type, std::string_view name) {
-  return (type == kTypeFile || type == kTypeOldFile) && name.ends_with('/');
+// was a folder; GNU tar and bsdtar still read every regular flag that way ('0', NUL and
+// the contiguous file '7'), however the name is given. Like them, such an entry is read as
+// a folder that carries no data, whatever its size field says (some writers put a
+// folder's size there): the next header follows its own. A sparse file is no such folder:
+// its data holds its map, and GNU tar writes it as the file that map makes.
+bool is_old_style_folder(char type, std::string_view name, const PaxSparse& sparse) {
+  return is_regular_type(type) && name.ends_with('/') && !sparse.present();
 }
 
 // The bytes of data that follow the header of an entry of `type`. Folders, symbolic links,
@@ -230,7 +231,7 @@ std::expected<std::optional<TarEntry>, IoError> TarReader::next() {
     }
     // The bytes that follow the header, of which read() gives entry.size.
     uint64_t stored = data_size(entry.type, size, pax.size);
-    if (is_old_style_folder(entry.type, entry.name)) {
+    if (is_old_style_folder(entry.type, entry.name, pax.sparse)) {
       entry.type = kTypeDirectory;
       stored = 0;
     }

@@ -35,8 +35,8 @@ struct TarEntry {
   std::string link_name;
   // The header's type flag; kTypeFile for a sparse file and for a hard link that carries
   // data (a pax "size" record above 0: the link's own body), kTypeDirectory for an
-  // old-style folder (a regular '0' or NUL entry whose name ends with '/') and for a GNU
-  // dumpdir ('D').
+  // old-style folder (a regular '0', NUL or '7' entry that is not sparse and whose name
+  // ends with '/') and for a GNU dumpdir ('D').
   char type = kTypeFile;
   // Bytes of data read() gives: those that follow the header (the pax "size" record when
   // there is one), or a sparse file's real size. Always 0 for folders of every kind,

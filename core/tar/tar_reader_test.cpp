@@ -258,12 +258,11 @@ TEST(TarReader, EntriesThatCarryNoDataSkipNothingWhateverTheirSize) {
   }
 }
 
-// A regular entry ('0' or NUL) whose name ends with '/' is a folder, as old tars write
-// them; being regular by its flag it is still laid out as a file, with the data its size
-// field announces.
+// A regular entry ('0', NUL or the contiguous '7') whose name ends with '/' is a folder,
+// as old tars write them.
 TEST(TarReader, RegularEntriesNamedWithAFinalSlashAreOldStyleFolders) {
   for (const Flavour& flavour : kFlavours) {
-    for (const char type : {kTypeFile, kTypeOldFile}) {
+    for (const char type : {kTypeFile, kTypeOldFile, kTypeContiguous}) {
       SCOPED_TRACE(std::string(flavour.what) + " type " + std::to_string(int{type}));
       using Header = ArchiveBuilder::Header;
       const auto header = [&](const char* name, char entry_type) {
