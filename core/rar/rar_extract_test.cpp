@@ -443,7 +443,8 @@ class OpenCounter {
   explicit OpenCounter(const fs::path& folder)
       : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0);
+    // Closes are watched too: identical events in a row would be merged into one.
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE), 0);
   }
   ~OpenCounter() { ::close(fd_); }
 
@@ -455,7 +456,7 @@ class OpenCounter {
       if (got <= 0) break;
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && (event->mask & IN_ISDIR) == 0) ++opens_[event->name];
+        if (event->len > 0 && (event->mask & (IN_ISDIR | IN_OPEN)) == IN_OPEN) ++opens_[event->name];
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
