@@ -1,6 +1,8 @@
 #include "core/rar/rar_blocks.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,15 +13,17 @@ namespace morvek {
 namespace {
 
 using testing::read_file;
-using testing::TempFolder;
 
-// How `bytes` end, read from a file holding them.
+// How `bytes` end, read from a file in memory that holds them (thousands of cut files
+// are read: the disk stays out of it).
 RarEnding ending_of(const std::string& bytes) {
-  TempFolder temp;
-  testing::write_file(temp / "a.rar", bytes);
-  auto file = platform::real_file_system().open_input(temp / "a.rar");
+  const int fd = ::memfd_create("rar", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  auto file = platform::real_file_system().open_input("/proc/self/fd/" + std::to_string(fd));
+  ::close(fd);
   EXPECT_TRUE(file.has_value());
-  return rar_ending(*file, bytes.size());
+  return file ? rar_ending(*file, bytes.size()) : RarEnding::Damaged;
 }
 
 struct Fixture {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -565,11 +566,15 @@ TEST(DamagedRar, EveryCutFailsTheListing) {
   for (const char* fixture : {"rar3-comment-plain.rar", "rar3-subdirs.rar", "rar5-blake.rar",
                               "rar5-dups.rar", "rar5-hlink.rar", "rar5-subdirs.rar", "unicode2.rar"}) {
     SCOPED_TRACE(fixture);
-    TempFolder temp;
     const std::string bytes = read_file(testing::kRarFixtures / fixture);
     for (size_t length = 0; length < bytes.size(); ++length) {
-      testing::write_file(temp / "cut.rar", bytes.substr(0, length));
-      ASSERT_FALSE(list_rar(temp / "cut.rar", "").has_value()) << "cut at " << length;
+      // Thousands of cut files: kept in memory, and named through their descriptor.
+      const int fd = ::memfd_create("cut.rar", MFD_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, bytes.data(), length), static_cast<ssize_t>(length));
+      const bool listed = list_rar("/proc/self/fd/" + std::to_string(fd), "").has_value();
+      ::close(fd);
+      ASSERT_FALSE(listed) << "cut at " << length;
     }
   }
 }
