@@ -2,12 +2,16 @@
 
 #include <unrar/dll.hpp>
 
+#include <sys/stat.h>
+
 #include <utility>
 #include <vector>
 
 #include "core/common/dos_time.h"
+#include "core/rar/rar_blocks.h"
 #include "core/rar/rar_text.h"
 #include "core/rar/utf8_locale.h"
+#include "platform/file_system.h"
 
 namespace morvek {
 namespace {
@@ -36,17 +40,25 @@ struct RarArchive::State {
   HANDLE handle = nullptr;
   bool password_given = false;
   bool headers_encrypted = false;
+  // The archive as opened, and the later volume the library went on to, if any: the file
+  // it read last.
+  std::filesystem::path archive;
+  std::optional<std::filesystem::path> current_volume;
+  std::string last_read;  // the name of the entry read last
   // Set by the callback while a call runs.
   bool volume_refused = false;
   std::string offered_volume;
+  const RarDataSink* sink = nullptr;  // while an entry is tested
   RARHeaderDataEx header{};
   std::vector<wchar_t> redir_name = std::vector<wchar_t>(kRedirNameChars, L'\0');
 
-  // Answers the library's questions. Only a volume change matters: a missing volume stops
-  // the library, an announced one lets it go on. A password request gets nothing, so a
-  // missing password surfaces as code 22; a large dictionary is refused.
+  // Answers the library's questions. Decoded data goes to the sink; a false from it stops
+  // the library. Of a volume change, a missing volume stops the library and an announced
+  // one lets it go on. A password request gets nothing, so a missing password surfaces
+  // as code 22; a large dictionary is refused.
   static int CALLBACK on_message(UINT message, LPARAM user_data, LPARAM p1, LPARAM p2) {
     auto* state = reinterpret_cast<State*>(user_data);
+    if (message == UCM_PROCESSDATA) return state->take_data(p1, p2);
     if (message != UCM_CHANGEVOLUMEW) return 0;
     try {
       state->offered_volume = rar_wide_text(reinterpret_cast<const wchar_t*>(p1));
@@ -57,7 +69,19 @@ struct RarArchive::State {
       state->volume_refused = true;
       return -1;
     }
+    state->current_volume = state->offered_volume;
     return 0;
+  }
+
+  int take_data(LPARAM address, LPARAM size) const {
+    if (sink == nullptr || !*sink) return 0;  // a plain test: nothing to keep
+    if (size < 0 || (size > 0 && address == 0)) return -1;
+    try {
+      const std::span bytes(reinterpret_cast<const uint8_t*>(address), static_cast<size_t>(size));
+      return (*sink)(bytes) ? 0 : -1;
+    } catch (...) {
+      return -1;
+    }
   }
 
   // Registers the callback before a header read or an entry operation.
@@ -93,6 +117,7 @@ std::expected<RarArchive, RarFailure> RarArchive::open(const std::filesystem::pa
   }
   ensure_utf8_ctype_locale();
   auto state = std::make_unique<State>();
+  state->archive = archive;
   std::wstring wide = rar_wide_path(archive);
   RAROpenArchiveDataEx data{};
   data.ArcNameW = wide.data();
@@ -127,7 +152,10 @@ std::expected<std::optional<RarHeader>, RarFailure> RarArchive::next_header() {
   s.header.RedirNameSize = static_cast<unsigned>(s.redir_name.size());
   s.arm();
   const int code = guarded([&] { return RARReadHeaderEx(s.handle, &s.header); });
-  if (code == kRarEndOfArchive) return std::nullopt;
+  if (code == kRarEndOfArchive) {
+    if (auto failure = unfinished()) return std::unexpected(std::move(*failure));
+    return std::nullopt;
+  }
   if (code != kRarSuccess) return std::unexpected(s.failure(code, RarStep::ReadHeader));
 
   const RARHeaderDataEx& h = s.header;
@@ -151,31 +179,43 @@ std::expected<std::optional<RarHeader>, RarFailure> RarArchive::next_header() {
   } else if (h.RedirType != kRedirNone) {
     out.link = RarLinkKind::Link;
   }
+  s.last_read = out.name;
   return out;
 }
 
-std::expected<void, RarFailure> RarArchive::process(int operation,
-                                                    const std::filesystem::path* folder,
-                                                    const std::filesystem::path* file) {
+std::optional<RarFailure> RarArchive::unfinished() const {
+  const State& s = *state_;
+  RarFailure failure(kRarEndOfArchive, RarStep::ReadHeader);
+  failure.unfinished = true;
+  failure.last_read = s.last_read;
+  auto input = platform::real_file_system().open_input(s.current_volume.value_or(s.archive));
+  struct stat st{};
+  if (!input || ::fstat(input->fd(), &st) != 0) return failure;
+  switch (rar_ending(*input, static_cast<uint64_t>(st.st_size))) {
+    case RarEnding::Complete:
+    case RarEnding::Encrypted:  // the library's word is all there is without the key
+      return std::nullopt;
+    case RarEnding::MoreVolumes:  // the library would have asked for the next one
+    case RarEnding::Damaged:
+      return failure;
+  }
+  return failure;
+}
+
+std::expected<void, RarFailure> RarArchive::process(int operation, const RarDataSink* sink) {
   State& s = *state_;
-  std::wstring wide_folder = folder ? rar_wide_path(*folder) : std::wstring();
-  std::wstring wide_file = file ? rar_wide_path(*file) : std::wstring();
   s.arm();
-  const int code = guarded([&] {
-    return RARProcessFileW(s.handle, operation, folder ? wide_folder.data() : nullptr,
-                           file ? wide_file.data() : nullptr);
-  });
+  s.sink = sink;
+  const int code = guarded([&] { return RARProcessFileW(s.handle, operation, nullptr, nullptr); });
+  s.sink = nullptr;
   if (code != kRarSuccess) return std::unexpected(s.failure(code, RarStep::Process));
   return {};
 }
 
-std::expected<void, RarFailure> RarArchive::skip() { return process(RAR_SKIP, nullptr, nullptr); }
+std::expected<void, RarFailure> RarArchive::skip() { return process(RAR_SKIP, nullptr); }
 
-std::expected<void, RarFailure> RarArchive::test() { return process(RAR_TEST, nullptr, nullptr); }
-
-std::expected<void, RarFailure> RarArchive::extract(const std::filesystem::path& folder,
-                                                    const std::filesystem::path& file) {
-  return process(RAR_EXTRACT, &folder, &file);
+std::expected<void, RarFailure> RarArchive::test(const RarDataSink& sink) {
+  return process(RAR_TEST, &sink);
 }
 
 }  // namespace morvek

@@ -1,6 +1,7 @@
 // One pass over a RAR archive through the UnRAR library: open it, read its headers in
-// order, and skip, test or extract each entry. The only file that includes the library's
-// header is rar_archive.cpp.
+// order, and skip or test each entry, its data handed to Morvek as it is decoded (the
+// library never writes a file). The only file that includes the library's header is
+// rar_archive.cpp.
 //
 // Threading: a RarArchive belongs to the thread that opened it; every library call, and
 // the library's callback, happens on that thread (the library may decode with threads of
@@ -11,8 +12,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,9 @@ struct RarHeader {
   std::string link_target;  // for Copy, with '\' turned into '/'
 };
 
+// Takes each piece of an entry's data as the library decodes it; false stops the library.
+using RarDataSink = std::function<bool(std::span<const uint8_t>)>;
+
 class RarArchive {
  public:
   enum class Purpose { List, Extract };
@@ -56,26 +62,29 @@ class RarArchive {
   RarArchive& operator=(const RarArchive&) = delete;
   ~RarArchive();  // closes the library's handle
 
-  // The next header, or none at the end of the archive. When the headers are encrypted
-  // and a password was given, damaged headers (12) are reported as a wrong password (24):
-  // the library cannot tell the two apart. Each header must be skipped, tested or
-  // extracted before the next one is read.
+  // The next header, or none at the end of the archive. The library answers "end" also
+  // when it cannot read a header, so that answer is taken only when the file it read last
+  // ends soundly (rar_ending): its end block reached, or, in an archive older than end
+  // blocks, its last block ending at the file's end. Otherwise the failure has
+  // `unfinished` set and names the entry read last. Archives whose headers are encrypted
+  // cannot be walked without the key: for them the library's answer stands.
+  // When the headers are encrypted and a password was given, damaged headers (12) are
+  // reported as a wrong password (24): the library cannot tell the two apart. Each header
+  // must be skipped or tested before the next one is read.
   std::expected<std::optional<RarHeader>, RarFailure> next_header();
 
   std::expected<void, RarFailure> skip();
-  // Decodes the entry and checks it; writes nothing.
-  std::expected<void, RarFailure> test();
-  // The library writes the entry to exactly `file`, replacing a file there (it follows a
-  // link at that name: callers make sure there is none). `folder` is the folder extraction
-  // goes to; the library keeps its own link checks inside it.
-  std::expected<void, RarFailure> extract(const std::filesystem::path& folder,
-                                          const std::filesystem::path& file);
+  // Decodes the entry and checks it, handing every decoded piece to `sink` (when given)
+  // as it comes; the library itself writes nothing anywhere. A false from the sink stops
+  // the library: the call then fails, and the sink's owner knows why.
+  std::expected<void, RarFailure> test(const RarDataSink& sink = {});
 
  private:
   struct State;
   explicit RarArchive(std::unique_ptr<State> state);
-  std::expected<void, RarFailure> process(int operation, const std::filesystem::path* folder,
-                                          const std::filesystem::path* file);
+  std::expected<void, RarFailure> process(int operation, const RarDataSink* sink);
+  // Whether the file the library read last ends soundly; the failure to report otherwise.
+  std::optional<RarFailure> unfinished() const;
 
   std::unique_ptr<State> state_;
 };

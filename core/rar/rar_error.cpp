@@ -44,6 +44,11 @@ constexpr std::array<CodeText, 16> kTexts = {{
 }  // namespace
 
 std::string rar_failure_text(const RarFailure& failure) {
+  if (failure.unfinished) {
+    return "archivo dañado o incompleto: la lectura no llega a su final; lo último leído es " +
+           (failure.last_read.empty() ? std::string("la cabecera del archivo")
+                                      : "«" + failure.last_read + "»");
+  }
   if (!failure.missing_volume.empty()) {
     // Whatever step noticed it, the set ends at a volume that is not there.
     return "Could not open next volume: " + failure.missing_volume;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "core/common/archive_error.h"
 
@@ -22,14 +23,22 @@ inline constexpr int kRarLargeDictionary = 25;
 enum class RarStep { Open, ReadHeader, Process };
 
 struct RarFailure {
+  RarFailure(int failure_code, RarStep failure_step, std::string volume = {})
+      : code(failure_code), step(failure_step), missing_volume(std::move(volume)) {}
+
   int code = kRarUnknown;
   RarStep step = RarStep::Open;
   // The volume the library asked for and did not find, when that is why it failed.
   std::string missing_volume;
+  // The library answered "end of archive" before the archive's end: a cut or damaged
+  // file. `last_read` names the entry read last (empty: none was).
+  bool unfinished = false;
+  std::string last_read;
 };
 
 // The library's text for a failure ("File CRC error", "Unmapped DLL error code: 99" ...);
-// a missing volume is named after the text.
+// a missing volume is named after the text; an unfinished archive gets Morvek's own text,
+// naming what was read last.
 std::string rar_failure_text(const RarFailure& failure);
 
 // PasswordRequired for code 22, WrongPassword for 24, otherwise Rar with the text above.

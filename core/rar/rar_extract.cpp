@@ -1,13 +1,12 @@
 #include "core/rar/rar_extract.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <numeric>
-#include <vector>
+#include <set>
+#include <string>
 
 #include "core/rar/rar_archive.h"
 #include "core/rar/rar_listing.h"
@@ -17,84 +16,60 @@
 namespace morvek {
 namespace {
 
-
 struct Run {
   const ExtractMode& mode;
   RarArchive& rar;
+  // The entries that later hard links and file copies name, by their relative path.
+  const std::set<std::string>& copy_sources;
   OperationStats stats;
   // Files this run wrote (or, testing, checked), by their relative path, for the copies
-  // that refer to them; testing keeps no path.
-  std::map<std::string, std::optional<std::filesystem::path>> handled;
+  // that refer to them; a written file that a copy names is kept open for reading.
+  std::map<std::string, std::optional<platform::InputFile>> handled;
 };
 
-// The folder the library is told that extraction goes to: its link checks stay inside it.
-std::filesystem::path library_folder(const ExtractMode& mode) {
-  if (mode.kind == ExtractMode::Kind::Extract) return mode.destination;
-  const auto parent = platform::parent_folder(mode.target);
-  return parent && !parent->empty() ? *parent : std::filesystem::path(".");
-}
-
-// The library applies the archive's permission bits as they are (world-writable, set-uid
-// ...); give the file the mode Morvek creates files with, and the entry's time. Failures
-// are ignored: the data is in place.
-void settle_written_file(const std::filesystem::path& path, mode_t permissions,
+// Finishes the entry's output (nothing without one) and records the entry as handled. A
+// file that a later copy names is kept open for reading through a second descriptor of
+// the file itself, taken before it gets its name, so it is never reached by a path again.
+Result<void> settle_file(Run& run, EntryOutput& output, const std::filesystem::path& relative,
                          std::optional<platform::FileTime> modified) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    ::fchmod(fd, permissions);
-    if (modified) {
-      const timespec times[2] = {{0, UTIME_OMIT}, platform::unix_from_file_time(*modified)};
-      ::futimens(fd, times);
+  const std::string key = relative.generic_string();
+  std::optional<platform::InputFile> kept;
+  if (output && run.copy_sources.contains(key)) {
+    const std::filesystem::path self = "/proc/self/fd/" + std::to_string(output->file().fd());
+    auto reader = platform::real_file_system().open_input(self);
+    if (!reader) {
+      const ArchiveError error(reader.error().at(platform::path_text(output->path())));
+      abandon_entry_output(output);
+      return std::unexpected(error);
     }
+    kept = std::move(*reader);
   }
-  ::close(fd);
+  MORVEK_TRY(finish_entry_output(output, modified));
+  run.handled.insert_or_assign(key, std::move(kept));
+  return {};
 }
 
 Result<void> extract_file(Run& run, const RarHeader& header,
                           const std::filesystem::path& relative) {
   // Our own output checks the folders on the way and what stands at the entry's name; the
-  // file it creates (beside an existing one, which it replaces only at the end) is then the
-  // library's to fill.
+  // library only hands over the decoded bytes.
   MORVEK_ASSIGN_OR_RETURN(EntryOutput output, open_entry_output(run.mode, header.name, relative));
-  if (!output) {
-    if (auto tested = run.rar.test(); !tested) {
-      return std::unexpected(rar_entry_error(tested.error(), header.encrypted));
-    }
-    run.handled.insert_or_assign(relative.generic_string(), std::nullopt);
-    return {};
+  std::optional<ArchiveError> write_failure;
+  RarDataSink sink;
+  if (output) {
+    sink = [&](std::span<const uint8_t> bytes) {
+      auto written = write_entry_output(output, bytes);
+      if (!written) write_failure = written.error();
+      return written.has_value();
+    };
   }
-  const std::filesystem::path writing = output->writing_path();
-  struct stat created{};
-  const mode_t permissions =
-      ::fstat(output->file().fd(), &created) == 0 ? (created.st_mode & 07777) : mode_t{0644};
-  output->file().discard();
-
-  if (auto extracted = run.rar.extract(library_folder(run.mode), writing); !extracted) {
+  auto tested = run.rar.test(sink);
+  if (!tested || write_failure) {
     abandon_entry_output(output);
-    return std::unexpected(rar_entry_error(extracted.error(), header.encrypted));
+    if (write_failure) return std::unexpected(*write_failure);
+    return std::unexpected(rar_entry_error(tested.error(), header.encrypted));
   }
-  settle_written_file(writing, permissions, header.modified);
-  const std::filesystem::path target = output->path();
-  MORVEK_TRY(finish_entry_output(output, std::nullopt));
-  run.handled.insert_or_assign(relative.generic_string(), target);
-  return {};
-}
-
-// Copies `source` into `output`; returns the bytes copied.
-Result<uint64_t> copy_into(const std::filesystem::path& source, EntryOutput& output) {
-  MORVEK_ASSIGN_OR_RETURN(platform::InputFile input,
-                          platform::real_file_system().open_input(source));
-  std::vector<uint8_t> buffer(kExtractReadSize);
-  uint64_t copied = 0;
-  for (;;) {
-    auto got = input.read(buffer);
-    if (!got) return std::unexpected(ArchiveError(got.error().at(platform::path_text(source))));
-    if (*got == 0) return copied;
-    MORVEK_TRY(write_entry_output(output, std::span<const uint8_t>(buffer).first(*got)));
-    copied += *got;
-  }
+  return settle_file(run, output, relative, header.modified);
 }
 
 // A hard link or file copy: the data of an entry handled before in this run, written as a
@@ -111,20 +86,24 @@ Result<bool> write_copy(Run& run, const RarHeader& header, const std::filesystem
     return true;
   }
   if (!source->second) return false;
+  platform::InputFile& input = *source->second;
+  struct stat st{};
+  if (::fstat(input.fd(), &st) != 0) {
+    return std::unexpected(ArchiveError(platform::IoError::from_errno(errno).at(header.link_target)));
+  }
   MORVEK_ASSIGN_OR_RETURN(EntryOutput output, open_entry_output(run.mode, header.name, relative));
   if (!output) return false;
-  const std::filesystem::path target = output->path();
-  auto copied = copy_into(*source->second, output);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  auto copied = copy_into_entry_output(output, input, 0, size);
+  if (copied && *copied != size) {
+    copied = std::unexpected(ArchiveError(platform::IoError::from_errno(EIO).at(header.link_target)));
+  }
   if (!copied) {
     abandon_entry_output(output);
     return std::unexpected(copied.error());
   }
-  if (auto finished = finish_entry_output(output, header.modified); !finished) {
-    abandon_entry_output(output);
-    return std::unexpected(finished.error());
-  }
-  run.stats.bytes_out += *copied;
-  run.handled.insert_or_assign(relative.generic_string(), target);
+  MORVEK_TRY(settle_file(run, output, relative, header.modified));
+  run.stats.bytes_out += size;
   return true;
 }
 
@@ -153,15 +132,15 @@ Result<void> handle_entry(Run& run, const RarHeader& header, const std::filesyst
 
 Result<OperationStats> extract_rar(const std::filesystem::path& archive, const ExtractMode& mode,
                                    std::string_view password, const ProgressFn& progress) {
-  MORVEK_ASSIGN_OR_RETURN(const ArchiveListing listing, list_rar(archive, password));
+  MORVEK_ASSIGN_OR_RETURN(const RarScan scan, scan_rar(archive, password));
   const uint64_t listed = std::accumulate(
-      listing.entries.begin(), listing.entries.end(), uint64_t{0},
+      scan.listing.entries.begin(), scan.listing.entries.end(), uint64_t{0},
       [](uint64_t sum, const ArchiveEntryInfo& entry) { return sum + entry.size; });
   const uint64_t total = std::max<uint64_t>(listed, 1);
 
   auto opened = RarArchive::open(archive, RarArchive::Purpose::Extract, password);
   if (!opened) return std::unexpected(rar_error(opened.error()));
-  Run run{mode, *opened, {}, {}};
+  Run run{mode, *opened, scan.copy_sources, {}, {}};
   switch (mode.kind) {
     case ExtractMode::Kind::Extract: run.stats.output = mode.destination; break;
     case ExtractMode::Kind::Test: run.stats.output = archive; break;

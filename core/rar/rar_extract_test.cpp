@@ -1,14 +1,20 @@
 #include "core/rar/rar_extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "core/rar/rar_listing.h"
 #include "core/rar/rar_test_support.h"
+#include "tests/support/file_size_limit.h"
 
 namespace morvek {
 namespace {
@@ -430,6 +436,147 @@ TEST_F(ExtractRar, MissingVolumeIsNamed) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             ArchiveError::rar("Could not open next volume: " + (in_ / "rar3-vols.part3.rar").string()));
+}
+
+// Counts the opens of the files in one folder (not below it) while it lives.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const fs::path& folder)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    // Closes are watched too: identical events in a row would be merged into one.
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE), 0);
+  }
+  ~OpenCounter() { ::close(fd_); }
+
+  // The opens so far, by file name.
+  std::map<std::string, int> opens() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && (event->mask & (IN_ISDIR | IN_OPEN)) == IN_OPEN) ++opens_[event->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  int fd_;
+  std::map<std::string, int> opens_;
+};
+
+TEST_F(ExtractRar, EachFileIsOpenedOnceAndReachedOnlyThroughItsDescriptor) {
+  // Nothing reopens a written file by its name, where someone may have put a link since:
+  // neither the library (for its data, mode or time) nor Morvek.
+  const auto archive = copy_rar_fixture(in_, "rar5-crc.rar");
+  OpenCounter counter(out_);
+  ASSERT_TRUE(extract(archive).has_value());
+  EXPECT_EQ(counter.opens(), (std::map<std::string, int>{{"stest1.txt", 1}, {"stest2.txt", 1}}));
+  expect_files(out_, {{"stest1.txt", 2048, kStestCrc}, {"stest2.txt", 2048, kStestCrc}});
+}
+
+TEST_F(ExtractRar, WriteFailureIsAnOutputErrorAndLeavesNothing) {
+  const auto archive = copy_rar_fixture(in_, "rar5-crc.rar");
+  Result<OperationStats> result = OperationStats{};
+  {
+    testing::FileSizeLimit limit(1000);
+    result = extract(archive);
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_NE(error_message(result.error()).find((out_ / "stest1.txt").string()), std::string::npos)
+      << error_message(result.error());
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+// The detail of an archive that ends before its end, after the entry `last` (none: only
+// the archive's own header was read).
+std::string unfinished_after(std::string_view last) {
+  return "archivo dañado o incompleto: la lectura no llega a su final; lo último leído es " +
+         (last.empty() ? std::string("la cabecera del archivo") : "«" + std::string(last) + "»");
+}
+
+// An archive cut or damaged in its headers fails wherever it is read, naming what was read
+// last where the library took the damage for the archive's end; it is never taken for a
+// shorter archive.
+TEST(DamagedRar, FailsInEveryModeNamingWhatWasReadLast) {
+  struct Case {
+    std::string fixture;  // the first volume of a set: its last volume is damaged
+    size_t cut_at;        // of the damaged file: its length; 0 leaves it whole
+    size_t flip_at;       // a byte flipped (four of its bits); 0 for none
+    std::string detail;
+  };
+  const std::string header_damaged = "File header damaged";  // the library's own answer
+  const std::vector<Case> cases = {
+      {"rar5-blake.rar", 201, 0, unfinished_after("stest1.txt")},   // at a header
+      {"rar5-blake.rar", 250, 0, unfinished_after("stest1.txt")},   // inside one
+      {"rar5-blake.rar", 2341, 0, unfinished_after("stest2.txt")},  // before the end block
+      {"rar5-dups.rar", 400, 0, unfinished_after("stest5.txt")},
+      {"rar5-subdirs.rar", 534, 0, unfinished_after("sub")},
+      {"rar5-solid.rar", 24, 0, unfinished_after("")},
+      {"rar5-solid.rar", 0, 119, unfinished_after("stest1.txt")},  // a header's size
+      {"rar5-solid.rar", 0, 165, unfinished_after("stest2.txt")},  // the end block's
+      {"rar5-crc.rar", 0, 2281, unfinished_after("stest2.txt")},
+      {"rar5-solid.rar", 0, 12, header_damaged},
+      {"rar3-subdirs.rar", 305, 0, unfinished_after("sub/dir1/file1.txt")},
+      {"rar3-subdirs.rar", 330, 0, header_damaged},
+      {"rar3-solid.rar", 214, 0, unfinished_after("stest2.txt")},
+      {"rar3-solid.rar", 0, 10, header_damaged},
+      {"rar3-comment-plain.rar", 20, 0, unfinished_after("")},
+      {"rar3-vols.part1.rar", 450, 0, unfinished_after("vols/bigfile.txt")},
+      {"rar3-vols.part1.rar", 2552, 0, unfinished_after("vols/smallfile.txt")},
+      {"rar5-vols.part1.rar", 8099, 0, unfinished_after("vols/bigfile.txt")},
+      {"rar5-vols.part1.rar", 11376, 0, unfinished_after("vols/smallfile.txt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture + " cut at " + std::to_string(c.cut_at) + ", flipped at " +
+                 std::to_string(c.flip_at));
+    TempFolder temp;
+    const fs::path archive = copy_set(temp / "in", c.fixture);
+    const size_t part = c.fixture.find(".part1.rar");
+    const fs::path damaged =
+        part == std::string::npos ? archive : temp / "in" / (c.fixture.substr(0, part) + ".part3.rar");
+    std::string bytes = read_file(damaged);
+    if (c.cut_at != 0) bytes.resize(c.cut_at);
+    if (c.flip_at != 0) bytes[c.flip_at] = static_cast<char>(bytes[c.flip_at] ^ 0x55);
+    testing::write_file(damaged, bytes);
+    const std::string expected = error_message(ArchiveError::rar(c.detail));
+
+    const auto listed = list_rar(archive, "");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(error_message(listed.error()), expected);
+    const fs::path out = temp / "out";
+    fs::create_directories(out);
+    for (const ExtractMode& mode : {ExtractMode::extract(out), ExtractMode::test(),
+                                    ExtractMode::one_entry("stest1.txt", out / "one")}) {
+      const auto result = extract_rar(archive, mode, "", {});
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(error_message(result.error()), expected);
+    }
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
+// Whatever the cut, listing never answers a shorter archive.
+TEST(DamagedRar, EveryCutFailsTheListing) {
+  for (const char* fixture : {"rar3-comment-plain.rar", "rar3-subdirs.rar", "rar5-blake.rar",
+                              "rar5-dups.rar", "rar5-hlink.rar", "rar5-subdirs.rar", "unicode2.rar"}) {
+    SCOPED_TRACE(fixture);
+    const std::string bytes = read_file(testing::kRarFixtures / fixture);
+    for (size_t length = 0; length < bytes.size(); ++length) {
+      // Thousands of cut files: kept in memory, and named through their descriptor.
+      const int fd = ::memfd_create("cut.rar", MFD_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, bytes.data(), length), static_cast<ssize_t>(length));
+      const bool listed = list_rar("/proc/self/fd/" + std::to_string(fd), "").has_value();
+      ::close(fd);
+      ASSERT_FALSE(listed) << "cut at " << length;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/rar/rar_listing.h"
 
+#include "core/common/extract_rules.h"
 #include "core/rar/rar_archive.h"
 
 namespace morvek {
@@ -12,19 +13,25 @@ ArchiveListing hidden_listing() {
   return listing;
 }
 
-Result<ArchiveListing> listing_failure(const RarFailure& failure) {
-  if (failure.code == kRarMissingPassword) return hidden_listing();
+Result<RarScan> listing_failure(const RarFailure& failure) {
+  if (failure.code == kRarMissingPassword) return RarScan{hidden_listing(), {}};
   return std::unexpected(rar_error(failure));
 }
 
 }  // namespace
 
 Result<ArchiveListing> list_rar(const std::filesystem::path& archive, std::string_view password) {
+  MORVEK_ASSIGN_OR_RETURN(RarScan scan, scan_rar(archive, password));
+  return std::move(scan.listing);
+}
+
+Result<RarScan> scan_rar(const std::filesystem::path& archive, std::string_view password) {
   auto opened = RarArchive::open(archive, RarArchive::Purpose::List, password);
   if (!opened) return listing_failure(opened.error());
   RarArchive& rar = *opened;
 
-  ArchiveListing listing;
+  RarScan scan;
+  ArchiveListing& listing = scan.listing;
   bool any_encrypted = false;
   for (;;) {
     auto header = rar.next_header();
@@ -32,6 +39,11 @@ Result<ArchiveListing> list_rar(const std::filesystem::path& archive, std::strin
     if (!*header) break;
     if (auto skipped = rar.skip(); !skipped) return listing_failure(skipped.error());
     RarHeader& h = **header;
+    if (h.link == RarLinkKind::Copy) {
+      if (const auto source = safe_relative_path(h.link_target)) {
+        scan.copy_sources.insert(source->generic_string());
+      }
+    }
     any_encrypted = any_encrypted || h.encrypted;
     listing.entries.push_back(ArchiveEntryInfo{
         .name = std::move(h.name),
@@ -42,7 +54,7 @@ Result<ArchiveListing> list_rar(const std::filesystem::path& archive, std::strin
     });
   }
   listing.needs_password = any_encrypted && password.empty();
-  return listing;
+  return scan;
 }
 
 }  // namespace morvek

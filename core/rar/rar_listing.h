@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "core/common/archive_error.h"
@@ -17,7 +19,16 @@ namespace morvek {
 // needs_password is set when some entry is encrypted and no password was given.
 // Errors: WrongPassword (the library rejected the password, or encrypted headers did not
 // decrypt with it); Rar with the library's text for everything else, a missing volume
-// named. Synchronous, on the caller's thread; reports no progress.
+// named; Rar naming the entry read last when the archive ends before its end (a cut or
+// damaged archive, which the library alone would report as a shorter one). Synchronous, on the caller's thread; reports no progress.
 Result<ArchiveListing> list_rar(const std::filesystem::path& archive, std::string_view password);
+
+// The listing and what extraction needs of it besides: the entries that hard links and
+// file copies name (as their safe relative paths, generic form). As list_rar otherwise.
+struct RarScan {
+  ArchiveListing listing;
+  std::set<std::string> copy_sources;
+};
+Result<RarScan> scan_rar(const std::filesystem::path& archive, std::string_view password);
 
 }  // namespace morvek
