@@ -626,7 +626,7 @@ const LAST_SECOND = `new Promise((resolve) => {
 })`;
 
 for (const offset of CLOSE_OFFSETS_MS) {
-  test(`Morvek --extract-here dos.zip started ${offset} ms into the countdown's last second exits 0 and dos.zip is extracted once`, { timeout: 180000 }, () => onDisplay(async (display) => {
+  test(`Morvek --extract-here dos.zip started ${offset} ms into the countdown's last second exits 0 and dos.zip is extracted once`, { timeout: 180000 }, (t) => onDisplay(async (display) => {
     const { dir } = display;
     const made = spawnSync("python3", ["-c", "import sys, zipfile\nfor name in sys.argv[1:]:\n    with zipfile.ZipFile(name + '.zip', 'w') as z: z.writestr(name + '/' + name + '.txt', name)", "uno", "dos"], { cwd: dir });
     assert.equal(made.status, 0);
@@ -637,6 +637,7 @@ for (const offset of CLOSE_OFFSETS_MS) {
     await sleep(offset);
     // Run by the closing window, or by a window of its own that closes in its turn.
     assert.equal(await handOver(display, ["--extract-here", path.join(dir, "dos.zip")]), 0, "the later launch's exit code");
+    t.diagnostic(morvek.exitCode === null ? "handed to the open window" : "ran in a window of its own");
     assert.equal(await code, 0);
     assert.equal(fs.readFileSync(path.join(dir, "uno", "uno.txt"), "utf8"), "uno");
     assert.equal(fs.readFileSync(path.join(dir, "dos", "dos.txt"), "utf8"), "dos");
