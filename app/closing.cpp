@@ -6,10 +6,8 @@
 
 namespace morvek::app {
 
-void finish_after_close(std::optional<InstanceServer>& claim, BlockingPool& pool,
-                        OutputsInProgress& outputs, std::chrono::milliseconds bound,
-                        int exit_code) {
-  claim.reset();
+void finish_after_close(BlockingPool& pool, OutputsInProgress& outputs,
+                        std::chrono::milliseconds bound, int exit_code) {
   if (pool.wait_idle(bound)) {
     pool.shutdown();
     return;

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 
 #include "app/blocking_pool.h"
 #include "app/outputs_in_progress.h"
-#include "app/single_instance.h"
 
 namespace morvek::app {
 
@@ -15,14 +13,13 @@ namespace morvek::app {
 inline constexpr std::chrono::seconds kCloseWait{10};
 
 // Called on the main thread after the window has closed, with the cancel flag set and
-// the launch listener stopped. The single-instance claim goes first (socket and lock), so
-// a later launch opens a window of its own at once instead of handing itself to a process
-// that is going away. Then the running commands get `bound` to stop; the pool is shut down
-// and the function returns when they did. When one is still running after that, the files
-// registered in `outputs` are removed and the process ends on the spot with `exit_code`:
-// a worker that does not stop is never waited for.
-void finish_after_close(std::optional<InstanceServer>& claim, BlockingPool& pool,
-                        OutputsInProgress& outputs, std::chrono::milliseconds bound,
-                        int exit_code = 0);
+// the launches no longer taken (the single-instance claim was given up when the window
+// decided to close, so a later launch opens a window of its own at once instead of
+// handing itself to a process that is going away). The running commands get `bound` to
+// stop; the pool is shut down and the function returns when they did. When one is still
+// running after that, the files registered in `outputs` are removed and the process ends
+// on the spot with `exit_code`: a worker that does not stop is never waited for.
+void finish_after_close(BlockingPool& pool, OutputsInProgress& outputs,
+                        std::chrono::milliseconds bound, int exit_code = 0);
 
 }  // namespace morvek::app

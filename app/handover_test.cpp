@@ -20,17 +20,21 @@ namespace {
 
 class HandoverTest : public ::testing::Test {
  protected:
+  // The runtime folder both processes use.
+  virtual std::filesystem::path runtime_folder() const { return temp / "run"; }
+
   void SetUp() override {
-    std::filesystem::create_directories(temp / "run");
-    std::filesystem::permissions(temp / "run", std::filesystem::perms::owner_all,
+    const std::filesystem::path run = runtime_folder();
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
     std::filesystem::create_directories(temp / "work");
-    setenv("XDG_RUNTIME_DIR", (temp / "run").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     const auto socket = instance_socket_path(AppConfig().identifier);
     ASSERT_TRUE(socket);
-    ASSERT_EQ(socket->parent_path(), temp / "run");
+    ASSERT_EQ(socket->parent_path(), run);
     InstanceClaim claim = claim_instance(*socket, {{"Morvek"}, "/"});
     ASSERT_TRUE(claim.server);
     server.emplace(std::move(*claim.server));
@@ -54,8 +58,10 @@ class HandoverTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < give_up) {
       pollfd entry{server->fd(), POLLIN, 0};
       if (poll(&entry, 1, 10) > 0) {
-        while (auto handover = server->accept_launch()) {
-          on_second_instance(handover->args, handover->working_folder, startup, events);
+        while (auto pending = server->accept_launch()) {
+          on_second_instance(pending->launch().args, pending->launch().working_folder, startup,
+                             events);
+          pending->acknowledge();
         }
       }
       if (waitpid(child, &status, WNOHANG) == child) {
@@ -93,6 +99,25 @@ TEST_F(HandoverTest, MaintenanceVerbEndsBeforeAnyHandOver) {
   EXPECT_EQ(launch({"--register"}, temp.path()), 1);
   EXPECT_TRUE(startup.take().empty());
   EXPECT_TRUE(events.events().empty());
+}
+
+// A runtime folder of about 200 characters: longer than a socket address holds.
+class LongRuntimeFolderTest : public HandoverTest {
+ protected:
+  std::filesystem::path runtime_folder() const override {
+    std::filesystem::path folder = temp / "run";
+    while (folder.native().size() < 200) folder /= "sesion-de-usuario";
+    return folder;
+  }
+};
+
+TEST_F(LongRuntimeFolderTest, ALaterLaunchStillReachesTheRunningInstance) {
+  ASSERT_GT(runtime_folder().native().size(), 108u);
+  EXPECT_EQ(launch({"--compress-zip", "a.txt"}, temp / "work"), 0);
+  EXPECT_EQ(launch({"--compress-zip", "b.txt"}, temp / "work"), 0);
+  const auto queued = startup.take();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[1], (StartupRequest{"compress-zip", {(temp / "work" / "b.txt").string()}}));
 }
 
 }  // namespace

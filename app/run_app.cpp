@@ -107,14 +107,19 @@ int run_app(int argc, char** argv) {
   const StopSignals stop_signals(shell, &dialogs);
   shell.open_window(router);
   if (server) {
-    shell.watch_launches(*server, [&](const Handover& launch) {
-      on_second_instance(launch.args, launch.working_folder, startup, shell);
-    });
+    shell.watch_launches(
+        std::move(*server),
+        [&](const Handover& launch) {
+          on_second_instance(launch.args, launch.working_folder, startup, shell);
+        },
+        [&startup] { return startup.received(); });
+    server.reset();
   }
   shell.run();
-  // The window has closed (also on a stop signal) and the cancel flag is set.
+  // The window has closed (also on a stop signal), it took no launch since it decided to,
+  // and the cancel flag is set.
   shell.stop_watching_launches();
-  finish_after_close(server, pool, outputs, kCloseWait, stop_signals.exit_code());
+  finish_after_close(pool, outputs, kCloseWait, stop_signals.exit_code());
   platform::watch_temporary_files(nullptr);
   return stop_signals.exit_code();
 }

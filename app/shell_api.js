@@ -38,7 +38,7 @@
     openUrl: (url) => call("opener.url", { url }),
     revealItem: (path) => call("opener.reveal", { path }),
     onDragDrop: (callback) => listen("drag-drop", callback),
-    closeWindow: () => call("window.close", {}),
+    closeWindow: (options) => call("window.close", options || {}),
     focusWindow: () => call("window.focus", {}),
     unminimizeWindow: () => call("window.unminimize", {}),
   });

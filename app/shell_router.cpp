@@ -88,6 +88,11 @@ void ShellRouter::handle(std::string_view op, const Json& payload, Responder rep
   } else if (op == "opener.reveal") {
     reply(done_or_error(opener_.reveal_item(text_field(payload, "path"))));
   } else if (op == "window.close") {
+    const auto launches = payload.is_object() ? payload.find("launches") : Json::const_iterator();
+    if (payload.is_object() && launches != payload.end() && launches->is_number_unsigned()) {
+      reply(Json(window_.close_after_launches(launches->get<size_t>())));
+      return;
+    }
     reply(Json());
     window_.close();
   } else if (op == "window.focus") {

@@ -31,6 +31,10 @@ class WindowControl {
  public:
   virtual ~WindowControl() = default;
   virtual void close() = 0;
+  // The page's decision to close once it has received `launches` launches (the start-up
+  // list and "cli" events): false, and nothing happens, when more were sent to it meanwhile;
+  // they are on their way to the page, which runs them.
+  virtual bool close_after_launches(size_t launches) = 0;
   virtual void focus() = 0;
   virtual void unminimize() = 0;
 };

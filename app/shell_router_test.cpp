@@ -32,9 +32,14 @@ class ScriptedDialogs final : public Dialogs {
 class CountingWindow final : public WindowControl {
  public:
   void close() override { actions.push_back("close"); }
+  bool close_after_launches(size_t launches) override {
+    actions.push_back("close after " + std::to_string(launches));
+    return launches == sent;
+  }
   void focus() override { actions.push_back("focus"); }
   void unminimize() override { actions.push_back("unminimize"); }
   std::vector<std::string> actions;
+  size_t sent = 0;
 };
 
 class ShellRouterTest : public ::testing::Test, protected testing::BackendDoubles {
@@ -96,6 +101,15 @@ TEST_F(ShellRouterTest, DialogsAndWindowControl) {
   route("window.focus", "{}");
   route("window.close", "{}");
   EXPECT_EQ(window.actions, (std::vector<std::string>{"unminimize", "focus", "close"}));
+  // The page's own close names the launches it received; the window's answer goes back.
+  window.actions.clear();
+  window.sent = 2;
+  EXPECT_EQ(route("window.close", R"({"launches":1})"), R"({"ok":true,"value":false})");
+  EXPECT_EQ(route("window.close", R"({"launches":2})"), R"({"ok":true,"value":true})");
+  // A count that is no count is a plain close.
+  EXPECT_EQ(route("window.close", R"({"launches":-1})"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(route("window.close", R"({"launches":"2"})"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(window.actions, (std::vector<std::string>{"close after 1", "close after 2", "close", "close"}));
   EXPECT_EQ(route("window.fly", "{}"), R"({"ok":false,"error":"operación desconocida: window.fly"})");
 }
 

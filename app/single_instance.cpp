@@ -39,13 +39,23 @@ bool get_u32(std::string_view& in, uint32_t& value) {
   return true;
 }
 
-bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
-  const std::string& text = path.native();
+// The address of `name` in the folder open as `folder_fd`, through the descriptor's entry
+// in /proc: it fits whatever the folder's path is, and reaches the folder that was opened
+// even if its path now names another.
+bool socket_address(int folder_fd, const std::string& name, sockaddr_un& address) {
+  const std::string text = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
   if (text.size() >= sizeof(address.sun_path)) return false;
   std::memset(&address, 0, sizeof(address));
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return true;
+}
+
+// The socket's folder, opened once for every later step; -1 when it cannot be.
+int open_folder(const std::filesystem::path& socket_path) {
+  const std::filesystem::path folder = socket_path.parent_path();
+  return open(folder.empty() ? "." : folder.c_str(),
+              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool peer_is_same_user(int fd) {
@@ -118,9 +128,9 @@ bool is_private_folder(const char* folder) {
 }
 
 // Connects to the running instance and hands `mine` over; true once it acknowledged.
-bool hand_over(const std::filesystem::path& socket_path, const Handover& mine) {
+bool hand_over(int folder_fd, const std::string& name, const Handover& mine) {
   sockaddr_un address{};
-  if (!socket_address(socket_path, address)) return false;
+  if (!socket_address(folder_fd, name, address)) return false;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool done = false;
@@ -140,6 +150,23 @@ bool hand_over(const std::filesystem::path& socket_path, const Handover& mine) {
   }
   close(fd);
   return done;
+}
+
+// Listens on `name` in `folder_fd`, whose lock this process holds; -1 when it cannot.
+int listen_on(int folder_fd, const std::string& name) {
+  sockaddr_un address{};
+  if (!socket_address(folder_fd, name, address)) return -1;
+  const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd < 0) return -1;
+  unlinkat(folder_fd, name.c_str(), 0);  // left behind by an instance that died; we hold the lock
+  const mode_t old_mask = umask(077);
+  const bool listening =
+      bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      listen(listen_fd, 16) == 0;
+  umask(old_mask);
+  if (listening) return listen_fd;
+  close(listen_fd);
+  return -1;
 }
 
 }  // namespace
@@ -186,43 +213,61 @@ std::expected<std::filesystem::path, std::string> instance_socket_path(std::stri
   return *temp / name;
 }
 
-InstanceServer::InstanceServer(InstanceServer&& other) noexcept
-    : listen_fd_(std::exchange(other.listen_fd_, -1)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)),
-      socket_path_(std::move(other.socket_path_)) {}
+PendingLaunch::PendingLaunch(PendingLaunch&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), launch_(std::move(other.launch_)) {}
 
-InstanceServer::~InstanceServer() {
-  if (listen_fd_ >= 0) {
-    unlink(socket_path_.c_str());
-    close(listen_fd_);
-  }
-  if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
+PendingLaunch::~PendingLaunch() {
+  if (fd_ >= 0) close(fd_);
 }
 
-std::optional<Handover> InstanceServer::accept_launch(int stop_fd) {
+bool PendingLaunch::acknowledge() {
+  if (fd_ < 0) return false;
+  // One byte into an empty socket buffer: it never waits.
+  const bool sent = send(fd_, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+  close(std::exchange(fd_, -1));
+  return sent;
+}
+
+InstanceServer::InstanceServer(InstanceServer&& other) noexcept
+    : folder_fd_(std::exchange(other.folder_fd_, -1)),
+      name_(std::move(other.name_)),
+      listen_fd_(std::exchange(other.listen_fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+
+void InstanceServer::close() {
+  if (listen_fd_ >= 0) {
+    // Still under the lock: no other instance can have put its socket there.
+    unlinkat(folder_fd_, name_.c_str(), 0);
+    ::close(std::exchange(listen_fd_, -1));
+  }
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));  // releases the lock
+  if (folder_fd_ >= 0) ::close(std::exchange(folder_fd_, -1));
+}
+
+std::optional<PendingLaunch> InstanceServer::accept_launch(int stop_fd) {
+  if (listen_fd_ < 0) return std::nullopt;
   const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  PendingLaunch pending(fd, {});
   const Deadline deadline = std::chrono::steady_clock::now() + kHandoverDeadline;
-  std::optional<Handover> handover;
   char length_bytes[4];
-  if (peer_is_same_user(fd) && read_before(fd, length_bytes, 4, deadline, stop_fd)) {
-    std::string_view length_view(length_bytes, 4);
-    uint32_t length = 0;
-    get_u32(length_view, length);
-    if (length <= kMaxMessage) {
-      std::string message(length, '\0');
-      if (read_before(fd, message.data(), length, deadline, stop_fd)) {
-        handover = decode_handover(message);
-      }
-    }
+  if (!peer_is_same_user(fd) || !read_before(fd, length_bytes, 4, deadline, stop_fd)) {
+    return std::nullopt;
   }
-  // The acknowledgement is one byte into an empty socket buffer: it never waits.
-  if (handover && send(fd, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) handover.reset();
-  close(fd);
-  return handover;
+  std::string_view length_view(length_bytes, 4);
+  uint32_t length = 0;
+  get_u32(length_view, length);
+  if (length > kMaxMessage) return std::nullopt;
+  std::string message(length, '\0');
+  if (!read_before(fd, message.data(), length, deadline, stop_fd)) return std::nullopt;
+  auto handover = decode_handover(message);
+  if (!handover) return std::nullopt;
+  pending.launch_ = std::move(*handover);
+  return pending;
 }
 
-LaunchListener::LaunchListener(InstanceServer& server, std::function<void(Handover)> deliver)
+LaunchListener::LaunchListener(InstanceServer& server,
+                               std::function<void(PendingLaunch)> deliver)
     : server_(server), deliver_(std::move(deliver)) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::fprintf(stderr, "Morvek: no se pudo preparar la recepción de otros inicios\n");
@@ -259,43 +304,61 @@ void LaunchListener::run() {
   }
 }
 
+LaunchReception::LaunchReception(InstanceServer server, Post post,
+                                 std::function<void(const Handover&)> take)
+    : door_(std::make_shared<Door>(std::move(take))), server_(std::move(server)) {
+  listener_ = std::make_unique<LaunchListener>(
+      server_, [door = door_, post = std::move(post)](PendingLaunch launch) {
+        auto held = std::make_shared<PendingLaunch>(std::move(launch));
+        post([door, held] {
+          // Closing: the launch is not this window's; unanswered, its launcher goes on alone.
+          // A launcher that no longer waits for its answer goes on alone too. Both steps
+          // happen in one turn of the window's thread, where the window decides to close.
+          if (door->open && held->acknowledge()) door->take(held->launch());
+        });
+      });
+}
+
+void LaunchReception::stop() {
+  door_->open = false;
+  listener_.reset();
+  server_.close();
+}
+
 InstanceClaim claim_instance(const std::filesystem::path& socket_path, const Handover& mine,
                              std::chrono::milliseconds patience) {
-  const std::string lock_path = socket_path.native() + ".lock";
-  const int lock_fd =
-      open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-  if (lock_fd < 0) return {};
-
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    close(lock_fd);
-    // Someone holds the lock: the running instance, which may still be about to listen.
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    do {
-      if (hand_over(socket_path, mine)) return {std::nullopt, true};
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
+  const int folder_fd = open_folder(socket_path);
+  if (folder_fd < 0) return {};
+  const std::string name = socket_path.filename().native();
+  const int lock_fd = openat(folder_fd, (name + ".lock").c_str(),
+                             O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+  if (lock_fd < 0) {
+    close(folder_fd);
     return {};
   }
-
-  sockaddr_un address{};
-  const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd < 0 || !socket_address(socket_path, address)) {
-    if (listen_fd >= 0) close(listen_fd);
+  // Someone else holding the lock is the running instance, which may still be about to
+  // listen, or closing: then it refuses `mine` and lets the lock go.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (hand_over(folder_fd, name, mine)) {
+      close(lock_fd);
+      close(folder_fd);
+      return {std::nullopt, true};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      close(lock_fd);
+      close(folder_fd);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const int listen_fd = listen_on(folder_fd, name);
+  if (listen_fd < 0) {
     close(lock_fd);
+    close(folder_fd);
     return {};
   }
-  unlink(socket_path.c_str());  // left behind by an instance that died; we hold the lock
-  const mode_t old_mask = umask(077);
-  const bool listening =
-      bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      listen(listen_fd, 16) == 0;
-  umask(old_mask);
-  if (!listening) {
-    close(listen_fd);
-    close(lock_fd);
-    return {};
-  }
-  return {InstanceServer(listen_fd, lock_fd, socket_path), false};
+  return {InstanceServer(folder_fd, name, listen_fd, lock_fd), false};
 }
 
 }  // namespace morvek::app

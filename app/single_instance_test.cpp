@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -38,11 +39,18 @@ TEST(HandoverMessage, RoundTripsAndRefusesMalformedBytes) {
   EXPECT_EQ(decode_handover(huge_count), std::nullopt);
 }
 
+// Takes one waiting launch and acknowledges it, as a window that runs it does.
+std::optional<Handover> take_launch(InstanceServer& server) {
+  auto pending = server.accept_launch();
+  if (!pending || !pending->acknowledge()) return std::nullopt;
+  return pending->launch();
+}
+
 // Serves `server` on a thread until one launch arrived.
 std::future<std::optional<Handover>> serve_one(InstanceServer& server) {
   return std::async(std::launch::async, [&server] {
     for (int i = 0; i < 500; ++i) {
-      if (auto launch = server.accept_launch()) return launch;
+      if (auto launch = take_launch(server)) return launch;
       std::this_thread::sleep_for(10ms);
     }
     return std::optional<Handover>();
@@ -76,7 +84,7 @@ TEST(ClaimInstance, ALaterLaunchWaitsForAnInstanceStillStartingUp) {
   pollfd waiting{first.server->fd(), POLLIN, 0};
   ASSERT_EQ(poll(&waiting, 1, 60000), 1);
   std::this_thread::sleep_for(kHandoverDeadline * 3);
-  EXPECT_EQ(first.server->accept_launch(), later);
+  EXPECT_EQ(take_launch(*first.server), later);
   const InstanceClaim claim = second.get();
   EXPECT_TRUE(claim.handed_over);
   EXPECT_FALSE(claim.server);
@@ -119,7 +127,7 @@ TEST(InstanceServer, GarbageFromAClientIsDropped) {
   ASSERT_EQ(write(fd, garbage, 12), 12);
   std::optional<Handover> got;
   for (int i = 0; i < 100; ++i) {
-    got = first.server->accept_launch();
+    got = take_launch(*first.server);
     if (got) break;
     char probe;
     if (recv(fd, &probe, 1, MSG_DONTWAIT) == 0) break;  // the server hung up on us
@@ -162,9 +170,10 @@ TEST(LaunchListener, OneDeadlinePerConnectionThenTheNextLaunch) {
   ASSERT_TRUE(first.server);
   std::mutex mutex;
   std::vector<Handover> delivered;
-  LaunchListener listener(*first.server, [&](Handover launch) {
+  LaunchListener listener(*first.server, [&](PendingLaunch launch) {
     std::lock_guard lock(mutex);
-    delivered.push_back(std::move(launch));
+    delivered.push_back(launch.launch());
+    launch.acknowledge();
   });
 
   // Each byte comes well within any per-read timeout; the whole message never comes.
@@ -177,12 +186,7 @@ TEST(LaunchListener, OneDeadlinePerConnectionThenTheNextLaunch) {
 
   const Handover later{{"Morvek", "--open", "/x/a.zip"}, "/x"};
   EXPECT_TRUE(claim_instance(socket, later, 20s).handed_over);
-  // The acknowledgement goes out before the launch is handed on.
-  auto arrived = [&] {
-    std::lock_guard lock(mutex);
-    return !delivered.empty();
-  };
-  for (int i = 0; i < 1000 && !arrived(); ++i) std::this_thread::sleep_for(10ms);
+  // Acknowledged only once it was handed on.
   std::lock_guard lock(mutex);
   EXPECT_EQ(delivered, std::vector<Handover>{later});
 }
@@ -192,7 +196,7 @@ TEST(LaunchListener, StopsAtOnceWhileAConnectionIsBeingRead) {
   const auto socket = temp / "app.sock";
   InstanceClaim first = claim_instance(socket, {{"Morvek"}, "/"});
   ASSERT_TRUE(first.server);
-  auto listener = std::make_unique<LaunchListener>(*first.server, [](Handover) {});
+  auto listener = std::make_unique<LaunchListener>(*first.server, [](PendingLaunch) {});
   const int fd = connect_to(socket);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(send(fd, "\x40", 1, MSG_NOSIGNAL), 1);
@@ -201,6 +205,161 @@ TEST(LaunchListener, StopsAtOnceWhileAConnectionIsBeingRead) {
   listener.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kHandoverDeadline / 2);
   close(fd);
+}
+
+// The window's thread as a test holds it: what the reception posts waits until the test
+// runs it, or drops it unrun.
+class HeldWindowThread {
+ public:
+  LaunchReception::Post post() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      posted_.notify_all();
+    };
+  }
+  // Waits until a launch read whole waits for the window's thread.
+  bool wait_for_task() {
+    std::unique_lock lock(mutex_);
+    return posted_.wait_for(lock, 60s, [this] { return !tasks_.empty(); });
+  }
+  void run_tasks() {
+    for (auto& task : take()) task();
+  }
+  void drop_tasks() { take(); }
+
+ private:
+  std::vector<std::function<void()>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(tasks_, {});
+  }
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::vector<std::function<void()>> tasks_;
+};
+
+// Where a later launch meets the running window as it closes, and how the launch ends.
+enum class Meets {
+  kTakenBeforeTheClose,     // handed to the window, then the window decides to close
+  kReadWhenTheCloseCame,    // read whole, waiting for the window's thread at the decision
+  kReadWhenTheProcessEnds,  // the same, and the window's thread never runs again
+  kBehindASlowLaunch,       // waiting on the socket behind another launch being read
+  kAfterTheClose,           // connecting once the window decided to close
+};
+
+struct HandoverAtCloseCase {
+  const char* name;
+  Meets meets;
+  bool run_by_the_window;  // else the launch becomes the first instance itself
+};
+
+const HandoverAtCloseCase kHandoverAtClose[] = {
+    {"taken before the close", Meets::kTakenBeforeTheClose, true},
+    {"read when the close came", Meets::kReadWhenTheCloseCame, false},
+    {"read when the process ends", Meets::kReadWhenTheProcessEnds, false},
+    {"behind a slow launch", Meets::kBehindASlowLaunch, false},
+    {"after the close", Meets::kAfterTheClose, false},
+};
+
+// Whatever the moment, a launch is either taken (and acknowledged) by the running window or
+// becomes a window of its own, never both and never neither.
+TEST(LaunchReception, ALaunchAtTheCloseRunsInExactlyOneWindow) {
+  for (const HandoverAtCloseCase& c : kHandoverAtClose) {
+    SCOPED_TRACE(c.name);
+    morvek::testing::TempFolder temp;
+    const auto socket = temp / "app.sock";
+    InstanceClaim first = claim_instance(socket, {{"Morvek"}, "/"});
+    ASSERT_TRUE(first.server);
+    const int listen_fd = first.server->fd();
+    HeldWindowThread window;
+    std::vector<Handover> taken;
+    auto reception = std::make_unique<LaunchReception>(
+        std::move(*first.server), window.post(),
+        [&taken](const Handover& launch) { taken.push_back(launch); });
+
+    int slow = -1;
+    if (c.meets == Meets::kBehindASlowLaunch) {
+      slow = connect_to(socket);
+      ASSERT_GE(slow, 0);
+      ASSERT_EQ(send(slow, "\x40", 1, MSG_NOSIGNAL), 1);
+      // Once the listener took it, nothing waits on the listening socket until ours.
+      pollfd waiting{listen_fd, POLLIN, 0};
+      while (poll(&waiting, 1, 0) == 1) std::this_thread::sleep_for(1ms);
+    }
+    if (c.meets == Meets::kAfterTheClose) reception->stop();
+
+    const Handover later{{"Morvek", "--extract-here", "/x/dos.zip"}, "/x"};
+    auto launcher = std::async(std::launch::async, [&] { return claim_instance(socket, later, 20s); });
+    switch (c.meets) {
+      case Meets::kTakenBeforeTheClose:
+        ASSERT_TRUE(window.wait_for_task());
+        window.run_tasks();
+        reception->stop();
+        break;
+      case Meets::kReadWhenTheCloseCame:
+        ASSERT_TRUE(window.wait_for_task());
+        reception->stop();
+        window.run_tasks();
+        break;
+      case Meets::kReadWhenTheProcessEnds:
+        ASSERT_TRUE(window.wait_for_task());
+        reception.reset();
+        window.drop_tasks();
+        break;
+      case Meets::kBehindASlowLaunch: {
+        // The listener is reading the slow one; ours waits on the listening socket.
+        pollfd waiting{listen_fd, POLLIN, 0};
+        ASSERT_EQ(poll(&waiting, 1, 60000), 1);
+        reception->stop();
+        // Only on a machine so slow that the listener gave the slow one up and read ours.
+        window.drop_tasks();
+        break;
+      }
+      case Meets::kAfterTheClose:
+        break;
+    }
+    InstanceClaim claim = launcher.get();
+    EXPECT_EQ(claim.handed_over, c.run_by_the_window);
+    EXPECT_EQ(claim.server.has_value(), !c.run_by_the_window);
+    EXPECT_EQ(taken, c.run_by_the_window ? std::vector<Handover>{later} : std::vector<Handover>{});
+    if (claim.server) {
+      // The launch listens in its turn: the next one is handed to it.
+      auto received = serve_one(*claim.server);
+      EXPECT_TRUE(claim_instance(socket, {{"Morvek", "b"}, "/"}, 20s).handed_over);
+      EXPECT_EQ(received.get(), (Handover{{"Morvek", "b"}, "/"}));
+    }
+    if (slow >= 0) close(slow);
+  }
+}
+
+// A runtime folder whose path is longer than a socket address holds.
+TEST(ClaimInstance, AFolderPathLongerThanASocketAddressKeepsTheSingleInstance) {
+  morvek::testing::TempFolder temp;
+  std::filesystem::path folder = temp.path();
+  while (folder.native().size() < 200) folder /= "carpeta-de-ejecucion";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  const auto socket = instance_socket_path("app.morvek.zelvar");
+  unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(socket);
+  ASSERT_EQ(socket->parent_path(), folder);
+  ASSERT_GT(socket->native().size(), sizeof(sockaddr_un::sun_path));
+
+  InstanceClaim first = claim_instance(*socket, {{"Morvek"}, "/"});
+  ASSERT_TRUE(first.server);
+  EXPECT_TRUE(std::filesystem::is_socket(*socket));
+  auto received = serve_one(*first.server);
+  const Handover later{{"Morvek", "--compress-zip", "b.txt"}, "/home/u"};
+  const InstanceClaim second = claim_instance(*socket, later, 20s);
+  EXPECT_TRUE(second.handed_over);
+  EXPECT_FALSE(second.server);
+  EXPECT_EQ(received.get(), later);
+  // Closing removes the socket there, and the next launch is the first again.
+  first.server->close();
+  EXPECT_FALSE(std::filesystem::exists(*socket));
+  EXPECT_TRUE(claim_instance(*socket, later).server);
 }
 
 TEST(InstanceSocketPath, PrivateRuntimeFolderOrPrivateTemp) {

@@ -65,11 +65,18 @@ Json to_json(const StartupRequest& request) {
 
 Startup::Startup(std::optional<StartupRequest> initial) {
   if (initial) queued_.push_back(std::move(*initial));
+  received_ = queued_.size();
+}
+
+size_t Startup::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
 }
 
 void Startup::deliver(StartupRequest request,
                       const std::function<void(const StartupRequest&)>& emit) {
   std::lock_guard lock(mutex_);
+  ++received_;
   if (taken_.load()) {
     emit(request);
   } else {

@@ -61,9 +61,14 @@ class Startup {
 
   bool taken() const { return taken_.load(); }
 
+  // How many requests the queue has received so far, its initial one included: each
+  // reaches the page once, in the list or as an event.
+  size_t received() const;
+
  private:
   mutable std::mutex mutex_;
   std::vector<StartupRequest> queued_;
+  size_t received_ = 0;
   std::atomic<bool> taken_{false};
 };
 

@@ -88,6 +88,8 @@ TEST(Startup, QueuesUntilTakenThenEmits) {
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].paths.front(), "/third");
   EXPECT_TRUE(startup.take().empty());
+  // Every request counts once, whether it went out in the list or as an event.
+  EXPECT_EQ(startup.received(), 3u);
 }
 
 TEST(Startup, EmptyWithoutInitialRequest) {

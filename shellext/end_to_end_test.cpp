@@ -61,10 +61,12 @@ TEST(ShellEndToEnd, CompressToZipReachesTheRunningMorvekAsOneRequest) {
   for (int i = 0; i < 3000 && launches == 0; ++i) {
     pollfd entry{claim.server->fd(), POLLIN, 0};
     if (poll(&entry, 1, 10) <= 0) continue;
-    while (auto handover = claim.server->accept_launch()) {
+    while (auto pending = claim.server->accept_launch()) {
       ++launches;
-      EXPECT_EQ(handover->args.at(0), (temp / "program" / "Morvek").string());
-      on_second_instance(handover->args, handover->working_folder, startup, events);
+      const auto& handover = pending->launch();
+      EXPECT_EQ(handover.args.at(0), (temp / "program" / "Morvek").string());
+      on_second_instance(handover.args, handover.working_folder, startup, events);
+      pending->acknowledge();
     }
   }
   ASSERT_EQ(launches, 1) << "Morvek never handed its command line over";

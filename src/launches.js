@@ -30,6 +30,9 @@ let cliResumeTimer = null;
 let cliGone = [];
 let autoCloseTimer = null;
 let autoCloseLeft = 0;
+// Launches received from the backend so far (the start-up list and "cli" events), counted as
+// they arrive: the window closes by itself only when no other launch was sent to it.
+let launchesReceived = 0;
 
 // Takes one launch ({ action, paths } as the backend sends it).
 function handleLaunch(launch) {
@@ -233,7 +236,7 @@ function scheduleAutoClose() {
       return;
     }
     cancelAutoClose();
-    shell.closeWindow().catch(() => {});
+    closeUnlessLaunched();
   }, 1000);
 }
 
@@ -245,18 +248,28 @@ function cancelAutoClose() {
   show(line, false);
 }
 
+// The countdown's close. The backend refuses it when a launch was sent to the page after
+// those received here: that launch is on its way, and runs instead.
+function closeUnlessLaunched() {
+  shell.closeWindow({ launches: launchesReceived }).catch(() => {});
+}
+
 // The start-up's launches: subscribed to "cli" first, so none is lost between the two,
 // then the launches that waited for the page. A "cli" launch that arrives before that
 // answer came after them, and waits for them.
 async function takeStartupLaunches() {
   let early = [];
   await shell.listen("cli", (event) => {
+    launchesReceived++;
     if (early) early.push(event && event.payload);
     else handleLaunch(event && event.payload);
   });
   try {
     const waiting = await shell.invoke("startup_args");
-    if (Array.isArray(waiting)) for (const launch of waiting) handleLaunch(launch);
+    if (Array.isArray(waiting)) {
+      launchesReceived += waiting.length;
+      for (const launch of waiting) handleLaunch(launch);
+    }
   } catch {
     // No start-up launches: the page simply starts empty.
   }

@@ -61,8 +61,9 @@ struct Shell::State {
   WebKitWebContext* context = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::unique_ptr<LaunchListener> listener;
+  std::unique_ptr<LaunchReception> reception;
   std::function<void(const Handover&)> on_launch;
+  std::function<size_t()> launches_sent;
   bool drag_inside = false;
   bool close_requested = false;
 
@@ -222,14 +223,19 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* drag, int, int, GtkSelectio
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  // The window has decided to close: no launch is taken from now on, so a later one opens
+  // a window of its own instead of being handed to one that is going away.
+  state->reception.reset();
   // The running commands stop at their next progress report; the window goes at once and
   // the program waits for them, bounded, after the loop (finish_after_close).
-  static_cast<State*>(data)->cancel.store(true);
+  state->cancel.store(true);
   return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<State*>(data);
+  state->reception.reset();
   state->window = nullptr;
   state->view = nullptr;
   if (state->loop) g_main_loop_quit(state->loop);
@@ -274,7 +280,7 @@ Shell::Shell(const AppConfig& config, std::atomic<bool>& cancel)
 }
 
 Shell::~Shell() {
-  state_->listener.reset();
+  state_->reception.reset();
   if (state_->window) gtk_widget_destroy(state_->window);
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   g_object_unref(state_->context);
@@ -336,21 +342,24 @@ void Shell::open_window(ShellRouter& router) {
   gtk_window_present(window);
 }
 
-void Shell::watch_launches(InstanceServer& server,
-                           std::function<void(const Handover&)> on_launch) {
-  state_->on_launch = std::move(on_launch);
-  // Launches are read on the listener's thread; only a complete one reaches the main loop.
-  state_->listener = std::make_unique<LaunchListener>(server, [state = state_](Handover launch) {
-    post_to_main([state, launch = std::move(launch)] {
-      if (!state->window) return;  // closing: the launch is not this window's any more
-      state->on_launch(launch);
-      gtk_window_deiconify(GTK_WINDOW(state->window));
-      gtk_window_present(GTK_WINDOW(state->window));
-    });
-  });
+void Shell::watch_launches(InstanceServer server,
+                           std::function<void(const Handover&)> on_launch,
+                           std::function<size_t()> launches_sent) {
+  State* state = state_.get();
+  state->on_launch = std::move(on_launch);
+  state->launches_sent = std::move(launches_sent);
+  // The reception belongs to the state and calls back only while it is open.
+  state->reception = std::make_unique<LaunchReception>(
+      std::move(server), [](std::function<void()> task) { post_to_main(std::move(task)); },
+      [state](const Handover& launch) {
+        state->on_launch(launch);
+        if (!state->window) return;
+        gtk_window_deiconify(GTK_WINDOW(state->window));
+        gtk_window_present(GTK_WINDOW(state->window));
+      });
 }
 
-void Shell::stop_watching_launches() { state_->listener.reset(); }
+void Shell::stop_watching_launches() { state_->reception.reset(); }
 
 void Shell::run() {
   if (state_->window) g_main_loop_run(state_->loop);
@@ -378,6 +387,15 @@ void Shell::close() {
       },
       new std::shared_ptr<State>(state_),
       +[](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+}
+
+bool Shell::close_after_launches(size_t launches) {
+  // Launches are sent to the page only on this thread, so none can be sent between this
+  // check and the end of the reception.
+  if (state_->launches_sent && state_->launches_sent() != launches) return false;
+  stop_watching_launches();
+  close();
+  return true;
 }
 
 void Shell::focus() {

@@ -41,11 +41,15 @@ class Shell final : public EventSink, public WindowControl {
   // go to `router`, which must outlive the window.
   void open_window(ShellRouter& router);
 
-  // Hands each later launch that reaches `server` to `on_launch` on the main thread, then
-  // restores and focuses the window. The launches are read on a thread of their own, so a
-  // slow sender never holds up the window. `server` outlives the watch.
-  void watch_launches(InstanceServer& server, std::function<void(const Handover&)> on_launch);
-  // Stops taking launches (before `server` goes away). Idempotent.
+  // Takes over `server` and hands each later launch that reaches it to `on_launch` on the
+  // main thread, then restores and focuses the window; the launch is acknowledged in that
+  // same step, never after the window decided to close. The launches are read on a thread of their own, so a slow sender never
+  // holds up the window. `launches_sent` answers how many launches have been sent to the
+  // page so far, in the start-up list and as "cli" events (see close_after_launches).
+  void watch_launches(InstanceServer server, std::function<void(const Handover&)> on_launch,
+                      std::function<size_t()> launches_sent);
+  // Stops taking launches for good: the server closes, so every later launch becomes a
+  // window of its own. Also done as soon as the window is asked to close. Idempotent.
   void stop_watching_launches();
 
   // Runs the event loop until the window has closed.
@@ -59,6 +63,10 @@ class Shell final : public EventSink, public WindowControl {
   // is finish_after_close's). The request goes to the window from the loop, as its close
   // button's does: calls made before it went make that one request.
   void close() override;
+  // The page's own close: refused when more launches were sent to the page than the
+  // `launches` it had received when it decided. Otherwise no launch is taken from here on
+  // and the window closes as close() does.
+  bool close_after_launches(size_t launches) override;
   void focus() override;
   void unminimize() override;
 

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,27 @@ class ShellTest : public ::testing::Test {
     return call.result;
   }
 
+  // Listens for later launches as run_app does, with the page subscribed to "cli" and the
+  // (empty) start-up list taken; the instance socket's path.
+  std::filesystem::path take_launches() {
+    const auto socket = instance_socket_path(config.identifier);
+    EXPECT_TRUE(socket);
+    if (!socket) return {};
+    InstanceClaim claim = claim_instance(*socket, {{"Morvek"}, "/"});
+    EXPECT_TRUE(claim.server);
+    if (!claim.server) return *socket;
+    shell.watch_launches(
+        std::move(*claim.server),
+        [&](const Handover& launch) {
+          on_second_instance(launch.args, launch.working_folder, startup, shell);
+        },
+        [&] { return startup.received(); });
+    EXPECT_EQ(js("window.cli = []; await window.morvekShell.listen('cli', (e) => window.cli.push(e.payload));"
+                 " return (await window.morvekShell.invoke('startup_args')).length;"),
+              "0");
+    return *socket;
+  }
+
   std::atomic<bool> cancel{false};
   Startup startup;
   RecordingOpener opener;
@@ -249,16 +271,7 @@ TEST_F(ShellTest, PageUnderItsPolicyCallsCommandsAndHearsEvents) {
 }
 
 TEST_F(ShellTest, LaterLaunchFromASecondProcessReachesThePage) {
-  const auto socket = instance_socket_path(config.identifier);
-  ASSERT_TRUE(socket);
-  InstanceClaim claim = claim_instance(*socket, {{"Morvek"}, "/"});
-  ASSERT_TRUE(claim.server);
-  shell.watch_launches(*claim.server, [&](const Handover& launch) {
-    on_second_instance(launch.args, launch.working_folder, startup, shell);
-  });
-  ASSERT_EQ(js("window.cli = []; await window.morvekShell.listen('cli', (e) => window.cli.push(e.payload));"
-               " await window.morvekShell.invoke('startup_args'); return true;"),
-            "true");
+  take_launches();
 
   const pid_t child = fork();
   if (child == 0) {
@@ -271,6 +284,36 @@ TEST_F(ShellTest, LaterLaunchFromASecondProcessReachesThePage) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(spin_until([&] { return js("return window.cli.length") == "1"; }));
   EXPECT_TRUE(same_json(js("return window.cli"), R"([{"action":"extract-to","paths":["/tmp/datos.7z"]}])"));
+}
+
+// The page decides to close by itself having received a number of launches. A launch
+// handed to the window before that decision keeps the window open for it; from the decision
+// on the window takes none, and a launch becomes the first instance itself.
+TEST_F(ShellTest, ThePagesOwnCloseNeverLosesALaunch) {
+  const std::filesystem::path socket = take_launches();
+  const auto hand_over = [&](const char* archive) {
+    auto later = std::async(std::launch::async, [&] {
+      return claim_instance(socket, {{"Morvek", "--extract-here", archive}, "/x"}, 20s);
+    });
+    EXPECT_TRUE(spin_until([&] { return later.wait_for(0s) == std::future_status::ready; }));
+    return later.get();
+  };
+
+  // Handed over while the page still counts none: its close is refused, the launch arrives.
+  EXPECT_TRUE(hand_over("uno.zip").handed_over);
+  EXPECT_EQ(js("return await window.morvekShell.closeWindow({launches: 0});"), "false");
+  EXPECT_NE(shell.window(), nullptr);
+  ASSERT_TRUE(spin_until([&] { return js("return window.cli.length") == "1"; }));
+  EXPECT_TRUE(same_json(js("return window.cli"), R"([{"action":"extract-here","paths":["/x/uno.zip"]}])"));
+
+  // With that launch counted the window closes, and a launch from then on is on its own.
+  webkit_web_view_evaluate_javascript(shell.web_view(), "window.morvekShell.closeWindow({launches: 1});",
+                                      -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(spin_until([&] { return shell.window() == nullptr; }));
+  const InstanceClaim own = hand_over("dos.zip");
+  EXPECT_FALSE(own.handed_over);
+  EXPECT_TRUE(own.server);
+  EXPECT_EQ(startup.received(), 1u);
 }
 
 TEST_F(ShellTest, ClosingCancelsRunningWorkAndClosesAtOnce) {
@@ -340,7 +383,9 @@ TEST_F(ShellTest, TricklingLaunchNeverHoldsUpTheWindow) {
   InstanceClaim claim = claim_instance(*socket, {{"Morvek"}, "/"});
   ASSERT_TRUE(claim.server);
   std::vector<Handover> launches;
-  shell.watch_launches(*claim.server, [&](const Handover& launch) { launches.push_back(launch); });
+  shell.watch_launches(
+      std::move(*claim.server), [&](const Handover& launch) { launches.push_back(launch); },
+      [&] { return launches.size(); });
 
   const auto started = std::chrono::steady_clock::now();
   std::atomic<int64_t> dropped_after_ms{-1};
@@ -447,7 +492,7 @@ TEST_F(ClosingChild, CompressesThenTheWindowCloses) {
   ASSERT_TRUE(socket);
   std::optional<InstanceServer> server = claim_instance(*socket, {{"Morvek"}, "/"}).server;
   ASSERT_TRUE(server);
-  shell.watch_launches(*server, [](const Handover&) {});
+  shell.watch_launches(std::move(*server), [](const Handover&) {}, [] { return size_t{0}; });
 
   std::atomic<bool> writing{false};
   pool.submit([&] {
@@ -469,7 +514,7 @@ TEST_F(ClosingChild, CompressesThenTheWindowCloses) {
   ASSERT_TRUE(spin_until([&] { return shell.window() == nullptr; }));
 
   shell.stop_watching_launches();
-  finish_after_close(server, pool, outputs, 3s);
+  finish_after_close(pool, outputs, 3s);
   ADD_FAILURE() << "finish_after_close returned while a worker still runs";
   std::fflush(nullptr);
   _exit(3);  // the stuck worker would hold up the fixture's teardown forever
@@ -481,8 +526,7 @@ TEST_F(ClosingChild, CompressesUntilAStopSignal) {
   const StopSignals stop_signals(shell);
   start_compress();
   shell.run();
-  std::optional<InstanceServer> no_claim;
-  finish_after_close(no_claim, pool, outputs, kCloseWait, 99);
+  finish_after_close(pool, outputs, kCloseWait, 99);
   platform::watch_temporary_files(nullptr);
   std::fflush(nullptr);
   _exit(stop_signals.exit_code());

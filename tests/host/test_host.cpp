@@ -165,7 +165,14 @@ class QueuedDialogs final : public app::Dialogs {
 
 class WindowLog final : public app::WindowControl {
  public:
+  explicit WindowLog(const app::Startup& startup) : startup_(startup) {}
   void close() override { record("close"); }
+  // As the window decides: refused while launches the page has not received were sent.
+  bool close_after_launches(size_t launches) override {
+    const bool closing = startup_.received() == launches;
+    record(closing ? "close" : "close refused");
+    return closing;
+  }
   void focus() override { record("focus"); }
   void unminimize() override { record("unminimize"); }
   Json log() const {
@@ -178,6 +185,7 @@ class WindowLog final : public app::WindowControl {
     std::lock_guard lock(mutex_);
     log_.push_back(action);
   }
+  const app::Startup& startup_;
   mutable std::mutex mutex_;
   Json log_ = Json::array();
 };
@@ -359,7 +367,7 @@ struct TestHost::Impl {
   EventHub events;
   app::RecordingOpener opener;
   QueuedDialogs dialogs;
-  WindowLog window;
+  WindowLog window{startup};
   HeldAnswers held;
   app::CommandContext context{cancel, startup, events, opener, app::steady_clock(),
                               stand_in_program_folder()};
