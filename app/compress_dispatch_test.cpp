@@ -58,6 +58,20 @@ class CompressArchiveTest : public ::testing::Test {
     return out;
   }
 
+  // grande.bin at Store into "v.<ext>" in the folder "salida", made anew and empty.
+  CompressRequest stored_into_empty_folder(Format format, std::optional<uint64_t> volume_size) const {
+    const fs::path folder = temp / "salida";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    CompressRequest r;
+    r.inputs = {temp / "grande.bin"};
+    r.output = folder / ("v." + std::string(format_extension(format)));
+    r.format = format;
+    r.level = CompressionLevel::Store;
+    r.volume_size = volume_size;
+    return r;
+  }
+
   morvek::testing::TempFolder temp;
 };
 
@@ -366,14 +380,7 @@ TEST_F(CompressArchiveTest, ACancelLeavesNothingAndTheOlderArchiveUntouched) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(format_extension(format)) + ": " + c.what);
       const fs::path folder = temp / "salida";
-      fs::remove_all(folder);
-      fs::create_directories(folder);
-      CompressRequest r;
-      r.inputs = {temp / "grande.bin"};
-      r.output = folder / ("v." + std::string(format_extension(format)));
-      r.format = format;
-      r.level = CompressionLevel::Store;
-      r.volume_size = c.volume_size;
+      const CompressRequest r = stored_into_empty_folder(format, c.volume_size);
       if (c.older_archive) write_file(r.output, "archive of another run");
       const auto before = names_in(folder);
       bool splitting = false;
@@ -473,20 +480,14 @@ TEST_F(CompressArchiveTest, ATemporaryFileSwappedForALinkIsNeverFollowed) {
     for (const bool split : {false, true}) {
       SCOPED_TRACE(std::string(format_extension(format)) + (split ? ", split" : ", whole"));
       const fs::path folder = temp / "salida";
-      fs::remove_all(folder);
-      fs::create_directories(folder);
-      CompressRequest r;
-      r.inputs = {temp / "grande.bin"};
-      r.output = folder / ("v." + std::string(format_extension(format)));
-      r.format = format;
-      r.level = CompressionLevel::Store;
-      if (split) r.volume_size = 1;
+      const std::optional<uint64_t> volume_size = split ? std::optional<uint64_t>(1) : std::nullopt;
+      const CompressRequest r = stored_into_empty_folder(format, volume_size);
       std::vector<fs::path> swapped;
       const auto result = compress_archive(r, [&](uint64_t done, uint64_t total, std::string_view current) {
         // The archive is complete: the writer's last question.
         if (!swapped.empty() || !current.empty() || done != total) return true;
-        for (const fs::path& name : names_in(folder)) {
-          if (!name.string().ends_with(".tmp") || name.string().find(".parte") != std::string::npos) continue;
+        for (const std::string& name : names_in(folder)) {
+          if (!name.ends_with(".tmp") || name.find(".parte") != std::string::npos) continue;
           fs::rename(folder / name, folder / ("apartado" + std::to_string(swapped.size())));
           fs::create_symlink(temp / "secreto", folder / name);
           swapped.push_back(folder / name);
