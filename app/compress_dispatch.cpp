@@ -62,26 +62,27 @@ std::optional<std::string> password_in_force(const CompressRequest& request) {
   return std::nullopt;
 }
 
-Result<OperationStats> write_archive(const CompressRequest& request,
-                                     const std::filesystem::path& output,
+// Writes the archive into `out`, the temporary file standing for the output; the caller
+// moves it into place or cuts it into volumes.
+Result<OperationStats> write_archive(const CompressRequest& request, platform::TemporaryFile& out,
                                      const std::vector<InputEntry>& entries,
                                      const ProgressFn& progress) {
   const auto password = password_in_force(request);
   switch (request.format) {
     case Format::Zip:
-      return compress_zip(entries, output, request.level, password, progress);
+      return compress_zip(entries, out, request.level, password, progress);
     case Format::SevenZip:
-      return compress_7z(entries, output, request.level, password.value_or(""),
+      return compress_7z(entries, out, request.level, password.value_or(""),
                          request.encrypt_names, progress);
     case Format::Tar:
     case Format::TarGz:
     case Format::TarXz:
     case Format::TarBz2:
-      return compress_tar(entries, output, stream_codec(request.format), request.level, progress);
+      return compress_tar(entries, out, stream_codec(request.format), request.level, progress);
     case Format::Gz:
     case Format::Xz:
     case Format::Bz2:
-      return compress_stream(entries.front().path, output, *stream_codec(request.format),
+      return compress_stream(entries.front().path, out, *stream_codec(request.format),
                              request.level, progress);
     case Format::Rar:
     case Format::TarZst:
@@ -122,30 +123,26 @@ Result<OperationStats> compress_archive(const CompressRequest& request,
     MORVEK_TRY(platform::create_folders(*folder));
   }
 
-  // Each writer puts its archive in place only once it is complete, so a failure or a
-  // cancel leaves nothing behind and whatever was at the output untouched.
-  if (!split) {
-    MORVEK_ASSIGN_OR_RETURN(OperationStats stats, write_archive(request, request.output, entries, progress));
-    stats.output = request.output;
-    return stats;
-  }
-
-  // A split archive is written under a temporary name beside the output and cut from
-  // there, so a file at the output is replaced only when the archive stays whole.
-  MORVEK_ASSIGN_OR_RETURN(auto whole, platform::StagedOutput::create(request.output, 0));
-  whole.file().discard();
-  auto written = write_archive(request, whole.temp_path(), entries, progress);
+  // The archive is written under a temporary name beside the output and, once complete,
+  // moved over it or cut into volumes from there, so a failure or a cancel leaves nothing
+  // behind and whatever was at the output untouched. After its creation the temporary
+  // file is reached only through its descriptor and its folder's handle.
+  MORVEK_ASSIGN_OR_RETURN(auto whole, platform::StagedOutput::create(request.output));
+  auto written = write_archive(request, whole.temporary(), entries, progress);
   if (!written) return std::unexpected(with_output_named(written.error(), whole.temp_path(), request.output));
   OperationStats stats = std::move(*written);
-  MORVEK_ASSIGN_OR_RETURN(const VolumeList volumes,
-                          split_volumes(whole.temp_path(), *request.volume_size, progress,
-                                        request.output));
-  if (volumes.front() == whole.temp_path()) {
-    MORVEK_TRY(whole.commit());
-    stats.output = request.output;
-  } else {
-    stats.output = volumes.front();
+  stats.output = request.output;
+  if (split) {
+    MORVEK_ASSIGN_OR_RETURN(const VolumeList volumes,
+                            split_open_archive(whole.temporary().descriptor(), whole.temporary().folder(),
+                                               request.output, *request.volume_size, progress));
+    // Cut into volumes, the whole archive goes with `whole`.
+    if (!volumes.empty()) {
+      stats.output = volumes.front();
+      return stats;
+    }
   }
+  MORVEK_TRY(whole.commit());
   return stats;
 }
 

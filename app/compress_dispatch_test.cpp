@@ -58,6 +58,20 @@ class CompressArchiveTest : public ::testing::Test {
     return out;
   }
 
+  // grande.bin at Store into "v.<ext>" in the folder "salida", made anew and empty.
+  CompressRequest stored_into_empty_folder(Format format, std::optional<uint64_t> volume_size) const {
+    const fs::path folder = temp / "salida";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    CompressRequest r;
+    r.inputs = {temp / "grande.bin"};
+    r.output = folder / ("v." + std::string(format_extension(format)));
+    r.format = format;
+    r.level = CompressionLevel::Store;
+    r.volume_size = volume_size;
+    return r;
+  }
+
   morvek::testing::TempFolder temp;
 };
 
@@ -366,14 +380,7 @@ TEST_F(CompressArchiveTest, ACancelLeavesNothingAndTheOlderArchiveUntouched) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(format_extension(format)) + ": " + c.what);
       const fs::path folder = temp / "salida";
-      fs::remove_all(folder);
-      fs::create_directories(folder);
-      CompressRequest r;
-      r.inputs = {temp / "grande.bin"};
-      r.output = folder / ("v." + std::string(format_extension(format)));
-      r.format = format;
-      r.level = CompressionLevel::Store;
-      r.volume_size = c.volume_size;
+      const CompressRequest r = stored_into_empty_folder(format, c.volume_size);
       if (c.older_archive) write_file(r.output, "archive of another run");
       const auto before = names_in(folder);
       bool splitting = false;
@@ -460,6 +467,51 @@ TEST_F(CompressArchiveTest, LinksAndFifosAsOutputAreRefusedAndKept) {
     fs::remove(output);
   }
   EXPECT_EQ(names_in(temp / "otro"), std::vector<std::string>{"target.txt"});
+}
+
+// Whoever may write in the output's folder puts a link to a private file in place of the
+// archive's temporary file once it is written: the archive is never moved, cut or read
+// through that name, and the link and the private file are left alone.
+TEST_F(CompressArchiveTest, ATemporaryFileSwappedForALinkIsNeverFollowed) {
+  write_file(temp / "grande.bin", morvek::testing::random_bytes(1536 * 1024, 8));
+  const std::string secret = morvek::testing::random_bytes(2560 * 1024, 9);
+  write_file(temp / "secreto", secret);
+  for (Format format : kWritable) {
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(format_extension(format)) + (split ? ", split" : ", whole"));
+      const fs::path folder = temp / "salida";
+      const std::optional<uint64_t> volume_size = split ? std::optional<uint64_t>(1) : std::nullopt;
+      const CompressRequest r = stored_into_empty_folder(format, volume_size);
+      std::vector<fs::path> swapped;
+      const auto result = compress_archive(r, [&](uint64_t done, uint64_t total, std::string_view current) {
+        // The archive is complete: the writer's last question.
+        if (!swapped.empty() || !current.empty() || done != total) return true;
+        for (const std::string& name : names_in(folder)) {
+          if (!name.ends_with(".tmp") || name.find(".parte") != std::string::npos) continue;
+          fs::rename(folder / name, folder / ("apartado" + std::to_string(swapped.size())));
+          fs::create_symlink(temp / "secreto", folder / name);
+          swapped.push_back(folder / name);
+        }
+        return true;
+      });
+      ASSERT_FALSE(swapped.empty());
+      for (const fs::path& link : swapped) EXPECT_TRUE(fs::is_symlink(link)) << link;
+      EXPECT_EQ(read_file(temp / "secreto"), secret);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(r.output)));
+      if (!split) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().detail(), "IO error for operation on " + swapped.front().string() +
+                                               ": el archivo temporal fue reemplazado");
+        continue;
+      }
+      // The volumes hold what was written, which the swap moved aside.
+      ASSERT_TRUE(result) << error_message(result.error());
+      EXPECT_EQ(result->output, r.output.string() + ".001");
+      const std::string joined = read_file(r.output.string() + ".001") + read_file(r.output.string() + ".002");
+      EXPECT_EQ(joined, read_file(folder / "apartado0"));
+      EXPECT_NE(joined.substr(0, 4096), secret.substr(0, 4096));
+    }
+  }
 }
 
 }  // namespace

@@ -19,13 +19,13 @@ OutputsInProgress::Tracked OutputsInProgress::track_new(const std::filesystem::p
   struct stat info{};
   if (lstat(path.c_str(), &info) == 0) return {};
   std::lock_guard lock(mutex_);
-  paths_.insert(path);
+  paths_.emplace(path, std::nullopt);
   return Tracked(this, path);
 }
 
-void OutputsInProgress::created(const std::filesystem::path& path) {
+void OutputsInProgress::created(const platform::TemporaryFileRecord& record) {
   std::lock_guard lock(mutex_);
-  paths_.insert(path);
+  paths_.emplace(record.path, record);
 }
 
 void OutputsInProgress::gone(const std::filesystem::path& path) {
@@ -34,12 +34,18 @@ void OutputsInProgress::gone(const std::filesystem::path& path) {
 }
 
 void OutputsInProgress::remove_all() {
-  std::multiset<std::filesystem::path> paths;
+  std::multimap<std::filesystem::path, std::optional<platform::TemporaryFileRecord>> paths;
   {
     std::lock_guard lock(mutex_);
     paths.swap(paths_);
   }
-  for (const auto& path : paths) ::unlink(path.c_str());
+  for (const auto& [path, record] : paths) {
+    if (record) {
+      platform::remove_if_ours(*record);
+    } else {
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 }  // namespace morvek::app

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 
 #include "platform/staged_output.h"
 
@@ -36,17 +37,20 @@ class OutputsInProgress final : public platform::TemporaryFileWatch {
   // writer that replaces it answers for it). Thread-safe.
   Tracked track_new(const std::filesystem::path& path);
 
-  // Removes every registered file that exists (errors ignored) and forgets them. For the
-  // end of the process, while the writers may still hold them open. Thread-safe.
+  // Removes every registered file that exists (errors ignored) and forgets them: a
+  // temporary file through its folder, only while its name still holds the file that was
+  // made (platform::remove_if_ours). For the end of the process, while the writers may
+  // still hold them open. Thread-safe.
   void remove_all();
 
   // platform::TemporaryFileWatch. Thread-safe.
-  void created(const std::filesystem::path& path) override;
+  void created(const platform::TemporaryFileRecord& record) override;
   void gone(const std::filesystem::path& path) override;
 
  private:
   std::mutex mutex_;
-  std::multiset<std::filesystem::path> paths_;
+  // A tracked output has no record; a temporary file has the one it was made with.
+  std::multimap<std::filesystem::path, std::optional<platform::TemporaryFileRecord>> paths_;
 };
 
 }  // namespace morvek::app

@@ -43,13 +43,17 @@ TEST(OutputsInProgress, RemovesTheTemporaryFilesOfWritersStillRunning) {
   platform::watch_temporary_files(&outputs);
   auto writing = platform::StagedOutput::create(temp / "grande.zip");
   auto done = platform::StagedOutput::create(temp / "hecho.zip");
-  auto part = platform::create_temporary_beside(temp / "grande.zip", "parte0");
-  auto merged = platform::create_temporary_beside(temp / "grande.zip", "parte1");
-  ASSERT_TRUE(writing && done && part && merged);
+  auto part = platform::TemporaryFile::create_beside(temp / "grande.zip", "parte0");
+  auto merged = platform::TemporaryFile::create_beside(temp / "grande.zip", "parte1");
+  auto swapped = platform::TemporaryFile::create_beside(temp / "grande.zip", "parte2");
+  ASSERT_TRUE(writing && done && part && merged && swapped);
   ASSERT_TRUE(done->commit().has_value());
-  platform::remove_temporary(merged->path());
+  merged->remove();
   // A file that now lies where the merged part was is someone else's.
   write_file(merged->path(), "ajeno");
+  // So is one put in place of a part still being written, while that part still runs.
+  fs::rename(swapped->path(), temp / "movido");
+  write_file(swapped->path(), "ajeno también");
   outputs.remove_all();
   platform::watch_temporary_files(nullptr);
 
@@ -58,7 +62,11 @@ TEST(OutputsInProgress, RemovesTheTemporaryFilesOfWritersStillRunning) {
     left.push_back(entry.path().filename().string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{merged->path().filename().string(), "hecho.zip"}));
+  std::vector<std::string> expected{merged->path().filename().string(),
+                                    swapped->path().filename().string(), "hecho.zip", "movido"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(morvek::testing::read_file(swapped->path()), "ajeno también");
 }
 
 }  // namespace

@@ -243,6 +243,13 @@ std::expected<void, IoError> write_all_at(int fd, uint64_t offset, std::span<con
   return {};
 }
 
+std::expected<void, IoError> OutputFile::set_buffer_size(size_t size) {
+  if (auto flushed = flush(); !flushed) return flushed;
+  buffer_.resize(size == 0 ? 1 : size);
+  buffer_.shrink_to_fit();
+  return {};
+}
+
 void OutputFile::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   used_ = 0;

@@ -72,6 +72,10 @@ class OutputFile {
   // Closes without flushing.
   void discard();
 
+  // Flushes, then writes through a buffer of `size` bytes from now on (1 at least), as a
+  // writer handed a file made by someone else wants it.
+  std::expected<void, IoError> set_buffer_size(size_t size);
+
   // Makes every later failure of write(), flush(), write_at(), seek(), skip(), set_length(),
   // copy_from() and close()
   // name `shown` ("IO error for operation on <shown>: ..."): the output the user asked

@@ -91,5 +91,46 @@ TEST_F(StagedOutputTest, AFileThatMayNotBeWrittenIsRefused) {
   EXPECT_EQ(names(), (std::vector<std::string>{"escribible.zip", "solo_lectura.zip"}));
 }
 
+// Whoever may write in the output's folder may put something else under the temporary
+// name while the file is written: it is never renamed into place, nor removed.
+TEST_F(StagedOutputTest, ATemporaryNameThatNoLongerHoldsTheFileIsLeftAlone) {
+  struct Case {
+    const char* label;
+    void (*swap)(const fs::path& temp, const fs::path& secret);
+  };
+  const Case cases[] = {
+      {"a link to another file",
+       [](const fs::path& temp, const fs::path& secret) { fs::create_symlink(secret, temp); }},
+      {"another file", [](const fs::path& temp, const fs::path&) { testing::write_file(temp, "ajeno"); }},
+  };
+  testing::write_file(dir_ / "secreto", "privado");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::write_file(dir_ / "salida.zip", "old archive");
+    auto staged = StagedOutput::create(dir_ / "salida.zip");
+    ASSERT_TRUE(staged.has_value());
+    ASSERT_TRUE(staged->file().write(bytes("new archive")).has_value());
+    const fs::path temp = staged->temp_path();
+    fs::rename(temp, dir_ / "apartado");
+    c.swap(temp, dir_ / "secreto");
+
+    const auto committed = staged->commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().text(),
+              "IO error for operation on " + temp.string() + ": el archivo temporal fue reemplazado");
+    staged->abandon();
+    EXPECT_EQ(fs::symlink_status(dir_ / "salida.zip").type(), fs::file_type::regular);
+    EXPECT_EQ(testing::read_file(dir_ / "salida.zip"), "old archive");
+    EXPECT_TRUE(fs::is_symlink(temp) || testing::read_file(temp) == "ajeno");
+    EXPECT_EQ(testing::read_file(dir_ / "secreto"), "privado");
+    // What was written is still reached through the descriptor held.
+    const auto size = staged->temporary().size();
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(*size, 11u);
+    fs::remove(temp);
+    fs::remove(dir_ / "apartado");
+  }
+}
+
 }  // namespace
 }  // namespace morvek::platform

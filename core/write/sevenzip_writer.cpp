@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/write/parallel.h"
+#include "core/write/staged_write.h"
 #include "core/write/sevenzip_writer_blocks.h"
 #include "platform/path_text.h"
 #include "platform/staged_output.h"
@@ -90,11 +91,18 @@ Result<OperationStats> compress_7z(const std::vector<InputEntry>& entries,
                                    const std::filesystem::path& output, CompressionLevel level,
                                    std::string_view password, bool encrypt_names,
                                    const ProgressFn& progress, const platform::FileSystem& fs) {
-  // Written beside the output and moved over it once complete: a failure or a cancel
-  // leaves whatever was there before untouched.
-  auto staged = platform::StagedOutput::create(output);
-  if (!staged) return std::unexpected(ArchiveError(staged.error()));
-  auto created = sevenzip::SevenZipArchiveWriter::create(staged->take_file());
+  return write_staged(output, [&](platform::TemporaryFile& out) {
+    return compress_7z(entries, out, level, password, encrypt_names, progress, fs);
+  });
+}
+
+Result<OperationStats> compress_7z(const std::vector<InputEntry>& entries,
+                                   platform::TemporaryFile& out, CompressionLevel level,
+                                   std::string_view password, bool encrypt_names,
+                                   const ProgressFn& progress, const platform::FileSystem& fs) {
+  const std::filesystem::path& output = out.beside();
+  MORVEK_TRY(out.file().set_buffer_size(platform::OutputFile::kDefaultBuffer));
+  auto created = sevenzip::SevenZipArchiveWriter::create(out.take_file());
   if (!created) return std::unexpected(from_7z_error(created.error()));
   sevenzip::SevenZipArchiveWriter& writer = *created;
   MORVEK_ASSIGN_OR_RETURN(auto methods, methods_for_level(level, password, 1));
@@ -155,11 +163,9 @@ Result<OperationStats> compress_7z(const std::vector<InputEntry>& entries,
   if (auto finished = writer.finish(); !finished) {
     return std::unexpected(from_7z_error(finished.error()));
   }
-  auto info = platform::metadata(staged->temp_path(), platform::FollowLinks::No);
-  if (!info) return std::unexpected(ArchiveError(info.error().at(platform::path_text(output))));
-  stats.bytes_out = info->size;
+  // Measured through its descriptor: the temporary name may lead elsewhere by now.
+  MORVEK_ASSIGN_OR_RETURN(stats.bytes_out, out.size());
   MORVEK_TRY(report_finished(progress, total));
-  if (auto committed = staged->commit(); !committed) return std::unexpected(ArchiveError(committed.error()));
   return stats;
 }
 

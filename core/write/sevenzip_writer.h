@@ -14,6 +14,7 @@
 #include "core/sevenzip/sevenzip_error.h"
 #include "core/write/inputs.h"
 #include "platform/file_system.h"
+#include "platform/staged_output.h"
 
 namespace morvek {
 
@@ -49,6 +50,14 @@ uint32_t sevenzip_thread_count(CompressionLevel level);
 // its workers).
 Result<OperationStats> compress_7z(const std::vector<InputEntry>& entries,
                                    const std::filesystem::path& output, CompressionLevel level,
+                                   std::string_view password, bool encrypt_names,
+                                   const ProgressFn& progress,
+                                   const platform::FileSystem& fs = platform::real_file_system());
+
+// The same into `out`, a temporary file standing for the output out.beside(): written and
+// confirmed by the last progress call, but moved nowhere (the caller decides).
+Result<OperationStats> compress_7z(const std::vector<InputEntry>& entries,
+                                   platform::TemporaryFile& out, CompressionLevel level,
                                    std::string_view password, bool encrypt_names,
                                    const ProgressFn& progress,
                                    const platform::FileSystem& fs = platform::real_file_system());

@@ -8,6 +8,7 @@
 
 #include "core/codec/bzip2_encoder.h"
 #include "core/codec/gzip_encoder.h"
+#include "core/write/staged_write.h"
 #include "platform/path_text.h"
 #include "platform/system_info.h"
 
@@ -75,22 +76,10 @@ ArchiveError EncoderProgress::failure(const platform::IoError& error) const {
   return said_no_ ? ArchiveError::cancelled() : ArchiveError(error);
 }
 
-Result<std::unique_ptr<BufferedFile>> BufferedFile::create(const std::filesystem::path& path,
-                                                          size_t buffer_size) {
-  auto staged = platform::StagedOutput::create(path, buffer_size);
-  if (!staged) return std::unexpected(ArchiveError(staged.error()));
-  return std::unique_ptr<BufferedFile>(new BufferedFile(std::move(*staged)));
-}
-
 Result<uint64_t> BufferedFile::size() const {
-  auto info = platform::metadata(staged_.temp_path(), platform::FollowLinks::No);
-  if (!info) return std::unexpected(ArchiveError(info.error().at(platform::path_text(staged_.final_path()))));
-  return info->size;
-}
-
-Result<void> BufferedFile::commit() {
-  if (auto committed = staged_.commit(); !committed) return std::unexpected(ArchiveError(committed.error()));
-  return {};
+  auto size = out_.size();
+  if (!size) return std::unexpected(ArchiveError(size.error()));
+  return *size;
 }
 
 int deflate_level(CompressionLevel level) { return settings_of(level).deflate; }
@@ -123,6 +112,15 @@ Result<OperationStats> compress_stream(const std::filesystem::path& input,
                                        const std::filesystem::path& output, StreamCodec codec,
                                        CompressionLevel level, const ProgressFn& progress,
                                        const platform::FileSystem& fs) {
+  return write_staged(output, [&](platform::TemporaryFile& out) {
+    return compress_stream(input, out, codec, level, progress, fs);
+  });
+}
+
+Result<OperationStats> compress_stream(const std::filesystem::path& input,
+                                       platform::TemporaryFile& out, StreamCodec codec,
+                                       CompressionLevel level, const ProgressFn& progress,
+                                       const platform::FileSystem& fs) {
   const auto file_name = platform::file_name(input);
   const std::string name = file_name ? platform::path_text(*file_name) : std::string();
   const auto at_input = [&](const platform::IoError& error) {
@@ -134,7 +132,9 @@ Result<OperationStats> compress_stream(const std::filesystem::path& input,
   const uint64_t total = std::max<uint64_t>(size, 1);
   if (!report(progress, 0, total, name)) return std::unexpected(ArchiveError::cancelled());
 
-  MORVEK_ASSIGN_OR_RETURN(auto file, BufferedFile::create(output));
+  MORVEK_TRY(out.file().set_buffer_size(platform::OutputFile::kDefaultBuffer));
+  BufferedFile buffered(out);
+  BufferedFile* file = &buffered;
   std::unique_ptr<codec::ByteWriter> writer;
   codec::XzEncoder* xz = nullptr;  // the writer, when its threads compress behind the reads
   std::expected<void, platform::IoError> started;
@@ -191,8 +191,7 @@ Result<OperationStats> compress_stream(const std::filesystem::path& input,
 
   OperationStats stats;
   MORVEK_ASSIGN_OR_RETURN(stats.bytes_out, file->size());
-  MORVEK_TRY(file->commit());
-  stats.output = output;
+  stats.output = out.beside();
   stats.files = 1;
   stats.bytes_in = size;
   return stats;

@@ -21,32 +21,24 @@
 
 namespace morvek {
 
-// The output file of a writer as the sink under its codec: written through a buffer (8192
-// bytes unless the writer asks for more) under a temporary name beside the output (platform::StagedOutput); finish()
-// flushes and closes it, reporting the first failure, and commit() then moves it over the
-// output. Dropping it uncommitted removes the temporary file and leaves the output as it
-// was. Not thread-safe.
+// The output file of a writer as the sink under its codec: a temporary file standing for
+// the output (platform::TemporaryFile, as a platform::StagedOutput holds one), written
+// through a buffer; finish() flushes and closes it, reporting the first failure, and
+// size() reads its size through its descriptor. Not thread-safe.
 class BufferedFile final : public codec::ByteWriter {
  public:
-  // Checks the output and creates the temporary file. Io ("IO error for operation on
-  // <path>: ...") on failure, also for an output that is a link or not a regular file.
-  static Result<std::unique_ptr<BufferedFile>> create(
-      const std::filesystem::path& path, size_t buffer_size = platform::OutputFile::kDefaultBuffer);
+  explicit BufferedFile(platform::TemporaryFile& out) : out_(out) {}
 
   std::expected<void, platform::IoError> write(std::span<const uint8_t> data) override {
-    return staged_.file().write(data);
+    return out_.file().write(data);
   }
-  std::expected<void, platform::IoError> finish() override { return staged_.file().close(); }
+  std::expected<void, platform::IoError> finish() override { return out_.file().close(); }
 
   // The size of the finished file. Io naming the output.
   Result<uint64_t> size() const;
-  // Renames the finished file over the output. Io naming the output.
-  Result<void> commit();
 
  private:
-  explicit BufferedFile(platform::StagedOutput staged) : staged_(std::move(staged)) {}
-
-  platform::StagedOutput staged_;
+  platform::TemporaryFile& out_;
 };
 
 // The callback of a writer whose compressor works behind its reads (a BackgroundWriter: the
@@ -108,6 +100,13 @@ codec::XzSettings xz_settings(CompressionLevel level, unsigned processors);
 // thread (XZ uses the codec's own).
 Result<OperationStats> compress_stream(const std::filesystem::path& input,
                                        const std::filesystem::path& output, StreamCodec codec,
+                                       CompressionLevel level, const ProgressFn& progress,
+                                       const platform::FileSystem& fs = platform::real_file_system());
+
+// The same into `out`, a temporary file standing for the output out.beside(): written and
+// confirmed by the last progress call, but moved nowhere (the caller decides).
+Result<OperationStats> compress_stream(const std::filesystem::path& input,
+                                       platform::TemporaryFile& out, StreamCodec codec,
                                        CompressionLevel level, const ProgressFn& progress,
                                        const platform::FileSystem& fs = platform::real_file_system());
 

@@ -12,6 +12,7 @@
 #include "core/tar/tar_header.h"
 #include "core/write/file_prefetcher.h"
 #include "core/write/member_writer.h"
+#include "core/write/staged_write.h"
 #include "core/write/stream_writer.h"
 #include "platform/path_text.h"
 #include "platform/system_info.h"
@@ -165,7 +166,17 @@ Result<OperationStats> compress_tar(const std::vector<InputEntry>& entries,
                                     const std::filesystem::path& output,
                                     std::optional<StreamCodec> codec, CompressionLevel level,
                                     const ProgressFn& progress, const platform::FileSystem& fs) {
-  MORVEK_ASSIGN_OR_RETURN(auto file, BufferedFile::create(output, kOutputBufferSize));
+  return write_staged(output, [&](platform::TemporaryFile& out) {
+    return compress_tar(entries, out, codec, level, progress, fs);
+  });
+}
+
+Result<OperationStats> compress_tar(const std::vector<InputEntry>& entries,
+                                    platform::TemporaryFile& out,
+                                    std::optional<StreamCodec> codec, CompressionLevel level,
+                                    const ProgressFn& progress, const platform::FileSystem& fs) {
+  MORVEK_TRY(out.file().set_buffer_size(kOutputBufferSize));
+  auto file = std::make_unique<BufferedFile>(out);
   MORVEK_ASSIGN_OR_RETURN(auto compressor, make_compressor(*file, codec, level));
 
   // The first entries are read while the sizes are summed.
@@ -223,8 +234,7 @@ Result<OperationStats> compress_tar(const std::vector<InputEntry>& entries,
 
   MORVEK_ASSIGN_OR_RETURN(stats.bytes_out, file->size());
   MORVEK_TRY(report_finished(progress, total));
-  MORVEK_TRY(file->commit());
-  stats.output = output;
+  stats.output = out.beside();
   return stats;
 }
 

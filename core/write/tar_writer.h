@@ -11,6 +11,7 @@
 #include "core/common/progress.h"
 #include "core/write/inputs.h"
 #include "platform/file_system.h"
+#include "platform/staged_output.h"
 
 namespace morvek {
 
@@ -48,6 +49,14 @@ namespace morvek {
 // members reach is touched, and the codec's state per worker; for tar.xz the XZ writer's.
 Result<OperationStats> compress_tar(const std::vector<InputEntry>& entries,
                                     const std::filesystem::path& output,
+                                    std::optional<StreamCodec> codec, CompressionLevel level,
+                                    const ProgressFn& progress,
+                                    const platform::FileSystem& fs = platform::real_file_system());
+
+// The same into `out`, a temporary file standing for the output out.beside(): written and
+// confirmed by the last progress call, but moved nowhere (the caller decides).
+Result<OperationStats> compress_tar(const std::vector<InputEntry>& entries,
+                                    platform::TemporaryFile& out,
                                     std::optional<StreamCodec> codec, CompressionLevel level,
                                     const ProgressFn& progress,
                                     const platform::FileSystem& fs = platform::real_file_system());

@@ -7,6 +7,7 @@
 
 #include "core/common/archive_error.h"
 #include "core/common/progress.h"
+#include "platform/beneath.h"
 
 namespace morvek {
 
@@ -28,9 +29,19 @@ size_t volume_number_width(uint64_t count);
 // under `base` (an older set would mix with the new one; checked before anything is
 // written), or for any write failure; Cancelled when `progress` says no. On any failure
 // no volume and no temporary file stays and the archive is kept, except when only its
-// final deletion fails (then both stay, and Io is returned).
+// final deletion fails (then both stay, and Io is returned). The archive is read through
+// the descriptor opened first and deleted only while its name still holds that file
+// ("el archivo cambió mientras se dividía" otherwise).
 Result<VolumeList> split_volumes(const std::filesystem::path& archive, uint64_t volume_size,
                                  const ProgressFn& progress, const std::filesystem::path& base);
+
+// The same for an archive open as `archive_fd` (read only at offsets, so its position
+// stays), whose volumes are created through `folder`, the folder of `base`, held open: the
+// archive is never reached by a name. The archive is left as it is; the list is empty
+// when it fits in one volume (then nothing is written). Errors as above.
+Result<VolumeList> split_open_archive(int archive_fd, const platform::SharedFolder& folder,
+                                      const std::filesystem::path& base, uint64_t volume_size,
+                                      const ProgressFn& progress);
 
 // The volumes named after the archive itself.
 inline Result<VolumeList> split_volumes(const std::filesystem::path& archive,

@@ -48,10 +48,18 @@ Survey survey(const zip::ZipArchive& zip, const ZipRewrite& how) {
   return s;
 }
 
+// A file this edit wrote, read as a zip through the descriptor it was written with: its
+// name may lead elsewhere by now.
+Result<zip::ZipArchive> open_written(const platform::TemporaryFile& file) {
+  auto source = zip::FileSource::open_descriptor(file.descriptor(), file.path());
+  if (!source) return std::unexpected(ArchiveError(source.error()));
+  return zip::ZipArchive::open(std::shared_ptr<const zip::ReadSource>(std::move(*source)));
+}
+
 // The new archive, read back as any reader will read it, must hold every kept entry: an
 // edit that lost some on the way must fail rather than replace the user's archive.
-Result<void> check_entries_kept(const std::filesystem::path& rebuilt, size_t kept) {
-  MORVEK_ASSIGN_OR_RETURN(const auto written, zip::ZipArchive::open_file(rebuilt));
+Result<void> check_entries_kept(const platform::TemporaryFile& rebuilt, size_t kept) {
+  MORVEK_ASSIGN_OR_RETURN(const auto written, open_written(rebuilt));
   if (written.size() >= kept) return {};
   return std::unexpected(ArchiveError::zip("el archivo nuevo tiene " + std::to_string(written.size()) +
                                            " entradas de las " + std::to_string(kept) +
@@ -166,8 +174,8 @@ Result<void> copy_into(const zip::ReadSource& from, platform::OutputFile& out) {
 
 // Every entry dropped or kept by the survey: the kept ones go into a new archive.
 Result<void> rebuild(const zip::ZipArchive& zip, const Survey& s, const ZipRewrite& how,
-                     uint64_t total, platform::OutputFile& out, ZipRewriteResult& result) {
-  zip::ZipWriter writer(out);
+                     uint64_t total, platform::TemporaryFile& rebuilt, ZipRewriteResult& result) {
+  zip::ZipWriter writer(rebuilt.file());
   uint64_t done = 0;
   for (size_t index : s.kept) {
     const zip::ZipEntry& entry = zip.entry(index);
@@ -187,27 +195,25 @@ Result<void> rebuild(const zip::ZipArchive& zip, const Survey& s, const ZipRewri
     }
     done += entry.compressed_size;
   }
-  if (how.add_stage) MORVEK_TRY(how.add_stage(writer, s.total, total));
+  if (how.add_stage) MORVEK_TRY(how.add_stage(writer, rebuilt, s.total, total));
   MORVEK_TRY(writer.finish());
   return {};
 }
 
-// Nothing dropped: the file is copied and its central directory written again.
-Result<void> copy_and_append(const zip::ZipArchive& zip, const std::filesystem::path& archive,
-                             const std::filesystem::path& rebuilt, platform::OutputFile& created,
+// Nothing dropped: the file is copied and its central directory written again, all
+// through the descriptor of the copy.
+Result<void> copy_and_append(const zip::ZipArchive& zip, platform::TemporaryFile& rebuilt,
                              const ZipRewrite& how, uint64_t base, uint64_t total,
                              ZipRewriteResult& result) {
-  MORVEK_TRY(copy_into(zip.source(), created));
-  MORVEK_TRY(created.close());
-  MORVEK_ASSIGN_OR_RETURN(const auto copy, zip::ZipArchive::open_file(rebuilt));
+  platform::OutputFile& out = rebuilt.file();
+  MORVEK_TRY(copy_into(zip.source(), out));
+  MORVEK_TRY(out.flush());
+  MORVEK_ASSIGN_OR_RETURN(const auto copy, open_written(rebuilt));
   for (const zip::ZipEntry& entry : copy.entries()) ++(entry.is_dir() ? result.dirs : result.files);
-  auto out = platform::OutputFile::open_existing(rebuilt, 64 * 1024);
-  if (!out) return std::unexpected(ArchiveError(out.error().at(platform::path_text(archive))));
-  out->name_errors_after(archive);
-  MORVEK_ASSIGN_OR_RETURN(auto writer, zip::ZipWriter::append(*out, copy));
-  if (how.add_stage) MORVEK_TRY(how.add_stage(writer, base, total));
+  MORVEK_ASSIGN_OR_RETURN(auto writer, zip::ZipWriter::append(out, copy));
+  if (how.add_stage) MORVEK_TRY(how.add_stage(writer, rebuilt, base, total));
   MORVEK_TRY(writer.finish());
-  MORVEK_TRY(out->close());
+  MORVEK_TRY(out.close());
   return {};
 }
 
@@ -265,39 +271,36 @@ Result<ZipRewriteResult> rewrite_zip(const std::filesystem::path& archive, const
   }
   ZipRewriteResult result;
   // "<archive>.nuevo.<random>.tmp", created exclusively: a file left by an earlier run or
-  // made by someone else is neither touched nor in the way.
-  auto created = platform::create_temporary_beside(edited, "nuevo", 0600, 64 * 1024);
+  // made by someone else is neither touched nor in the way. From here on it is reached
+  // through its descriptor and its folder's handle only.
+  auto created = platform::TemporaryFile::create_beside(edited, "nuevo", 0600, 64 * 1024);
   if (!created) return std::unexpected(ArchiveError(created.error()));
-  platform::OutputFile& out = *created;
-  const std::filesystem::path rebuilt = out.path();
+  platform::TemporaryFile& rebuilt = *created;
   auto built = [&]() -> Result<void> {
     // The rebuilt archive takes the old one's place with its permission bits.
-    if (::fchmod(out.fd(), old_file.st_mode & 07777) != 0) {
+    if (::fchmod(rebuilt.descriptor(), old_file.st_mode & 07777) != 0) {
       return std::unexpected(
           ArchiveError(platform::IoError::from_errno_at(errno, platform::path_text(edited))));
     }
     if (s.dropped) {
-      MORVEK_TRY(rebuild(zip, s, how, total, out, result));
-      MORVEK_TRY(out.close());
+      MORVEK_TRY(rebuild(zip, s, how, total, rebuilt, result));
+      MORVEK_TRY(rebuilt.file().close());
     } else {
-      MORVEK_TRY(copy_and_append(zip, edited, rebuilt, out, how, s.total, total, result));
+      MORVEK_TRY(copy_and_append(zip, rebuilt, how, s.total, total, result));
     }
-    if (adding && how.password) MORVEK_TRY(zip::fix_aes_method_fields(rebuilt));
+    if (adding && how.password) MORVEK_TRY(zip::fix_aes_method_fields(rebuilt.descriptor()));
     MORVEK_TRY(check_entries_kept(rebuilt, s.kept.size()));
-    MORVEK_ASSIGN_OR_RETURN(const auto info, platform::metadata(rebuilt, platform::FollowLinks::No));
-    result.bytes_out = info.size;
+    MORVEK_ASSIGN_OR_RETURN(result.bytes_out, rebuilt.size());
     // A program that does not claim the file may have replaced or rewritten it meanwhile;
     // its version stays.
     MORVEK_TRY(claim.check_unchanged());
-    MORVEK_TRY(platform::rename_replacing(rebuilt, edited));
+    MORVEK_TRY(rebuilt.rename_to(platform::file_name(edited).value_or("").native(), true, edited));
     return {};
   }();
   if (!built) {
-    out.discard();
-    platform::remove_temporary(rebuilt);
+    rebuilt.remove();
     return std::unexpected(built.error());
   }
-  platform::temporary_renamed(rebuilt);
   // The archive has been replaced: a cancel now would undo nothing, so its answer is not
   // turned into an error.
   report(how.progress, total, total, "");
@@ -352,27 +355,20 @@ Result<OperationStats> add_to_zip(const std::filesystem::path& archive,
   how.password_rule = ZipRewrite::PasswordRule::Add;
   how.adds_entries = !entries.empty();
   how.added_bytes = added_bytes;
-  how.add_stage = [&](zip::ZipWriter& writer, uint64_t base, uint64_t total) -> Result<void> {
-    // "<archive>.agregar.<random>.tmp", taken exclusively first, so that compress_zip only
-    // ever replaces a file of this run.
-    std::filesystem::path additions;
-    {
-      auto taken = platform::create_temporary_beside(zip_edit_target(archive), "agregar");
-      if (!taken) return std::unexpected(ArchiveError(taken.error()));
-      additions = taken->path();
+  how.add_stage = [&](zip::ZipWriter& writer, const platform::TemporaryFile& rebuilt, uint64_t base,
+                      uint64_t total) -> Result<void> {
+    // "<archive>.agregar.<random>.tmp" beside the new archive, created exclusively; the new
+    // entries are written into it and merged from its descriptor. Removed when dropped.
+    auto additions = platform::TemporaryFile::create(rebuilt.folder(), rebuilt.beside(), "agregar");
+    if (!additions) return std::unexpected(ArchiveError(additions.error()));
+    const ProgressFn inner = OffsetProgress(progress, base, total);
+    auto written_additions = compress_zip(entries, *additions, level, password, inner);
+    if (!written_additions) {
+      return std::unexpected(with_output_named(written_additions.error(), rebuilt.beside(), archive));
     }
-    auto staged = [&]() -> Result<void> {
-      const ProgressFn inner = OffsetProgress(progress, base, total);
-      auto written_additions = compress_zip(entries, additions, level, password, inner);
-      if (!written_additions) {
-        return std::unexpected(with_output_named(written_additions.error(), additions, archive));
-      }
-      added = std::move(*written_additions);
-      MORVEK_ASSIGN_OR_RETURN(const auto written, zip::ZipArchive::open_file(additions));
-      return writer.copy_all_raw(written);
-    }();
-    platform::remove_temporary(additions);
-    return staged;
+    added = std::move(*written_additions);
+    MORVEK_ASSIGN_OR_RETURN(const auto written, open_written(*additions));
+    return writer.copy_all_raw(written);
   };
   MORVEK_ASSIGN_OR_RETURN(const auto result, rewrite_zip(archive, how));
   OperationStats stats;

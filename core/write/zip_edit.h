@@ -13,6 +13,7 @@
 #include "core/common/format.h"
 #include "core/common/progress.h"
 #include "core/write/inputs.h"
+#include "platform/staged_output.h"
 
 namespace morvek {
 
@@ -42,9 +43,13 @@ struct ZipRewrite {
   // What the add stage will read, for the progress total (kept compressed bytes plus
   // this, at least 1). Only counted under the Add rule.
   uint64_t added_bytes = 0;
-  // The add command's stage: writes the new entries after the kept ones. Its progress
-  // runs on from `base` (the kept entries' compressed bytes) up to `total`.
-  std::function<Result<void>(zip::ZipWriter& writer, uint64_t base, uint64_t total)> add_stage;
+  // The add command's stage: writes the new entries after the kept ones, into `writer`
+  // over `rebuilt` (the new archive's temporary file, in whose folder a stage's own files
+  // go). Its progress runs on from `base` (the kept entries' compressed bytes) up to
+  // `total`.
+  std::function<Result<void>(zip::ZipWriter& writer, const platform::TemporaryFile& rebuilt,
+                             uint64_t base, uint64_t total)>
+      add_stage;
 };
 
 struct ZipRewriteResult {
@@ -55,7 +60,10 @@ struct ZipRewriteResult {
 
 // Rebuilds `archive` in "<archive>.nuevo.<random>.tmp" (created exclusively, so a file left
 // there by anyone is neither touched nor in the way, with the archive's permission bits)
-// and renames it over the archive. An archive
+// and renames it over the archive. The new file and the additions file are reached only
+// through their descriptors and their folder's handle once made; the rename happens only
+// while the temporary name still holds the new file (else Io naming it, "el archivo
+// temporal fue reemplazado", and the archive stays as it was). An archive
 // path that is a symbolic link is edited through: its target is rebuilt beside the target
 // and replaced, and the link stays. Kept plain entries are copied raw; kept encrypted
 // entries are decrypted with the password and written again (Deflate 6, AES-256). When

@@ -382,6 +382,66 @@ TEST_F(ZipEditFileTest, LeftoversBesideTheArchiveNeitherBlockNorChange) {
   EXPECT_EQ(names_in(archive()), (std::vector<std::string>{"a.txt", "b.txt", "nuevo.txt"}));
 }
 
+// Whoever may write beside the archive puts a link to a private zip in place of an edit's
+// temporary file once it is written: the edit reads and renames only what it wrote, and
+// leaves the link and the private zip alone.
+TEST_F(ZipEditFileTest, ATemporaryFileSwappedForALinkIsNeverFollowed) {
+  python_zip(dir_ / "privado.zip", {"s1.txt", "s2.txt", "s3.txt"});
+  const std::string secret = read_file(dir_ / "privado.zip");
+  struct Case {
+    const char* what;
+    const char* swapped;   // what the names of the swapped files hold
+    const char* at_name;   // the progress call at which they are swapped ("": the first unnamed)
+    bool add;              // else remove a.txt
+    std::vector<std::string> entries;  // the archive's afterwards; none: refused, unchanged
+  };
+  const Case cases[] = {
+      {"the additions, while written", ".agregar.", "", true, {"a.txt", "b.txt", "c.txt", "nuevo.txt"}},
+      {"the new archive, while the additions are written", ".nuevo.", "", true, {}},
+      {"the rebuilt archive, before its last entry", ".nuevo.", "c.txt", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& item : std::filesystem::directory_iterator(dir_.path())) {
+      if (item.path().filename().string().starts_with("a.zip")) std::filesystem::remove(item.path());
+    }
+    python_zip(archive(), {"a.txt", "b.txt", "c.txt"});
+    const std::string before = read_file(archive());
+    std::vector<std::filesystem::path> swapped;
+    const ProgressFn swap = [&](uint64_t, uint64_t, std::string_view name) {
+      if (!swapped.empty() || name != c.at_name) return true;
+      for (const std::string& temporary : temporaries()) {
+        if (temporary.find(c.swapped) == std::string::npos) continue;
+        swapped.push_back(dir_ / temporary);
+        std::filesystem::rename(swapped.back(), dir_ / ("apartado" + std::to_string(swapped.size())));
+        std::filesystem::create_symlink(dir_ / "privado.zip", swapped.back());
+      }
+      return true;
+    };
+    Result<OperationStats> edited;
+    if (c.add) {
+      const auto entries = collect_inputs({dir_ / "src/nuevo.txt"});
+      ASSERT_TRUE(entries.has_value());
+      edited = add_to_zip(archive(), *entries, CompressionLevel::Balanced, std::nullopt, swap);
+    } else {
+      edited = remove_from_zip(archive(), {"a.txt"}, std::nullopt, swap);
+    }
+    ASSERT_FALSE(swapped.empty());
+    for (const auto& link : swapped) EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+    EXPECT_EQ(read_file(dir_ / "privado.zip"), secret);
+    EXPECT_EQ(std::filesystem::symlink_status(archive()).type(), std::filesystem::file_type::regular);
+    if (!c.entries.empty()) {
+      ASSERT_TRUE(edited.has_value()) << error_message(edited.error());
+      EXPECT_EQ(names_in(archive()), c.entries);
+      continue;
+    }
+    ASSERT_FALSE(edited.has_value());
+    EXPECT_EQ(edited.error().detail(), "IO error for operation on " + swapped.front().string() +
+                                           ": el archivo temporal fue reemplazado");
+    EXPECT_EQ(read_file(archive()), before);
+  }
+}
+
 // Traditional encryption checks a password against one byte: about one wrong password in
 // 256 opens the entry. An add that would copy the encrypted entries raw must still refuse
 // such a password rather than encrypt the new entries with it.

@@ -32,7 +32,7 @@ struct ZipJob {
 
 struct PartSuccess {
   std::vector<InputEntry> entries;
-  std::filesystem::path part_path;
+  platform::TemporaryFile part;  // removed when dropped
   uint64_t bytes = 0;
   std::vector<SkippedFile> skipped;
 };
@@ -82,15 +82,17 @@ class ResultChannel {
 
 // What the calling thread shares with its workers for the length of the phase.
 struct SharedState {
-  SharedState(size_t threads, const std::filesystem::path& output, const zip::EntryOptions& level,
+  SharedState(size_t threads, const platform::SharedFolder& output_folder,
+              const std::filesystem::path& output, const zip::EntryOptions& level,
               const platform::FileSystem& file_system)
-      : channel(threads), output_path(output), options(level), fs(file_system) {}
+      : channel(threads), folder(output_folder), output_path(output), options(level), fs(file_system) {}
 
   std::mutex queue_mutex;
   std::deque<ZipJob> queue;
   std::atomic<bool> abort{false};
   std::atomic<uint64_t> bytes_read{0};
   ResultChannel channel;
+  const platform::SharedFolder& folder;
   const std::filesystem::path& output_path;
   const zip::EntryOptions& options;
   const platform::FileSystem& fs;
@@ -109,16 +111,17 @@ Result<void> check_abort(const SharedState& shared) {
   return {};
 }
 
-// Writes one job into its part file, whose path is set once it exists.
+// Writes one job into its part file, held in `part` once it exists.
 Result<void> write_part(SharedState& shared, const ZipJob& job, PartSuccess& part) {
   // Under a random name: a file left by an earlier run, or a part of another compress to
   // the same output, is never in the way.
-  auto file = platform::create_temporary_beside(shared.output_path,
-                                                "parte" + std::to_string(job.number), 0644,
-                                                kPartBufferSize);
-  if (!file) return std::unexpected(ArchiveError(file.error()));
-  part.part_path = file->path();
-  zip::ZipWriter writer(*file);
+  auto created = platform::TemporaryFile::create(shared.folder, shared.output_path,
+                                                 "parte" + std::to_string(job.number), 0644,
+                                                 kPartBufferSize);
+  if (!created) return std::unexpected(ArchiveError(created.error()));
+  part.part = std::move(*created);
+  platform::OutputFile& file = part.part.file();
+  zip::ZipWriter writer(file);
   std::vector<uint8_t> buffer(kZipReadSize);
   ZipCopyHooks hooks;
   hooks.after_read = [&](size_t length) -> Result<void> {
@@ -141,7 +144,7 @@ Result<void> write_part(SharedState& shared, const ZipJob& job, PartSuccess& par
   if (auto finished = writer.finish(); !finished) {
     return std::unexpected(ArchiveError::zip(finished.error().detail()));
   }
-  if (auto closed = file->close(); !closed) return std::unexpected(ArchiveError(closed.error()));
+  if (auto closed = file.close(); !closed) return std::unexpected(ArchiveError(closed.error()));
   return {};
 }
 
@@ -155,7 +158,7 @@ void compress_zip_worker(SharedState& shared) {
       part.entries = std::move(job->entries);
       shared.channel.send(std::move(part));
     } else {
-      if (!part.part_path.empty()) platform::remove_temporary(part.part_path);
+      part.part.remove();
       shared.channel.send(std::move(written.error()));
     }
   }
@@ -169,10 +172,10 @@ class Merger {
          uint64_t base, uint64_t total)
       : output_(output), progress_(progress), shared_(shared), base_(base), total_(total) {}
 
-  Result<void> merge_part(const PartSuccess* part) {
+  Result<void> merge_part(PartSuccess* part) {
     if (part != nullptr) {
       auto merged = copy_part(*part);
-      platform::remove_temporary(part->part_path);
+      part->part.remove();
       MORVEK_TRY(merged);
       result.bytes += part->bytes;
       result.files += part->entries.size() - part->skipped.size();
@@ -192,7 +195,8 @@ class Merger {
   }
 
   Result<void> copy_part(const PartSuccess& part) {
-    auto source = zip::FileSource::open(part.part_path);
+    // Read through the descriptor it was written with: its name may lead elsewhere by now.
+    auto source = zip::FileSource::open_descriptor(part.part.descriptor(), part.part.path());
     if (!source) return std::unexpected(ArchiveError(source.error()));
     auto archive = zip::ZipArchive::open(std::shared_ptr<const zip::ReadSource>(std::move(*source)));
     if (!archive) return std::unexpected(ArchiveError::zip(archive.error().detail()));
@@ -240,7 +244,7 @@ bool is_cancelled_read(const ArchiveError& error) {
 }  // namespace
 
 Result<MergedParts> run_zip_workers(const std::vector<std::vector<InputEntry>>& batches,
-                                    zip::ZipWriter& output,
+                                    zip::ZipWriter& output, const platform::SharedFolder& folder,
                                     const std::filesystem::path& output_path,
                                     const zip::EntryOptions& level_options, uint64_t base,
                                     uint64_t total, const ProgressFn& progress,
@@ -249,7 +253,7 @@ Result<MergedParts> run_zip_workers(const std::vector<std::vector<InputEntry>>& 
   const unsigned processors = std::max(platform::processor_count(), 1u);
   const size_t threads = std::min<size_t>({processors, kMaxZipWorkers, jobs.size()});
   const size_t job_count = jobs.size();
-  SharedState shared(threads, output_path, level_options, fs);
+  SharedState shared(threads, folder, output_path, level_options, fs);
   shared.queue = std::move(jobs);
 
   std::optional<ArchiveError> recorded;
@@ -294,7 +298,7 @@ Result<MergedParts> run_zip_workers(const std::vector<std::vector<InputEntry>>& 
     }
     auto& part = std::get<PartSuccess>(*result);
     if (recorded) {
-      platform::remove_temporary(part.part_path);
+      part.part.remove();
       continue;
     }
     if (auto merged = merger.merge_part(&part); !merged) record(merged.error());

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/write/parallel.h"
+#include "core/write/staged_write.h"
 #include "core/write/zip_source.h"
 #include "core/write/zip_workers.h"
 #include "core/zip/aes_keys_ahead.h"
@@ -136,12 +137,19 @@ Result<OperationStats> compress_zip(const std::vector<InputEntry>& entries,
                                     const std::filesystem::path& output, CompressionLevel level,
                                     const std::optional<std::string>& password,
                                     const ProgressFn& progress, const platform::FileSystem& fs) {
-  // Written beside the output and moved over it once complete: a failure or a cancel
-  // leaves whatever was there before untouched.
-  auto staged = platform::StagedOutput::create(output, 0);
-  if (!staged) return std::unexpected(ArchiveError(staged.error()));
-  zip::ZipWriter writer(staged->file());
+  return write_staged(output, [&](platform::TemporaryFile& out) {
+    return compress_zip(entries, out, level, password, progress, fs);
+  });
+}
 
+Result<OperationStats> compress_zip(const std::vector<InputEntry>& entries,
+                                    platform::TemporaryFile& out, CompressionLevel level,
+                                    const std::optional<std::string>& password,
+                                    const ProgressFn& progress, const platform::FileSystem& fs) {
+  const std::filesystem::path& output = out.beside();
+  // The writer's own writes are large enough: no buffer of the file's in between.
+  MORVEK_TRY(out.file().set_buffer_size(0));
+  zip::ZipWriter writer(out.file());
   MORVEK_ASSIGN_OR_RETURN(JobPlan plan, plan_jobs(entries, kZipBatchLimit, kZipLargeFileThreshold,
                                                   level != CompressionLevel::Store, fs));
   Run run(fs, progress, writer, plan.total);
@@ -182,7 +190,7 @@ Result<OperationStats> compress_zip(const std::vector<InputEntry>& entries,
 
   MergedParts merged;
   if (!plan.batches.empty()) {
-    MORVEK_ASSIGN_OR_RETURN(merged, run_zip_workers(plan.batches, writer, output, levelled,
+    MORVEK_ASSIGN_OR_RETURN(merged, run_zip_workers(plan.batches, writer, out.folder(), output, levelled,
                                                     run.done, run.total, progress, fs));
   }
   run.stats.files += merged.files;
@@ -190,14 +198,11 @@ Result<OperationStats> compress_zip(const std::vector<InputEntry>& entries,
   for (SkippedFile& skipped : merged.skipped) run.stats.skipped.push_back(std::move(skipped));
 
   if (auto finished = writer.finish(); !finished) return std::unexpected(as_zip_error(finished.error()));
-  if (auto closed = staged->file().close(); !closed) return std::unexpected(ArchiveError(closed.error()));
-  if (password && merged.files > 0) MORVEK_TRY(zip::fix_aes_method_fields(staged->temp_path()));
-
-  auto info = platform::metadata(staged->temp_path(), platform::FollowLinks::No);
-  if (!info) return std::unexpected(ArchiveError(info.error().at(platform::path_text(output))));
-  run.stats.bytes_out = info->size;
+  if (auto closed = out.file().close(); !closed) return std::unexpected(ArchiveError(closed.error()));
+  // Fixed and measured through the descriptor that wrote it: the name may lead elsewhere.
+  if (password && merged.files > 0) MORVEK_TRY(zip::fix_aes_method_fields(out.descriptor()));
+  MORVEK_ASSIGN_OR_RETURN(run.stats.bytes_out, out.size());
   MORVEK_TRY(report_finished(progress, run.total));
-  if (auto committed = staged->commit(); !committed) return std::unexpected(ArchiveError(committed.error()));
   return std::move(run.stats);
 }
 

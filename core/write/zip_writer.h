@@ -18,6 +18,7 @@
 #include "core/zip/dos_time.h"
 #include "platform/file_system.h"
 #include "platform/file_time.h"
+#include "platform/staged_output.h"
 
 namespace morvek {
 
@@ -46,6 +47,16 @@ std::optional<zip::DosDateTime> local_zip_time(platform::FileTime time);
 // an error neither the temporary file nor a part file stays, and `output` is untouched.
 Result<OperationStats> compress_zip(const std::vector<InputEntry>& entries,
                                     const std::filesystem::path& output, CompressionLevel level,
+                                    const std::optional<std::string>& password,
+                                    const ProgressFn& progress,
+                                    const platform::FileSystem& fs = platform::real_file_system());
+
+// The same into `out`, a temporary file standing for the output out.beside(): the archive
+// is written, read back only through out's descriptor, and confirmed by the last progress
+// call, but moved nowhere (the caller decides). Its part files go in out's folder; stats'
+// output is out.beside(). Errors as above, output checks aside.
+Result<OperationStats> compress_zip(const std::vector<InputEntry>& entries,
+                                    platform::TemporaryFile& out, CompressionLevel level,
                                     const std::optional<std::string>& password,
                                     const ProgressFn& progress,
                                     const platform::FileSystem& fs = platform::real_file_system());

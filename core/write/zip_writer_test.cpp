@@ -417,6 +417,53 @@ TEST(CompressZip, TwoCompressesToOneOutputAtOnceDoNotCollide) {
   EXPECT_TRUE(leftover_parts(temp.path()).empty());
 }
 
+// Whoever may write in the output's folder puts a link to a private zip in place of a part
+// file while it is written: the part is merged from what its worker wrote, and the link
+// and the private zip are left alone.
+TEST(CompressZip, APartSwappedForALinkIsMergedFromWhatItsWorkerWrote) {
+  TempFolder temp;
+  std::vector<InputEntry> inputs;
+  std::set<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    write_file(temp / "src" / name, "contenido " + name);
+    inputs.push_back({temp / "src" / name, name, false});
+    names.insert(name);
+  }
+  write_file(temp / "secreto.txt", "privado");
+  ASSERT_TRUE(compress_zip({{temp / "secreto.txt", "secreto.txt", false}}, temp / "privado.zip",
+                           CompressionLevel::Balanced, std::nullopt, {})
+                  .has_value());
+  const std::string secret = read_file(temp / "privado.zip");
+  std::filesystem::create_directories(temp / "out");
+
+  // The worker waits before its last file until the part has been swapped.
+  HeldFileSystem held(inputs.back().path);
+  std::filesystem::path swapped;
+  const ProgressFn swap_part = [&](uint64_t, uint64_t, std::string_view) {
+    const auto parts = leftover_parts(temp / "out");
+    if (swapped.empty() && !parts.empty()) {
+      swapped = parts.front();
+      std::filesystem::rename(swapped, temp / "out" / "apartado");
+      std::filesystem::create_symlink(temp / "privado.zip", swapped);
+      held.let_go();
+    }
+    return true;
+  };
+  auto stats = compress_zip(inputs, temp / "out" / "out.zip", CompressionLevel::Balanced,
+                            std::nullopt, swap_part, held);
+  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+  EXPECT_EQ(stats->files, 300u);
+  const auto archive = zip::ZipArchive::open_file(temp / "out" / "out.zip");
+  ASSERT_TRUE(archive.has_value());
+  std::set<std::string> written;
+  for (const auto& entry : archive->entries()) written.insert(entry.name);
+  EXPECT_EQ(written, names);
+  ASSERT_FALSE(swapped.empty());
+  EXPECT_TRUE(std::filesystem::is_symlink(swapped));
+  EXPECT_EQ(read_file(temp / "privado.zip"), secret);
+}
+
 TEST(LocalZipTime, ConvertsWithTheLocalOffsetAndRefusesOldDates) {
   const int64_t offset = platform::local_utc_offset();
   // 2024-02-29 13:45:58 local time.

@@ -19,10 +19,11 @@ namespace {
 
 constexpr size_t kTailSize = 67'584;
 
+// A file open for reading and writing, read and written only at offsets; the caller owns
+// the descriptor.
 class RawFile {
  public:
   explicit RawFile(int fd) : fd_(fd) {}
-  ~RawFile() { ::close(fd_); }
   RawFile(const RawFile&) = delete;
   RawFile& operator=(const RawFile&) = delete;
 
@@ -97,10 +98,16 @@ Result<std::optional<Directory>> find_directory(const RawFile& file, uint64_t fi
 }  // namespace
 
 Result<void> fix_aes_method_fields(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     return std::unexpected(ArchiveError(platform::IoError::from_errno_at(errno, platform::path_text(path))));
   }
+  auto fixed = fix_aes_method_fields(fd);
+  ::close(fd);
+  return fixed;
+}
+
+Result<void> fix_aes_method_fields(int fd) {
   const RawFile file(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(ArchiveError(platform::IoError::from_errno(errno)));

@@ -15,6 +15,12 @@ namespace morvek::zip {
 // directory ends early is not an error: what was reached is fixed and the call succeeds.
 // Errors: Io when the file cannot be opened (it must exist), read or written; headers
 // fixed before the failure stay fixed. Runs on the caller's thread on a closed archive.
+// `path` is opened without following a link.
 Result<void> fix_aes_method_fields(const std::filesystem::path& path);
+
+// The same on a file already open for reading and writing as `fd` (an archive this
+// process has just written, reached through its own descriptor): read and written only
+// at offsets, so its position does not move, and left open.
+Result<void> fix_aes_method_fields(int fd);
 
 }  // namespace morvek::zip
