@@ -740,25 +740,25 @@ for (const { locale, language, file, folder } of BADGE_LANGUAGES) {
 
 // ---- a launch handed over as the countdown closes the window ----
 
-// Moments at which a second --extract-here starts, in ms after the countdown's last second
-// began: the window closes about 1000 ms after that, and a launch needs a few hundred ms to
-// reach it, so they fall before, around and after the close.
-const CLOSE_OFFSETS_MS = [500, 700, 800, 900, 1000, 1200];
-const LAST_SECOND = `new Promise((resolve) => {
-  const look = () => autoCloseTimer !== null && autoCloseLeft === 1 && resolve(true);
+// Moments at which a second --extract-here starts, in ms after the countdown began: the
+// window closes about 3000 ms after that, and a launch needs from a few hundred ms to a few
+// seconds (on a busy machine) to reach it, so they fall before, around and after the close.
+const CLOSE_OFFSETS_MS = [0, 1000, 1800, 2200, 2500, 2800, 3100];
+const COUNTDOWN_STARTED = `new Promise((resolve) => {
+  const look = () => autoCloseTimer !== null && autoCloseLeft === 3 && resolve(true);
   look();
   new MutationObserver(look).observe($("result-autoclose"), { childList: true, subtree: true, characterData: true });
 })`;
 
 for (const offset of CLOSE_OFFSETS_MS) {
-  test(`Morvek --extract-here dos.zip started ${offset} ms into the countdown's last second exits 0 and dos.zip is extracted once`, { timeout: 180000 }, (t) => onDisplay(async (display) => {
+  test(`Morvek --extract-here dos.zip started ${offset} ms into the countdown exits 0 and dos.zip is extracted once`, { timeout: 180000 }, (t) => onDisplay(async (display) => {
     const { dir } = display;
     const made = spawnSync("python3", ["-c", "import sys, zipfile\nfor name in sys.argv[1:]:\n    with zipfile.ZipFile(name + '.zip', 'w') as z: z.writestr(name + '/' + name + '.txt', name)", "uno", "dos"], { cwd: dir });
     assert.equal(made.status, 0);
     const before = new Set(fs.readdirSync(dir));
     const { morvek, page } = await startInspected(display, ["--extract-here", path.join(dir, "uno.zip")]);
     const code = exited(morvek);
-    await page.settled(LAST_SECOND);
+    await page.settled(COUNTDOWN_STARTED);
     await sleep(offset);
     // Run by the closing window, or by a window of its own that closes in its turn.
     assert.equal(await handOver(display, ["--extract-here", path.join(dir, "dos.zip")]), 0, "the later launch's exit code");
