@@ -97,7 +97,8 @@ morvek::Result<morvek::OperationStats> copy_and_extract(const fs::path& executab
   MORVEK_ASSIGN_OR_RETURN(const EmbeddedCopy copy,
                           EmbeddedCopy::make(executable, payload, stem, progress));
   // The copy goes when `copy` does, after the extraction.
-  return morvek::extract_archive(copy.path(), morvek::ExtractMode::extract(destination),
+  MORVEK_ASSIGN_OR_RETURN(const fs::path archive, copy.checked_path());
+  return morvek::extract_archive(archive, morvek::ExtractMode::extract(destination),
                                  options.password.value_or(""), progress);
 }
 
