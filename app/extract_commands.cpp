@@ -1,11 +1,10 @@
 #include "app/extract_commands.h"
 
-#include <unistd.h>
-
 #include "app/long_command.h"
 #include "app/progress_events.h"
 #include "core/common/naming.h"
 #include "core/read/extract.h"
+#include "platform/beneath.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/temp_dir.h"
@@ -75,26 +74,33 @@ CommandOutcome open_entry(CommandContext& context, const CommandArgs& args) {
   const auto leaf = opened_entry_leaf(name);
   if (!leaf) return std::unexpected(no_such_entry(name));
   const std::string stem = opened_entry_stem(archive);
-  const auto base = platform::private_temp_dir();
-  if (!base) return std::unexpected(to_command_error(base.error()));
-  const bool folder_existed = platform::metadata(*base / stem).has_value();
-  const auto folder = platform::private_temp_subdir(stem);
+  // The folder is held open from here on: the engine writes in it, and what this command
+  // takes away again is reached through it.
+  const auto folder = platform::open_private_temp_subdir(stem);
   if (!folder) return std::unexpected(to_command_error(folder.error()));
-  const std::filesystem::path target = *folder / *leaf;
-  const bool target_existed = platform::metadata(target).has_value();
+  const std::filesystem::path target = folder->path / *leaf;
+  const bool target_existed = platform::identity_at(*folder->folder, *leaf).has_value();
 
-  const auto stats = extract_archive(archive, ExtractMode::one_entry(name, target),
-                                     password_of(args), progress_fn(progress));
+  ExtractMode mode = ExtractMode::one_entry(name, target);
+  mode.target_folder = folder->folder;
+  const auto stats = extract_archive(archive, mode, password_of(args), progress_fn(progress));
   if (!stats || stats->files == 0) {
     // Nothing was opened: the folders made for this call go again (the engine makes one
-    // at the target for a folder entry); rmdir keeps any that something was written into.
-    if (!target_existed) ::rmdir(target.c_str());
-    if (!folder_existed) ::rmdir(folder->c_str());
+    // at the target for a folder entry) while they are empty.
+    if (!target_existed) {
+      if (const auto made = platform::identity_at(*folder->folder, *leaf)) {
+        platform::remove_folder_if_same(*folder->folder, *leaf, *made);
+      }
+    }
+    if (folder->made) platform::remove_folder_if_same(*folder->parent, folder->name, folder->identity);
     if (!stats) return std::unexpected(to_command_error(stats.error()));
     return std::unexpected(no_such_entry(name));
   }
-  if (const auto info = platform::metadata(target); !info) {
-    return std::unexpected(info.error().text());
+  // The opener is given the path: it must lead to the file written in the held folder.
+  const auto written = platform::identity_at(*folder->folder, *leaf);
+  if (!written) return std::unexpected(written.error().at(platform::path_text(target)).text());
+  if (platform::identity_of(target) != *written) {
+    return std::unexpected(platform::not_the_written_file(target).text());
   }
   if (const auto opened = context.opener.open_path(target); !opened) {
     return std::unexpected(opened.error());

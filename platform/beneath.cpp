@@ -50,32 +50,85 @@ std::expected<std::vector<std::string>, IoError> components_of(const std::filesy
   return names;
 }
 
-// Opens the folder `name` in `parent`, creating it when missing; never follows a link.
-// `made` tells whether this call created it (not someone else meanwhile).
+// The failure of opening `name` in `dirfd` as a folder without following a link: with
+// O_DIRECTORY a link reads as "not a folder"; tell the two apart.
+int folder_open_error(int dirfd, const char* name, int error) {
+  struct stat st{};
+  if (error == ENOTDIR && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return ELOOP;
+  }
+  return error;
+}
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the folder `name` in `parent`, creating it (mode `mode`) when missing; never
+// follows a link. `made` tells whether this call created it (not someone else meanwhile).
 std::expected<FolderHandle, IoError> open_or_make(const FolderHandle& parent, const std::string& name,
-                                                  bool& made) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+                                                  bool& made, mode_t mode = 0755) {
   made = false;
-  int next = ::openat(parent.fd(), name.c_str(), kFlags);
+  int next = ::openat(parent.fd(), name.c_str(), kFolderFlags);
   if (next < 0 && errno == ENOENT) {
-    if (::mkdirat(parent.fd(), name.c_str(), 0755) == 0) {
+    if (::mkdirat(parent.fd(), name.c_str(), mode) == 0) {
       made = true;
     } else if (errno != EEXIST) {
       return std::unexpected(IoError::from_errno(errno));
     }
-    next = ::openat(parent.fd(), name.c_str(), kFlags);
+    next = ::openat(parent.fd(), name.c_str(), kFolderFlags);
   }
-  if (next < 0) {
-    int error = errno;
-    // With O_DIRECTORY a link reads as "not a folder"; tell the two apart.
-    struct stat st{};
-    if (error == ENOTDIR && ::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      error = ELOOP;
-    }
-    return std::unexpected(IoError::from_errno(error));
-  }
+  if (next < 0) return std::unexpected(IoError::from_errno(folder_open_error(parent.fd(), name.c_str(), errno)));
   return FolderHandle(next);
+}
+
+SharedFolder share(FolderHandle folder) { return std::make_shared<const FolderHandle>(std::move(folder)); }
+
+struct RootLevel {
+  SharedFolder parent;
+  std::string name;
+  FileIdentity identity;
+};
+
+// Opens the folder `given` (a link in its last component followed only when
+// `follow_last`), making its missing levels: each is created in the level above it, held
+// open, and opened from there without following a link. The levels this call made are
+// added to `made`, the highest first. Errors carry the system's code alone.
+std::expected<SharedFolder, IoError> open_or_make_path(const std::filesystem::path& given,
+                                                       bool follow_last,
+                                                       std::vector<RootLevel>& made) {
+  std::filesystem::path path = given;
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  if (path.empty()) return std::unexpected(IoError::from_errno(ENOENT));
+  const int flags = follow_last ? (kFolderFlags & ~O_NOFOLLOW) : kFolderFlags;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd >= 0) return share(FolderHandle(fd));
+  if (errno != ENOENT || !path.has_filename()) {
+    return std::unexpected(IoError::from_errno(folder_open_error(AT_FDCWD, path.c_str(), errno)));
+  }
+  const std::filesystem::path above = path.has_parent_path() ? path.parent_path() : ".";
+  if (above == path) return std::unexpected(IoError::from_errno(ENOENT));
+  // The levels above were the caller's to choose: a link among them is followed.
+  auto parent = open_or_make_path(above, true, made);
+  if (!parent) return parent;
+  const std::string name = path.filename().native();
+  bool made_here = false;
+  auto folder = open_or_make(**parent, name, made_here, 0777);
+  if (!folder) return std::unexpected(folder.error());
+  if (made_here) {
+    if (const auto identity = identity_of_descriptor(folder->fd())) {
+      made.push_back({*parent, name, *identity});
+    }
+  }
+  return share(std::move(*folder));
+}
+
+void remove_folder_at_if_same(int dirfd, const std::string& name, const FileIdentity& identity) {
+  struct stat st{};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      FileIdentity{st.st_dev, st.st_ino} != identity) {
+    return;
+  }
+  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -97,17 +150,32 @@ std::expected<FolderHandle, IoError> make_folders_beneath(const std::filesystem:
   return std::move(*current);
 }
 
+std::expected<void, IoError> FolderCache::hold_root(const std::filesystem::path& root) {
+  chain_.clear();
+  names_.clear();
+  std::vector<RootLevel> made;
+  auto opened = open_or_make_path(root, false, made);
+  for (RootLevel& level : made) {
+    root_made_.push_back({std::move(level.parent), std::move(level.name), level.identity});
+  }
+  if (!opened) return std::unexpected(opened.error().at(path_text(root)));
+  chain_.push_back(std::move(*opened));
+  root_ = root;
+  return {};
+}
+
+void FolderCache::adopt_root(const std::filesystem::path& root, SharedFolder folder) {
+  chain_ = {std::move(folder)};
+  names_.clear();
+  root_ = root;
+}
+
 std::expected<SharedFolder, IoError> FolderCache::open(
     const std::filesystem::path& root, const std::filesystem::path& relative) {
   auto names = components_of(relative);
   if (!names) return std::unexpected(names.error().at(path_text(root / relative)));
   if (chain_.empty() || root != root_) {
-    chain_.clear();
-    names_.clear();
-    auto opened = open_root(root);
-    if (!opened) return std::unexpected(opened.error().at(path_text(root)));
-    chain_.push_back(std::make_shared<const FolderHandle>(std::move(*opened)));
-    root_ = root;
+    if (auto opened = hold_root(root); !opened) return std::unexpected(opened.error());
   }
   // Keep the folders the two paths share; open the rest below the last of them.
   size_t common = 0;
@@ -119,25 +187,68 @@ std::expected<SharedFolder, IoError> FolderCache::open(
   for (size_t i = common; i < names->size(); ++i) {
     bool made = false;
     auto next = open_or_make(*chain_.back(), (*names)[i], made);
-    if (!next || made) {
+    if (!next) {
       std::filesystem::path level = root;
       for (size_t j = 0; j <= i; ++j) level /= (*names)[j];
-      if (!next) return std::unexpected(next.error().at(path_text(level)));
-      made_.push_back(std::move(level));
+      return std::unexpected(next.error().at(path_text(level)));
     }
-    chain_.push_back(std::make_shared<const FolderHandle>(std::move(*next)));
+    if (made) {
+      if (const auto identity = identity_of_descriptor(next->fd())) {
+        made_.push_back({chain_.front(),
+                         std::vector<std::string>(names->begin(), names->begin() + i + 1), *identity});
+      }
+    }
+    chain_.push_back(share(std::move(*next)));
     names_.push_back((*names)[i]);
   }
   return chain_.back();
 }
 
-void FolderCache::add_made(std::span<const std::filesystem::path> deepest_first) {
-  made_.insert(made_.end(), deepest_first.rbegin(), deepest_first.rend());
+std::expected<InputFile, IoError> FolderCache::open_file(const std::filesystem::path& root,
+                                                         const std::filesystem::path& relative,
+                                                         const FileIdentity& identity,
+                                                         std::string_view handle,
+                                                         const std::filesystem::path& display_path) {
+  const auto name = file_name(relative);
+  if (!name) return std::unexpected(IoError::from_errno(EISDIR).at(path_text(display_path)));
+  auto folder = open(root, relative.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  const int fd = ::openat((*folder)->fd(), name->c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno).at(path_text(display_path)));
+  InputFile file = InputFile::adopt(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno).at(path_text(display_path)));
+  if (!S_ISREG(st.st_mode) || FileIdentity{st.st_dev, st.st_ino} != identity ||
+      (!handle.empty() && file_handle_of(fd) != handle)) {
+    return std::unexpected(not_the_written_file(display_path));
+  }
+  return file;
 }
 
-std::vector<std::filesystem::path> FolderCache::made() const {
-  // A folder is made after the folders above it.
-  return {made_.rbegin(), made_.rend()};
+void FolderCache::remove_made() {
+  for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+    // Walk down from the root without following a link: a level that is no longer a
+    // folder of ours leaves what lies below it alone.
+    FolderHandle walked;
+    int at = made->root->fd();
+    bool reached = true;
+    for (size_t i = 0; i + 1 < made->names.size(); ++i) {
+      const int next = ::openat(at, made->names[i].c_str(), kFolderFlags);
+      if (next < 0) {
+        reached = false;
+        break;
+      }
+      walked = FolderHandle(next);
+      at = next;
+    }
+    if (reached) remove_folder_at_if_same(at, made->names.back(), made->identity);
+  }
+  for (auto level = root_made_.rbegin(); level != root_made_.rend(); ++level) {
+    remove_folder_if_same(*level->parent, level->name, level->identity);
+  }
+  made_.clear();
+  root_made_.clear();
 }
 
 bool is_link_refusal(const IoError& error) { return error.code() == ELOOP; }
@@ -146,6 +257,40 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::optional<FileIdentity> identity_of_descriptor(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::string file_handle_of(int fd) {
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<file_handle*>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(fd, "", handle, &mount_id, AT_EMPTY_PATH) != 0) return {};
+  std::string text(reinterpret_cast<const char*>(&handle->handle_type), sizeof handle->handle_type);
+  text.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+  return text;
+}
+
+std::expected<FileIdentity, IoError> identity_at(const FolderHandle& folder, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+void remove_folder_if_same(const FolderHandle& parent, const std::string& name,
+                           const FileIdentity& identity) {
+  remove_folder_at_if_same(parent.fd(), name, identity);
+}
+
+IoError not_the_written_file(const std::filesystem::path& path) {
+  return IoError::custom(IoErrorKind::Other, "ya no es el archivo que se escribió: " + path_text(path));
 }
 
 namespace {
@@ -193,6 +338,8 @@ std::expected<PendingFile, IoError> PendingFile::create(SharedFolder folder,
     const int fd = ::openat(dir, pending.name_.c_str(), kNewFileFlags, permissions);
     if (fd >= 0) {
       pending.file_ = OutputFile::adopt(fd, display_path);
+      pending.identity_ = identity_of_descriptor(fd).value_or(FileIdentity{});
+      pending.handle_ = file_handle_of(fd);
       pending.pending_ = true;
       return pending;
     }
@@ -218,6 +365,8 @@ std::expected<PendingFile, IoError> PendingFile::create(SharedFolder folder,
       const std::filesystem::path writing =
           parent ? *parent / pending.temporary_name_ : std::filesystem::path(pending.temporary_name_);
       pending.file_ = OutputFile::adopt(tmp, writing);
+      pending.identity_ = identity_of_descriptor(tmp).value_or(FileIdentity{});
+      pending.handle_ = file_handle_of(tmp);
       pending.pending_ = true;
       return pending;
     }
@@ -232,6 +381,8 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       temporary_name_(std::move(other.temporary_name_)),
       path_(std::move(other.path_)),
       file_(std::move(other.file_)),
+      identity_(other.identity_),
+      handle_(std::move(other.handle_)),
       pending_(std::exchange(other.pending_, false)) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
@@ -242,6 +393,8 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     temporary_name_ = std::move(other.temporary_name_);
     path_ = std::move(other.path_);
     file_ = std::move(other.file_);
+    identity_ = other.identity_;
+    handle_ = std::move(other.handle_);
     pending_ = std::exchange(other.pending_, false);
   }
   return *this;

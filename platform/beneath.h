@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/io_error.h"
 #include "platform/output_file.h"
 
@@ -46,31 +47,6 @@ std::expected<FolderHandle, IoError> make_folders_beneath(const std::filesystem:
 // open while one of them holds it.
 using SharedFolder = std::shared_ptr<const FolderHandle>;
 
-// Keeps the folders last opened below a root, each level of the path open, so that the
-// entries of one folder, and of folders that share a part of their path, do not walk
-// that part again. Remembers the folders it made, so that the work they were made for
-// can take them away again when it fails. One thread at a time.
-class FolderCache {
- public:
-  // As make_folders_beneath.
-  std::expected<SharedFolder, IoError> open(const std::filesystem::path& root,
-                                            const std::filesystem::path& relative);
-
-  // Adds folders made for the same work by other means (as create_missing_folders answers
-  // them, deepest first) to those made().
-  void add_made(std::span<const std::filesystem::path> deepest_first);
-
-  // Every folder open() created and add_made() was given, deepest first: a folder always
-  // comes before the folders above it. A folder that was there already is never listed.
-  std::vector<std::filesystem::path> made() const;
-
- private:
-  std::filesystem::path root_;
-  std::vector<std::string> names_;  // the components below the root, one per level
-  std::vector<SharedFolder> chain_;  // the root, then the folder of each name
-  std::vector<std::filesystem::path> made_;  // in the order they were made
-};
-
 // Which file a path leads to: its device and inode.
 struct FileIdentity {
   dev_t device = 0;
@@ -80,6 +56,89 @@ struct FileIdentity {
 
 // The identity of what `path` leads to (links followed); none when it cannot be looked at.
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// The identity of an open descriptor; none when it cannot be looked at.
+std::optional<FileIdentity> identity_of_descriptor(int fd);
+
+// The file system's own handle of an open file (name_to_handle_at): unlike a device and
+// inode, which a new file may take over once the old one is deleted, it tells such a file
+// apart where the file system numbers its files' generations. Empty where the file system
+// gives none.
+std::string file_handle_of(int fd);
+
+// The identity of what stands at `name` in `folder`, a link not followed. Errors: the
+// system's (ENOENT when nothing is there).
+std::expected<FileIdentity, IoError> identity_at(const FolderHandle& folder, const std::string& name);
+
+// Removes the folder `name` in `parent` only while it is still `identity` and empty (a
+// link, or another folder, put in its place stays). Failures are ignored.
+void remove_folder_if_same(const FolderHandle& parent, const std::string& name,
+                           const FileIdentity& identity);
+
+// The failure of a file that is no longer the one written at `path` ("ya no es el archivo
+// que se escribió", kind Other).
+IoError not_the_written_file(const std::filesystem::path& path);
+
+// Keeps the folders last opened below a root, each level of the path open, so that the
+// entries of one folder, and of folders that share a part of their path, do not walk
+// that part again. One thread at a time.
+//
+// The root is opened once and then held: it is never looked up by its path again, so a
+// link put in its place meanwhile leads nowhere. A root that exists is opened without
+// following a link in its last component (the levels above are the caller's and are
+// followed); its missing levels are made one by one, each created and then opened without
+// following a link relative to the level above it.
+//
+// Remembers every folder it made (root levels and levels below), with its identity, so
+// that the work they were made for can take them away again when it fails.
+class FolderCache {
+ public:
+  // Opens `relative` below `root`, creating missing folders (mode 0755 before umask; the
+  // root's own missing levels 0777). `relative` must hold plain components only. A level
+  // that is a link fails with ELOOP (see is_link_refusal); one that is a file with
+  // ENOTDIR. Errors name the level that failed (root/a/b), or the root.
+  std::expected<SharedFolder, IoError> open(const std::filesystem::path& root,
+                                            const std::filesystem::path& relative);
+
+  // Takes `folder`, already open by the caller, as the root `root` in place of opening it.
+  void adopt_root(const std::filesystem::path& root, SharedFolder folder);
+
+  // Opens the regular file `relative` below `root` for reading, without following a link,
+  // only when it is still the file `identity` with the handle `handle` (file_handle_of;
+  // not compared when empty): anything else standing there fails, naming `display_path`
+  // ("ya no es el archivo que se escribió", kind Other; a link ELOOP).
+  std::expected<InputFile, IoError> open_file(const std::filesystem::path& root,
+                                              const std::filesystem::path& relative,
+                                              const FileIdentity& identity,
+                                              std::string_view handle,
+                                              const std::filesystem::path& display_path);
+
+  // Takes away every folder this cache made, deepest first, each only while it is empty
+  // and still the folder that was made at that place: it is looked at relative to the
+  // held folder above it (levels below the root are reached from the root without
+  // following a link), never through its path. Failures are ignored.
+  void remove_made();
+
+ private:
+  struct MadeBelow {
+    SharedFolder root;               // the root it was made below
+    std::vector<std::string> names;  // its components below that root
+    FileIdentity identity;
+  };
+  struct MadeLevel {
+    SharedFolder parent;  // the folder it was made in
+    std::string name;
+    FileIdentity identity;
+  };
+
+  std::expected<void, IoError> hold_root(const std::filesystem::path& root);
+
+  std::filesystem::path root_;
+  std::vector<std::string> names_;  // the components below the root, one per level
+  std::vector<SharedFolder> chain_;  // the root, then the folder of each name
+  std::vector<MadeBelow> made_;  // folders made below a root, in the order they were made
+  std::vector<MadeLevel> root_made_;  // levels of a root made for it, in the same order
+};
 
 // A file being written in a folder, which takes its name only when it is complete.
 //
@@ -118,6 +177,9 @@ class PendingFile {
   const std::filesystem::path& writing_path() const { return file_.path(); }
   // True when an existing file is being replaced.
   bool replaces() const { return !temporary_name_.empty(); }
+  // The file written: what stands at path() once committed, and its file_handle_of.
+  const FileIdentity& identity() const { return identity_; }
+  const std::string& handle() const { return handle_; }
 
   // Flushes and closes the file (when still open) and, when it replaces a file, renames it
   // over that one. On failure the file is abandoned and the old one stays.
@@ -131,6 +193,8 @@ class PendingFile {
   std::string temporary_name_;   // empty when writing under name_ directly
   std::filesystem::path path_;
   OutputFile file_;
+  FileIdentity identity_;
+  std::string handle_;
   bool pending_ = false;         // a file of ours exists that commit() has not settled
 };
 

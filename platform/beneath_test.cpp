@@ -96,20 +96,71 @@ TEST_F(BeneathTest, CacheReusesSharedLevelsAndStillRefusesLinks) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside"));
 }
 
-// The cache lists the folders it made itself, each before the folders above it, and
-// never one that was there already; folders made by other means join the list.
-TEST_F(BeneathTest, CacheListsTheFoldersItMadeDeepestFirst) {
-  const std::filesystem::path dest = dir_ / "dest";
-  std::filesystem::create_directories(dest / "hay");
+// The cache takes away the folders it made, root levels included, while they are empty;
+// a folder that was there already, or holds anything, stays.
+TEST_F(BeneathTest, CacheRemovesTheEmptyFoldersItMade) {
+  const std::filesystem::path root = dir_ / "x/y/dest";
+  std::filesystem::create_directories(dir_ / "x");
   FolderCache cache;
-  for (const char* relative : {"a/b", "hay/nueva", "a/b/c", "a/d", "hay", "a/b/c"}) {
-    ASSERT_TRUE(cache.open(dest, relative).has_value()) << relative;
+  for (const char* relative : {"a/b", "hay/nueva", "a/b/c", "a/d", "hay", "a/b/c", "lleno/sub"}) {
+    ASSERT_TRUE(cache.open(root, relative).has_value()) << relative;
   }
-  const std::vector<std::filesystem::path> other = {dir_ / "x/y", dir_ / "x"};
-  cache.add_made(other);
-  EXPECT_EQ(cache.made(), (std::vector<std::filesystem::path>{
-                              dir_ / "x/y", dir_ / "x", dest / "a/d", dest / "a/b/c",
-                              dest / "hay/nueva", dest / "a/b", dest / "a"}));
+  testing::write_file(root / "lleno/sub/f.txt", "kept");
+  cache.remove_made();
+  EXPECT_FALSE(std::filesystem::exists(root / "a"));
+  EXPECT_FALSE(std::filesystem::exists(root / "hay"));
+  EXPECT_EQ(testing::read_file(root / "lleno/sub/f.txt"), "kept");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "x"));
+
+  FolderCache made_all;
+  ASSERT_TRUE(made_all.open(dir_ / "p/q/r", "s").has_value());
+  made_all.remove_made();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p"));
+}
+
+// A folder the cache made and that is then put aside, a link or a folder of someone else's
+// taking its place, is not the one the cache made: what stands there now stays, as does
+// the folder below it that carries the same name.
+TEST_F(BeneathTest, CacheRemovesOnlyTheFoldersItMadeWhereverTheyWent) {
+  struct Case {
+    const char* label;
+    bool link;  // the stranger is a link to `victim`; else `victim` moved into the place
+  };
+  for (const Case& c : {Case{"link", true}, Case{"another folder", false}}) {
+    SCOPED_TRACE(c.label);
+    testing::TempFolder dir;
+    const std::filesystem::path root = dir / "d";
+    std::filesystem::create_directories(dir / "victim/b");
+    FolderCache cache;
+    ASSERT_TRUE(cache.open(root, "a/b").has_value());
+    std::filesystem::rename(root / "a", dir / "aside");
+    if (c.link) {
+      std::filesystem::create_directory_symlink(dir / "victim", root / "a");
+    } else {
+      std::filesystem::rename(dir / "victim", root / "a");
+    }
+    cache.remove_made();
+    EXPECT_TRUE(std::filesystem::is_directory(root / "a/b"));
+    EXPECT_EQ(std::filesystem::is_symlink(root / "a"), c.link);
+  }
+}
+
+// The root is opened once: a link put where it stood leads nowhere the cache writes, and a
+// root that is a link when first opened is refused.
+TEST_F(BeneathTest, CacheHoldsItsRootAndRefusesALinkAsRoot) {
+  std::filesystem::create_directories(dir_ / "elsewhere");
+  FolderCache cache;
+  ASSERT_TRUE(cache.open(dir_ / "d", "").has_value());
+  std::filesystem::rename(dir_ / "d", dir_ / "moved");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", dir_ / "d");
+  ASSERT_TRUE(cache.open(dir_ / "d", "a").has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "moved/a"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
+
+  FolderCache fresh;
+  const auto refused = fresh.open(dir_ / "d", "a");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(is_link_refusal(refused.error())) << refused.error().text();
 }
 
 std::span<const uint8_t> bytes(std::string_view text) {
@@ -193,7 +244,8 @@ TEST_F(BeneathTest, PendingFileKeepsItsFolderWhenTheCacheMovesOn) {
   ASSERT_TRUE(dropped.has_value());
   in_a->reset();
   ASSERT_TRUE(cache.open(dir_ / "dest", "b/c").has_value());
-  EXPECT_FALSE(cache.open(dir_ / "missing", "").has_value());  // the cache drops every level
+  testing::write_file(dir_ / "no-folder", "x");
+  EXPECT_FALSE(cache.open(dir_ / "no-folder", "").has_value());  // the cache drops every level
   ASSERT_TRUE(kept->file().write(bytes("new")).has_value());
   ASSERT_TRUE(kept->commit().has_value());
   dropped->abandon();

@@ -44,6 +44,9 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
+  // Takes ownership of a descriptor open for reading.
+  static InputFile adopt(int fd) { return InputFile(fd); }
+
   // Reads up to out.size() bytes; 0 at the end of the file. EINTR is retried.
   std::expected<size_t, IoError> read(std::span<uint8_t> out);
   // Reads up to out.size() bytes at `offset` without moving the file position; 0 at or

@@ -293,42 +293,4 @@ std::expected<void, IoError> create_folders(const std::filesystem::path& path) {
   return {};
 }
 
-std::expected<std::vector<std::filesystem::path>, IoError> create_missing_folders(
-    const std::filesystem::path& path) {
-  // The levels that are not there yet, deepest first. "x/" names the folder "x".
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path at = path; !at.empty();) {
-    struct stat st{};
-    if (::stat(at.c_str(), &st) == 0 || errno != ENOENT) break;
-    if (at.has_filename()) missing.push_back(at);
-    std::filesystem::path parent = at.parent_path();
-    if (parent == at) break;
-    at = std::move(parent);
-  }
-  std::vector<std::filesystem::path> made;
-  const auto failed = [&](int code) {
-    remove_empty_folders(made);
-    return std::unexpected(IoError::from_errno(code).at(path_text(path)));
-  };
-  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-    if (::mkdir(level->c_str(), 0777) == 0) {
-      made.insert(made.begin(), *level);
-      continue;
-    }
-    const int code = errno;
-    // Made meanwhile by someone else, or a level such as "x/..": there, but not ours.
-    struct stat st{};
-    if (code == EEXIST && ::stat(level->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return failed(code == EEXIST ? ENOTDIR : code);
-  }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return failed(errno);
-  if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
-  return made;
-}
-
-void remove_empty_folders(const std::vector<std::filesystem::path>& folders) {
-  for (const auto& folder : folders) ::rmdir(folder.c_str());
-}
-
 }  // namespace morvek::platform

@@ -160,14 +160,4 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // Creates a folder and every missing parent.
 std::expected<void, IoError> create_folders(const std::filesystem::path& path);
 
-// As create_folders, and answers the folders this call made itself, deepest first (none
-// when the folder was there): what remove_empty_folders may take away again. On failure
-// the levels it made are removed again. Errors name `path`; a file in its place is ENOTDIR.
-std::expected<std::vector<std::filesystem::path>, IoError> create_missing_folders(
-    const std::filesystem::path& path);
-
-// Removes each folder in turn, only while it is empty (rmdir): a folder holding anything,
-// or that cannot be removed, stays. For folders an operation made before it failed.
-void remove_empty_folders(const std::vector<std::filesystem::path>& folders);
-
 }  // namespace morvek::platform

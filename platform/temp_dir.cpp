@@ -1,5 +1,6 @@
 #include "platform/temp_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,44 +17,72 @@ IoError unsafe_folder(const std::filesystem::path& dir) {
                          "la carpeta temporal no es segura: " + path_text(dir));
 }
 
-// Creates `dir` with mode 0700 unless it exists, then checks that it is a real folder
-// owned by this user and closes it to everyone else.
-std::expected<void, IoError> make_private(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(IoError::from_errno_at(errno, path_text(dir)));
+std::filesystem::path private_dir_path() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::filesystem::path base = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+  return base / ("Morvek-" + std::to_string(::geteuid()));
+}
+
+// Opens `name` in `parent` (a path of its own for AT_FDCWD), creating it with mode 0700
+// unless it exists, without following a link; checks through the descriptor that it is a
+// real folder owned by this user and closes it to everyone else. `made` tells whether this
+// call created it. Errors name `shown`.
+std::expected<FolderHandle, IoError> open_private(int parent, const std::string& name,
+                                                  const std::filesystem::path& shown, bool& made) {
+  made = ::mkdirat(parent, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return std::unexpected(IoError::from_errno_at(errno, path_text(shown)));
+  FolderHandle folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd() < 0) {
+    // A link or a file in its place.
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(unsafe_folder(shown));
+    return std::unexpected(IoError::from_errno_at(errno, path_text(shown)));
   }
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(IoError::from_errno_at(errno, path_text(dir)));
+  if (::fstat(folder.fd(), &st) != 0) return std::unexpected(IoError::from_errno_at(errno, path_text(shown)));
+  if (st.st_uid != ::geteuid()) return std::unexpected(unsafe_folder(shown));
+  if ((st.st_mode & 077) != 0 && ::fchmod(folder.fd(), 0700) != 0) {
+    return std::unexpected(IoError::from_errno_at(errno, path_text(shown)));
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(unsafe_folder(dir));
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(IoError::from_errno_at(errno, path_text(dir)));
-  }
-  return {};
+  return folder;
+}
+
+std::expected<FolderHandle, IoError> open_private_dir() {
+  const std::filesystem::path dir = private_dir_path();
+  bool made = false;
+  return open_private(AT_FDCWD, dir.native(), dir, made);
 }
 
 }  // namespace
 
 std::expected<std::filesystem::path, IoError> private_temp_dir() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::filesystem::path base = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
-  std::filesystem::path dir = base / ("Morvek-" + std::to_string(::geteuid()));
-  if (auto made = make_private(dir); !made) return std::unexpected(made.error());
-  return dir;
+  auto folder = open_private_dir();
+  if (!folder) return std::unexpected(folder.error());
+  return private_dir_path();
 }
 
-std::expected<std::filesystem::path, IoError> private_temp_subdir(std::string_view name) {
+std::expected<PrivateSubdir, IoError> open_private_temp_subdir(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return std::unexpected(
         IoError::custom(IoErrorKind::Other, "nombre de carpeta temporal inválido: " +
                                                 to_valid_utf8(name)));
   }
-  auto base = private_temp_dir();
-  if (!base) return base;
-  std::filesystem::path dir = *base / std::string(name);
-  if (auto made = make_private(dir); !made) return std::unexpected(made.error());
-  return dir;
+  auto base = open_private_dir();
+  if (!base) return std::unexpected(base.error());
+  PrivateSubdir sub;
+  sub.path = private_dir_path() / std::string(name);
+  sub.name = std::string(name);
+  sub.parent = std::make_shared<const FolderHandle>(std::move(*base));
+  auto folder = open_private(sub.parent->fd(), sub.name, sub.path, sub.made);
+  if (!folder) return std::unexpected(folder.error());
+  sub.identity = identity_of_descriptor(folder->fd()).value_or(FileIdentity{});
+  sub.folder = std::make_shared<const FolderHandle>(std::move(*folder));
+  return sub;
+}
+
+std::expected<std::filesystem::path, IoError> private_temp_subdir(std::string_view name) {
+  auto sub = open_private_temp_subdir(name);
+  if (!sub) return std::unexpected(sub.error());
+  return sub->path;
 }
 
 }  // namespace morvek::platform

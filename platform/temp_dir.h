@@ -6,8 +6,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
+#include "platform/beneath.h"
 #include "platform/io_error.h"
 
 namespace morvek::platform {
@@ -18,5 +20,20 @@ std::expected<std::filesystem::path, IoError> private_temp_dir();
 // A sub-folder of the private folder (one plain name component), created when missing
 // with mode 0700 and checked the same way.
 std::expected<std::filesystem::path, IoError> private_temp_subdir(std::string_view name);
+
+// A sub-folder of the private folder, held open: what is done in it afterwards goes
+// through `folder`, and what is done to it through `parent` and `name`.
+struct PrivateSubdir {
+  std::filesystem::path path;  // for messages and for whoever must be given a path
+  SharedFolder folder;
+  SharedFolder parent;         // the private folder
+  std::string name;
+  FileIdentity identity;       // of `folder`
+  bool made = false;           // this call created it
+};
+
+// As private_temp_subdir, answering the folder open. Each level is created, opened
+// without following a link and checked through its descriptor, never looked up again.
+std::expected<PrivateSubdir, IoError> open_private_temp_subdir(std::string_view name);
 
 }  // namespace morvek::platform

@@ -1,6 +1,7 @@
 #include "stub/embedded_copy.h"
 
-#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
@@ -28,12 +30,7 @@ ArchiveError io_error_at(const IoError& error, const fs::path& path) {
   return ArchiveError(error.at(morvek::platform::path_text(path)));
 }
 
-// A new, empty folder below `parent` that nothing else uses (mode 0700).
-std::expected<fs::path, IoError> make_unique_folder(const fs::path& parent) {
-  std::string name = (parent / "copia-XXXXXX").native();
-  if (::mkdtemp(name.data()) == nullptr) return std::unexpected(IoError::from_errno(errno));
-  return fs::path(name);
-}
+constexpr int kMakeAttempts = 8;
 
 // Copies the payload's bytes into `out`.
 morvek::Result<void> copy_payload(const fs::path& executable, const morvek::SfxPayload& payload,
@@ -76,31 +73,63 @@ morvek::Result<EmbeddedCopy> EmbeddedCopy::make(const fs::path& executable,
                                                 const morvek::SfxPayload& payload,
                                                 std::string_view stem,
                                                 const morvek::ProgressFn& progress) {
-  auto base = morvek::platform::private_temp_subdir("sfx");
+  namespace platform = morvek::platform;
+  auto base = platform::open_private_temp_subdir("sfx");
   if (!base) return std::unexpected(ArchiveError(base.error()));
-  auto folder = make_unique_folder(*base);
-  if (!folder) return std::unexpected(io_error_at(folder.error(), *base));
+  // From here on the destructor removes whatever was made, through the held folders.
+  EmbeddedCopy copy;
+  copy.base_ = base->folder;
+  // A new, empty folder that nothing else uses (mode 0700).
+  for (int attempt = 0; attempt < kMakeAttempts && !copy.folder_; ++attempt) {
+    auto tag = platform::random_name_tag();
+    if (!tag) return std::unexpected(io_error_at(tag.error(), base->path));
+    const std::string name = "copia-" + *tag;
+    if (::mkdirat(copy.base_->fd(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(io_error_at(IoError::from_errno(errno), base->path / name));
+    }
+    const int fd = ::openat(copy.base_->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error_at(IoError::from_errno(errno), base->path / name));
+    copy.folder_ = std::make_shared<const platform::FolderHandle>(fd);
+    copy.folder_name_ = name;
+    copy.folder_identity_ = platform::identity_of_descriptor(fd).value_or(platform::FileIdentity{});
+  }
+  if (!copy.folder_) return std::unexpected(io_error_at(IoError::from_errno(EEXIST), base->path));
 
   std::string name(stem.empty() ? std::string_view("sfx") : stem);
   if (name.size() > kMaxStemBytes) name.resize(kMaxStemBytes);
   name += "-" + std::to_string(payload.archive_offset) + "." + payload.format_tag;
-  // From here on the destructor removes whatever was made.
-  EmbeddedCopy copy(*folder, *folder / name);
-
-  auto out = morvek::platform::OutputFile::create(copy.file_,
-                                                  morvek::platform::CreateMode::Exclusive, 0600);
-  if (!out) return std::unexpected(io_error_at(out.error(), copy.file_));
-  MORVEK_TRY(copy_payload(executable, payload, *out, progress));
+  copy.file_ = base->path / copy.folder_name_ / name;
+  const int fd = ::openat(copy.folder_->fd(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(io_error_at(IoError::from_errno(errno), copy.file_));
+  copy.name_ = name;
+  copy.identity_ = platform::identity_of_descriptor(fd).value_or(platform::FileIdentity{});
+  auto out = platform::OutputFile::adopt(fd, copy.file_);
+  MORVEK_TRY(copy_payload(executable, payload, out, progress));
   return copy;
 }
 
+morvek::Result<fs::path> EmbeddedCopy::checked_path() const {
+  if (morvek::platform::identity_of(file_) != identity_) {
+    return std::unexpected(ArchiveError(morvek::platform::not_the_written_file(file_)));
+  }
+  return file_;
+}
+
 EmbeddedCopy::EmbeddedCopy(EmbeddedCopy&& other) noexcept
-    : folder_(std::exchange(other.folder_, {})), file_(std::exchange(other.file_, {})) {}
+    : base_(std::move(other.base_)),
+      folder_(std::move(other.folder_)),
+      folder_name_(std::move(other.folder_name_)),
+      folder_identity_(other.folder_identity_),
+      name_(std::move(other.name_)),
+      identity_(other.identity_),
+      file_(std::move(other.file_)) {}
 
 EmbeddedCopy::~EmbeddedCopy() {
-  if (folder_.empty()) return;
-  ::unlink(file_.c_str());
-  ::rmdir(folder_.c_str());
+  if (!folder_) return;
+  if (!name_.empty()) ::unlinkat(folder_->fd(), name_.c_str(), 0);
+  morvek::platform::remove_folder_if_same(*base_, folder_name_, folder_identity_);
 }
 
 }  // namespace kordel

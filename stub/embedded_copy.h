@@ -3,11 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/common/archive_error.h"
 #include "core/common/progress.h"
 #include "core/common/sfx_trailer.h"
+#include "platform/beneath.h"
 
 namespace kordel {
 
@@ -15,7 +17,7 @@ namespace kordel {
 inline constexpr std::string_view kCopyProgressName = "preparando";
 
 // Owns the copy: destroying it removes the file and the folder made for it (errors
-// ignored). Move-only.
+// ignored), both through the folders held open since they were made. Move-only.
 class EmbeddedCopy {
  public:
   // Copies `payload`'s bytes out of `executable` into a folder of its own, made afresh
@@ -36,13 +38,22 @@ class EmbeddedCopy {
   EmbeddedCopy& operator=(const EmbeddedCopy&) = delete;
   ~EmbeddedCopy();
 
+  // Where the copy stands.
   const std::filesystem::path& path() const { return file_; }
 
- private:
-  EmbeddedCopy(std::filesystem::path folder, std::filesystem::path file)
-      : folder_(std::move(folder)), file_(std::move(file)) {}
+  // The path the engine reads the copy by, once it is checked to lead to the file written
+  // (Io "ya no es el archivo que se escribió" naming it otherwise).
+  morvek::Result<std::filesystem::path> checked_path() const;
 
-  std::filesystem::path folder_;  // empty once moved from
+ private:
+  EmbeddedCopy() = default;
+
+  morvek::platform::SharedFolder base_;    // "sfx"; empty once moved from
+  morvek::platform::SharedFolder folder_;  // the copy's own folder, in base_
+  std::string folder_name_;
+  morvek::platform::FileIdentity folder_identity_;
+  std::string name_;                       // the copy's name in folder_; empty until created
+  morvek::platform::FileIdentity identity_;
   std::filesystem::path file_;
 };
 

@@ -7,6 +7,7 @@ Usage: kordel_process_test.py <kordel> <rar fixtures folder> [test class or test
 """
 
 import bz2
+import ctypes
 import fcntl
 import gzip
 import io
@@ -22,6 +23,7 @@ import sys
 import tarfile
 import tempfile
 import termios
+import threading
 import time
 import unittest
 import zipfile
@@ -58,6 +60,41 @@ def write_sfx(path, archive, tag, offset_delta=0, length_delta=0):
                                          tag.encode()))
     os.chmod(path, 0o755)
     return len(stub)
+
+
+IN_CREATE = 0x100
+IN_ISDIR = 0x40000000
+
+
+def swap_when_made(parent, name, target):
+    """Watches `parent` (inotify) and, the moment a folder `name` is made there, puts it
+    aside as `name`.aside and a link to `target` in its place. Answers the thread doing it,
+    which ends after the swap."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_CLOEXEC)
+    if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(parent), IN_CREATE) < 0:
+        raise OSError(ctypes.get_errno(), "inotify")
+    path = os.path.join(parent, name)
+
+    def swap():
+        try:
+            while True:
+                events = os.read(fd, 65536)
+                at = 0
+                while at < len(events):
+                    _, mask, _, length = struct.unpack_from("iIII", events, at)
+                    made = events[at + 16:at + 16 + length].rstrip(b"\0")
+                    at += 16 + length
+                    if mask & IN_ISDIR and made == os.fsencode(name):
+                        os.rename(path, path + ".aside")
+                        os.symlink(target, path)
+                        return
+        finally:
+            os.close(fd)
+
+    thread = threading.Thread(target=swap)
+    thread.start()
+    return thread
 
 
 def format_size(n):
@@ -578,6 +615,22 @@ class Hostile(KordelTest):
         self.assertFalse(os.path.exists(os.path.join(self.box, "dirfirst")))
         self.assertEqual(os.listdir(existing), ["antes.txt"])
         self.assertEqual(self.outside(existing), [])
+
+    def test_a_link_put_in_place_of_the_new_destination_is_not_followed(self):
+        exe = self.sfx("carrera.exe", self.archive, "zip")
+        victim = os.path.join(self.scratch, "victima")
+        os.makedirs(victim)
+        swapper = swap_when_made(self.scratch, "destino", victim)
+        code, out, err = self.extract(exe)
+        swapper.join()
+        self.assertEqual(os.listdir(victim), [])
+        # The run either met the link where it opens the folder it made (and stopped) or
+        # wrote into that folder, wherever it went.
+        if code == 0:
+            self.assertEqual(sorted(os.listdir(self.dest + ".aside")), ["a.txt", "b"])
+        else:
+            self.assertIn("symbolic links", err)
+        self.assertEqual(self.copies_left(), [])
 
     def test_offsets_and_lengths_that_do_not_add_up(self):
         big = (1 << 64) - 1

@@ -98,9 +98,10 @@ morvek::Result<morvek::OperationStats> copy_and_extract(const fs::path& executab
                           EmbeddedCopy::make(executable, payload, stem, progress));
   // The copy goes when `copy` does, after the extraction. The user knows only the
   // executable: errors about the archive name it.
-  auto stats = morvek::extract_archive(copy.path(), morvek::ExtractMode::extract(destination),
+  MORVEK_ASSIGN_OR_RETURN(const fs::path archive, copy.checked_path());
+  auto stats = morvek::extract_archive(archive, morvek::ExtractMode::extract(destination),
                                        options.password.value_or(""), progress);
-  if (!stats) return std::unexpected(morvek::with_output_named(stats.error(), copy.path(), executable));
+  if (!stats) return std::unexpected(morvek::with_output_named(stats.error(), archive, executable));
   return stats;
 }
 

@@ -58,15 +58,23 @@ ArchiveError folder_error(const platform::IoError& error, std::string_view entry
   return ArchiveError(error);
 }
 
-// Creates `folder` and its missing parents for a OneEntry target, noting the levels made
-// so that a failed run takes them away again.
-Result<void> create_target_folders(const ExtractMode& mode, const std::filesystem::path& folder) {
-  MORVEK_ASSIGN_OR_RETURN(const auto made, platform::create_missing_folders(folder));
-  mode.folders->add_made(made);
-  return {};
+// A OneEntry target's folder and its name in it (empty when the target names none).
+struct TargetPlace {
+  std::filesystem::path folder;
+  std::filesystem::path name;
+};
+
+TargetPlace target_place(const ExtractMode& mode) {
+  const auto name = platform::file_name(mode.target);
+  return {target_folder_of(mode), name ? *name : std::filesystem::path()};
 }
 
 }  // namespace
+
+std::filesystem::path target_folder_of(const ExtractMode& mode) {
+  const auto parent = platform::parent_folder(mode.target);
+  return parent && !parent->empty() ? *parent : std::filesystem::path(".");
+}
 
 bool entry_wanted(const ExtractMode& mode, std::string_view entry_name) {
   if (mode.kind != ExtractMode::Kind::OneEntry) return true;
@@ -119,7 +127,13 @@ Result<void> create_entry_folder(const ExtractMode& mode, std::string_view entry
                                  const std::filesystem::path& relative) {
   const auto target = entry_target(mode, entry_name, relative);
   if (!target) return {};
-  if (mode.kind == ExtractMode::Kind::OneEntry) return create_target_folders(mode, *target);
+  if (mode.kind == ExtractMode::Kind::OneEntry) {
+    // The target is the caller's choice: a link there is not the archive's doing.
+    const TargetPlace place = target_place(mode);
+    auto folder = mode.folders->open(place.folder, place.name);
+    if (!folder) return std::unexpected(ArchiveError(folder.error()));
+    return {};
+  }
   auto folder = mode.folders->open(mode.destination, relative);
   if (!folder) return std::unexpected(folder_error(folder.error(), entry_name));
   return {};
@@ -130,19 +144,14 @@ Result<EntryOutput> open_entry_output(const ExtractMode& mode, std::string_view 
   const auto target = entry_target(mode, entry_name, relative);
   if (!target) return EntryOutput{};
   if (mode.kind == ExtractMode::Kind::OneEntry) {
-    // The target is the caller's choice: links on the way to it are followed.
-    const auto name = platform::file_name(*target);
-    if (!name) {
+    const TargetPlace place = target_place(mode);
+    if (place.name.empty()) {
       return std::unexpected(ArchiveError(platform::IoError::from_errno(EISDIR).at(platform::path_text(*target))));
     }
-    const auto parent = platform::parent_folder(*target);
-    const std::filesystem::path folder_path = parent && !parent->empty() ? *parent : ".";
-    MORVEK_TRY(create_target_folders(mode, folder_path));
-    auto folder = platform::make_folders_beneath(folder_path, {});
+    auto folder = mode.folders->open(place.folder, {});
     if (!folder) return std::unexpected(ArchiveError(folder.error()));
-    auto file = platform::PendingFile::create(
-        std::make_shared<const platform::FolderHandle>(std::move(*folder)), *target,
-        name->native(), mode.read_files);
+    auto file = platform::PendingFile::create(std::move(*folder), *target, place.name.native(),
+                                              mode.read_files);
     if (!file) return std::unexpected(ArchiveError(file.error()));
     return EntryOutput(std::move(*file));
   }
@@ -153,6 +162,24 @@ Result<EntryOutput> open_entry_output(const ExtractMode& mode, std::string_view 
   auto file = platform::PendingFile::create(std::move(*folder), *target, name->native(), mode.read_files);
   if (!file) return std::unexpected(folder_error(file.error(), entry_name));
   return EntryOutput(std::move(*file));
+}
+
+std::optional<WrittenEntry> written_entry(const ExtractMode& mode, const EntryOutput& output,
+                                          const std::filesystem::path& relative) {
+  if (!output) return std::nullopt;
+  const std::filesystem::path in_folder =
+      mode.kind == ExtractMode::Kind::OneEntry ? target_place(mode).name : relative;
+  return WrittenEntry{in_folder, output->identity(), output->handle(),
+                      output->path()};
+}
+
+Result<platform::InputFile> open_written_entry(const ExtractMode& mode, const WrittenEntry& written) {
+  const std::filesystem::path folder =
+      mode.kind == ExtractMode::Kind::OneEntry ? target_folder_of(mode) : mode.destination;
+  auto file = mode.folders->open_file(folder, written.relative, written.identity, written.handle,
+                                      written.path);
+  if (!file) return std::unexpected(ArchiveError(file.error()));
+  return std::move(*file);
 }
 
 Result<void> write_entry_output(EntryOutput& output, std::span<const uint8_t> bytes) {

@@ -47,10 +47,15 @@ struct ExtractMode {
   std::filesystem::path destination;  // Extract: the folder everything goes under
   std::string entry_name;             // OneEntry: the entry asked for
   std::filesystem::path target;       // OneEntry: the exact file it is written to
-  // The folder last written to below the destination, shared by copies of this mode; a
-  // run uses it from one thread. It also keeps every folder the run made (below the
-  // destination, or for the target), which a failed run takes away again while empty.
+  // The folder last written to below the destination (or the target's folder), shared by
+  // copies of this mode; a run uses it from one thread. It holds the destination open
+  // from the moment it is made, and keeps every folder the run made, which a failed run
+  // takes away again while empty.
   std::shared_ptr<platform::FolderCache> folders = std::make_shared<platform::FolderCache>();
+  // OneEntry: the target's folder when the caller holds it open already; the run then
+  // writes in it without looking its path up. Empty: the folder is opened (made when
+  // missing) by its path.
+  platform::SharedFolder target_folder;
   // The files the run reads (the archive, the volumes of a set and their joined copy): no
   // entry is ever written over one of them. extract_archive fills it in.
   std::vector<platform::FileIdentity> read_files;
@@ -69,6 +74,10 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view entry_n
 // climb above the top ("a/../x" is "x"; "a/../../x" is unsafe). The result is resolved to
 // plain components and may be empty (the destination itself).
 std::optional<std::filesystem::path> zip_enclosed_path(std::string_view entry_name);
+
+// The folder a OneEntry job writes its target in: the target's parent, "." when it has
+// none.
+std::filesystem::path target_folder_of(const ExtractMode& mode);
 
 // Where the entry goes: Extract, the destination joined with `relative`; Test, nowhere;
 // OneEntry, the target when the entry is the one wanted.
@@ -95,6 +104,25 @@ using EntryOutput = std::optional<platform::PendingFile>;
 // system failure.
 Result<EntryOutput> open_entry_output(const ExtractMode& mode, std::string_view entry_name,
                                       const std::filesystem::path& relative);
+
+// A file this run wrote, to be read again (a tar hard link's copy): where it stands below
+// the run's folder, which file it was, and its path for messages.
+struct WrittenEntry {
+  std::filesystem::path relative;
+  platform::FileIdentity identity;
+  std::string handle;  // platform::file_handle_of the file
+  std::filesystem::path path;
+};
+
+// What `output` (opened for the entry at `relative`) writes; none without a file. Taken
+// before finish_entry_output.
+std::optional<WrittenEntry> written_entry(const ExtractMode& mode, const EntryOutput& output,
+                                          const std::filesystem::path& relative);
+
+// Opens the file `written` for reading through the run's folders, never by its path, and
+// only while it is still the file the run wrote. Io naming it otherwise: a link in its
+// place, or any other file put there meanwhile ("ya no es el archivo que se escribió").
+Result<platform::InputFile> open_written_entry(const ExtractMode& mode, const WrittenEntry& written);
 
 // Writes all bytes; with no output they are dropped. Errors: Io naming the target.
 Result<void> write_entry_output(EntryOutput& output, std::span<const uint8_t> bytes);

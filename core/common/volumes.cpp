@@ -1,10 +1,15 @@
 #include "core/common/volumes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "core/common/format.h"
+#include "platform/beneath.h"
 #include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
@@ -165,29 +170,40 @@ Result<std::filesystem::path> join_volumes(const std::filesystem::path& path,
   }
   const uint64_t key = fnv1a64(key_bytes);
 
-  MORVEK_ASSIGN_OR_RETURN(const auto cache, platform::private_temp_subdir("volumenes"));
-  const std::filesystem::path folder = cache / hex16(key);
-  MORVEK_TRY(platform::create_folders(folder));
+  // The cache is reached only through its folders, held open from here on.
+  MORVEK_ASSIGN_OR_RETURN(const auto cache, platform::open_private_temp_subdir("volumenes"));
+  platform::FolderCache folders;
+  folders.adopt_root(cache.path, cache.folder);
+  const std::string key_name = hex16(key);
+  MORVEK_ASSIGN_OR_RETURN(const platform::SharedFolder folder, folders.open(cache.path, key_name));
+  const std::filesystem::path folder_path = cache.path / key_name;
   const std::string name = set_name(*base);
-  const std::filesystem::path final_path = folder / name;
-  const auto cached = platform::metadata(final_path, platform::FollowLinks::No);
-  if (cached && cached->type == platform::FileType::Regular && cached->size == total) {
+  const std::filesystem::path final_path = folder_path / name;
+  struct stat cached{};
+  if (::fstatat(folder->fd(), name.c_str(), &cached, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(cached.st_mode) && static_cast<uint64_t>(cached.st_size) == total) {
     return final_path;
   }
 
-  MORVEK_ASSIGN_OR_RETURN(auto out, platform::OutputFile::create_unique(folder, name + ".uniendo-"));
+  MORVEK_ASSIGN_OR_RETURN(const std::string tag, platform::random_name_tag());
+  const std::string temporary = name + ".uniendo-" + tag;
+  const int fd = ::openat(folder->fd(), temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(ArchiveError(
+        platform::IoError::from_errno(errno).at(platform::path_text(folder_path / temporary))));
+  }
+  auto out = platform::OutputFile::adopt(fd, folder_path / temporary);
   auto copied = copy_volumes(volumes, out, total, progress);
   if (copied) {
     if (auto closed = out.close(); !closed) copied = std::unexpected(ArchiveError(closed.error()));
   }
-  if (copied) {
-    if (auto renamed = platform::rename_replacing(out.path(), final_path); !renamed) {
-      copied = std::unexpected(ArchiveError(renamed.error()));
-    }
+  if (copied && ::renameat(folder->fd(), temporary.c_str(), folder->fd(), name.c_str()) != 0) {
+    copied = std::unexpected(ArchiveError(platform::IoError::from_errno(errno).at(platform::path_text(final_path))));
   }
   if (!copied) {
     out.discard();
-    platform::remove_quietly(out.path());
+    ::unlinkat(folder->fd(), temporary.c_str(), 0);
     return std::unexpected(copied.error());
   }
   return final_path;

@@ -130,16 +130,21 @@ Result<OperationStats> extract_archive(const std::filesystem::path& archive,
   if (info->type != platform::FileType::Regular) {
     return std::unexpected(ArchiveError(platform::not_a_regular_file(archive)));
   }
+  // The destination is held open from the moment it is made: nothing reaches it by its
+  // path again.
   auto folders = std::make_shared<platform::FolderCache>();
   if (mode.kind == ExtractMode::Kind::Extract) {
-    MORVEK_ASSIGN_OR_RETURN(const auto made, platform::create_missing_folders(mode.destination));
-    folders->add_made(made);
+    if (auto made = folders->open(mode.destination, {}); !made) {
+      return std::unexpected(ArchiveError(made.error()));
+    }
+  } else if (mode.kind == ExtractMode::Kind::OneEntry && mode.target_folder) {
+    folders->adopt_root(target_folder_of(mode), mode.target_folder);
   }
   auto stats = read_archive(archive, *format, mode, password, progress, folders);
   // A failed or cancelled run leaves no empty folder of its own making, for the
   // destination or for entries; one that holds finished entries stays with them, and so
   // do the folders above it.
-  if (!stats) platform::remove_empty_folders(folders->made());
+  if (!stats) folders->remove_made();
   return stats;
 }
 

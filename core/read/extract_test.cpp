@@ -643,5 +643,68 @@ TEST(ExtractDestination, ARarRunTakesAwayTheFoldersItMade) {
   EXPECT_FALSE(fs::exists(dir / "nuevo")) << ::testing::PrintToString(everything_in(dir / "nuevo"));
 }
 
+// --- Links put in place of what a run made, while it runs ------------------------------
+
+// The destination is held from the moment it is made: a link put in its place before the
+// first entry leads no entry anywhere, in any format; the entries land in the folder the
+// run made, wherever it went.
+TEST(ExtractDestination, ALinkPutInPlaceOfTheDestinationLeadsNowhere) {
+  testing::TempFolder dir;
+  testing::write_file(dir / "in/sub/a.txt", "alpha");
+  testing::write_file(dir / "in/b.txt", "beta");
+  for (const std::string& kind : all_kinds()) {
+    SCOPED_TRACE(kind);
+    const fs::path archive = dir / (is_stream(kind) ? "b.txt." + kind : "a." + kind);
+    if (is_stream(kind)) {
+      make_archive(kind, archive, dir / "in", {{"b.txt", "b.txt"}});
+    } else {
+      make_archive(kind, archive, dir / "in", {{"sub/a.txt", "sub/a.txt"}, {"b.txt", "b.txt"}});
+    }
+    const fs::path dest = dir / ("d-" + kind);
+    const fs::path moved = dir / ("moved-" + kind);
+    const fs::path victim = dir / ("victim-" + kind);
+    fs::create_directory(victim);
+    bool swapped = false;
+    const auto stats = extract_archive(archive, ExtractMode::extract(dest), "",
+                                       [&](uint64_t, uint64_t, std::string_view) {
+                                         if (!swapped) {
+                                           swapped = true;
+                                           fs::rename(dest, moved);
+                                           fs::create_directory_symlink(victim, dest);
+                                         }
+                                         return true;
+                                       });
+    ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(fs::is_empty(victim)) << ::testing::PrintToString(everything_in(victim));
+    EXPECT_GT(everything_in(moved).size(), 0u);
+  }
+}
+
+// A stopped run takes away only folders that are still the ones it made: a folder it made
+// that is replaced during a large entry by a link to a folder holding a folder of the same
+// name leaves that folder alone.
+TEST(ExtractDestination, TheCleanUpFollowsNoLinkPutInPlaceOfAFolderItMade) {
+  testing::TempFolder dir;
+  fs::create_directories(dir / "in/a/b");
+  testing::write_file(dir / "in/grande.bin", testing::random_bytes(3 << 20, 5));
+  make_archive("tar.gz", dir / "x.tar.gz", dir / "in",
+               {{"a", "a"}, {"a/b", "a/b"}, {"grande.bin", "grande.bin"}});
+  fs::create_directories(dir / "victim/b");
+  const fs::path dest = dir / "d";
+  int asked = 0;
+  const auto result = extract_archive(dir / "x.tar.gz", ExtractMode::extract(dest), "",
+                                      [&](uint64_t, uint64_t, std::string_view name) {
+                                        if (name != "grande.bin" || ++asked < 2) return true;
+                                        fs::rename(dest / "a", dir / "aside");
+                                        fs::create_directory_symlink(dir / "victim", dest / "a");
+                                        return false;
+                                      });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ArchiveError::cancelled());
+  EXPECT_TRUE(fs::is_directory(dir / "victim/b"));
+  EXPECT_TRUE(fs::is_symlink(dest / "a"));
+}
+
 }  // namespace
 }  // namespace morvek

@@ -1,5 +1,7 @@
 #include "core/tar/tar_extract.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -28,7 +30,7 @@ uint64_t progress_done(const ByteCounter& counter, uint64_t total) {
   return std::min(counter->load(std::memory_order_relaxed), total);
 }
 
-// The size of a file (the archive, a file this run wrote); Io naming it on failure.
+// The size of the archive; Io naming it on failure.
 Result<uint64_t> size_of_file(const std::filesystem::path& path) {
   auto info = platform::metadata(path);
   if (!info) return std::unexpected(ArchiveError(info.error().at(platform::path_text(path))));
@@ -55,21 +57,25 @@ Result<uint64_t> write_entry(EntryOutput& output, std::optional<platform::FileTi
 // Copies the file this run wrote for a hard link's target into `output`, keeping its
 // holes: the length is set once, the data ranges the file system reports are copied in
 // pieces of at most kExtractReadSize bytes (each counts as a read for progress) and the
-// holes are skipped. Answers the file's size.
-Result<uint64_t> copy_written_file(const std::filesystem::path& source, EntryOutput& output,
-                                   const ByteCounter& counter, uint64_t total,
-                                   std::string_view name, const ProgressFn& progress) {
+// holes are skipped. The file is reopened through the run's folders and only while it is
+// still the one written: a link or another file put in its place is never read. Answers
+// the file's size.
+Result<uint64_t> copy_written_file(const ExtractMode& mode, const WrittenEntry& source,
+                                   EntryOutput& output, const ByteCounter& counter,
+                                   uint64_t total, std::string_view name,
+                                   const ProgressFn& progress) {
   const auto source_failure = [&](const platform::IoError& error) {
-    return std::unexpected(ArchiveError(error.at(platform::path_text(source))));
+    return std::unexpected(ArchiveError(error.at(platform::path_text(source.path))));
   };
-  auto file = platform::real_file_system().open_input(source);
-  if (!file) return source_failure(file.error());
-  MORVEK_ASSIGN_OR_RETURN(const uint64_t size, size_of_file(source));
+  MORVEK_ASSIGN_OR_RETURN(platform::InputFile file, open_written_entry(mode, source));
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) return source_failure(platform::IoError::from_errno(errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
   MORVEK_TRY(size_entry_output(output, size));
   uint64_t at = 0;
   uint64_t reads = 0;
   while (at < size) {
-    auto range = platform::next_data_range(*file, at, size);
+    auto range = platform::next_data_range(file, at, size);
     if (!range) return source_failure(range.error());
     if (!*range) break;
     MORVEK_TRY(skip_entry_output(output, (*range)->offset - at));
@@ -77,7 +83,7 @@ Result<uint64_t> copy_written_file(const std::filesystem::path& source, EntryOut
     const uint64_t end = at + (*range)->size;
     while (at < end) {
       MORVEK_ASSIGN_OR_RETURN(const uint64_t copied,
-                              copy_into_entry_output(output, *file, at, std::min<uint64_t>(end - at, kExtractReadSize)));
+                              copy_into_entry_output(output, file, at, std::min<uint64_t>(end - at, kExtractReadSize)));
       if (copied == 0) return size;  // the file was cut meanwhile: the rest reads as zeros
       at += copied;
       if (++reads % kExtractReadsPerReport == 0 &&
@@ -109,7 +115,7 @@ bool names_current_folder(std::string_view name) {
 struct Earlier {
   // For a regular file: the file written (none in a test) and its size. For an entry that
   // is never created (a symbolic link, a device, a FIFO): none and 0, and `created` false.
-  std::optional<std::filesystem::path> path;
+  std::optional<WrittenEntry> written;
   uint64_t size = 0;
   bool created = true;
 };
@@ -204,7 +210,7 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
       ++stats.dirs;
       continue;
     }
-    std::optional<std::filesystem::path> link_target;
+    std::optional<WrittenEntry> link_target;
     if (entry.type == tar::kTypeHardLink) {
       const Earlier* source = link_source(entry, earlier);
       if (!source) return std::unexpected(missing_link_target(name, entry));
@@ -214,28 +220,27 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
         earlier.insert_or_assign(relative->generic_string(), *source);
         continue;
       }
-      if (!source->path || !entry_target(mode, name, *relative)) {
+      if (!source->written || !entry_target(mode, name, *relative)) {
         // A test: the link reads as its target did.
         earlier.insert_or_assign(relative->generic_string(), *source);
         stats.bytes_out += source->size;
         ++stats.files;
         continue;
       }
-      link_target = source->path;
+      link_target = source->written;
     } else if (!is_regular_file(entry.type)) {
       // Symbolic links, devices, FIFOs, unknown types: never written.
       earlier.insert_or_assign(relative->generic_string(),
-                               Earlier{.path = std::nullopt, .size = 0, .created = false});
+                               Earlier{.written = std::nullopt, .size = 0, .created = false});
       continue;
     }
 
     MORVEK_ASSIGN_OR_RETURN(EntryOutput output, open_entry_output(mode, name, *relative));
-    const std::optional<std::filesystem::path> path =
-        output ? std::optional(output->path()) : std::nullopt;
+    const std::optional<WrittenEntry> written = written_entry(mode, output, *relative);
     uint64_t bytes = 0;
     if (link_target) {
       MORVEK_ASSIGN_OR_RETURN(bytes, write_entry(output, entry_time(entry), [&] {
-        return copy_written_file(*link_target, output, counter, total, name, progress);
+        return copy_written_file(mode, *link_target, output, counter, total, name, progress);
       }));
     } else {
       ReaderOf<tar::TarReader> data(input->reader);
@@ -246,7 +251,7 @@ Result<OperationStats> extract_tar(const std::filesystem::path& archive, const E
                                          entry.sparse ? &input->reader : nullptr);
       }));
     }
-    earlier.insert_or_assign(relative->generic_string(), Earlier{.path = path, .size = bytes});
+    earlier.insert_or_assign(relative->generic_string(), Earlier{.written = written, .size = bytes});
     stats.bytes_out += bytes;
     ++stats.files;
   }

@@ -192,6 +192,48 @@ TEST(ExtractTar, LinksAreNeverCreatedButHardLinksToEarlierFilesBecomeCopies) {
   }
 }
 
+// A hard link's copy reads only the file this run wrote for its target: when something
+// else takes that file's place while a large entry is written (a link to a private file,
+// or another file), the link fails naming the target's path, and nothing of the stranger
+// is copied.
+TEST(ExtractTar, AHardLinkCopiesOnlyTheFileTheRunWrote) {
+  TempFolder dir;
+  const fs::path archive = dir / "hard.tar";
+  python_tar(archive,
+             "    add(t, 'a', b'texto de a')\n"
+             "    add(t, 'pad', b'p' * (3 << 20))\n"
+             "    add(t, 'h', type=tarfile.LNKTYPE, link='a')\n");
+  write_file(dir / "secreto", "no es del archivo");
+  fs::permissions(dir / "secreto", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* label;
+    bool link;  // a link to the secret file; else a copy of it
+    const char* error;
+  };
+  for (const Case& c : {Case{"link", true, "symbolic links"}, Case{"other file", false, "ya no es el archivo que se escribió"}}) {
+    SCOPED_TRACE(c.label);
+    const fs::path out = dir / (std::string("out-") + (c.link ? "link" : "file"));
+    int asked = 0;
+    const auto result = extract_tar(archive, into(out), {}, [&](uint64_t, uint64_t, std::string_view name) {
+      if (name == "pad" && ++asked == 2) {
+        fs::remove(out / "a");
+        if (c.link) {
+          fs::create_symlink(dir / "secreto", out / "a");
+        } else {
+          fs::copy_file(dir / "secreto", out / "a");
+        }
+      }
+      return true;
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+    const std::string message = error_message(result.error());
+    EXPECT_NE(message.find(platform::path_text(out / "a")), std::string::npos) << message;
+    EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(out / "h"));
+  }
+}
+
 TEST(ExtractTar, TimesBeforeNineteenSeventyAndTestAndOneEntryJobs) {
   TempFolder dir;
   const fs::path archive = dir / "jobs.tar";
