@@ -201,9 +201,9 @@ function nameGoneLaunches() {
   const gone = cliGone;
   cliGone = [];
   if (isShown($("error")) && $("error-msg").textContent === goneError(gone)) return;
-  const items = gone.map((name) => ({ name, reason: T("yaNoExiste") }));
+  const items = gone.map((name) => ({ name, reason: T("yaNoExiste"), gone: true }));
   if (isShown($("result"))) showSkipped(skippedShown.concat(items));
-  else showLeftOut(items, T("rutasNoExisten"));
+  else showLeftOut(items, T("rutasNoExisten"), { gone: true });
   cancelAutoClose();
 }
 

@@ -255,7 +255,9 @@ function showError(error) {
   if (mode !== null) show($("selection"), true);
 }
 
-function setResultCard(title, message) {
+function setResultCard(title, message, { warn = false } = {}) {
+  show(document.querySelector("#result .badge-ok"), !warn);
+  show(document.querySelector("#result .badge-warn"), warn);
   $("result-title").textContent = title;
   $("result-msg").textContent = message;
   $("result-stats").replaceChildren();
@@ -314,9 +316,15 @@ function showResult(title, message, result, kind = "comprimir") {
 }
 
 // The result card holding only the list of what was left out, `message` above it, below
-// whatever the page shows, scrolled into sight.
-function showLeftOut(skipped, message) {
-  setResultCard(skipped.length === 1 ? T("unoQuedoFuera") : T("nQuedaronFuera", { n: skipped.length }), message);
+// whatever the page shows, scrolled into sight. `gone`: the list names launched paths that
+// no longer exist, under a warning of their own rather than the mark of a finished job.
+function showLeftOut(skipped, message, { gone = false } = {}) {
+  const count = skipped.length;
+  if (gone) {
+    setResultCard(count === 1 ? T("unoYaNoExiste") : T("nYaNoExisten", { n: count }), message, { warn: true });
+  } else {
+    setResultCard(count === 1 ? T("unoQuedoFuera") : T("nQuedaronFuera", { n: count }), message);
+  }
   show($("btn-reveal"), false);
   showSkipped(skipped);
   show($("result"), true);
@@ -332,8 +340,13 @@ function showSkipped(skipped) {
     show(section, false);
     return;
   }
-  $("result-skipped-summary").textContent =
-    skipped.length === 1 ? T("unoQuedoFuera") : T("nQuedaronFuera", { n: skipped.length });
+  // Paths that were gone are not files that could not be read: with them in the list, the
+  // summary names no reason and each row says its own.
+  const unread = !skipped.some((item) => item && item.gone);
+  const one = skipped.length === 1;
+  $("result-skipped-summary").textContent = unread
+    ? (one ? T("unoQuedoFuera") : T("nQuedaronFuera", { n: skipped.length }))
+    : (one ? T("unoElementoFuera") : T("nElementosFuera", { n: skipped.length }));
   for (const item of skipped.slice(0, SKIPPED_ROWS)) {
     const row = document.createElement("li");
     const name = document.createElement("span");

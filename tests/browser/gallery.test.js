@@ -1,6 +1,7 @@
 // Screens as the user sees them, light and dark, Spanish and English, kept as test
 // artifacts: empty, compress options, a bomb note, several archives, marked rows of a zip,
-// progress, skipped files, cancelled and an error. Each screen is reached by its real flow.
+// progress, skipped files, cancelled, a launched path that is gone and an error. Each screen
+// is reached by its real flow.
 "use strict";
 
 const { test } = require("node:test");
@@ -9,7 +10,7 @@ const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
 const { holdAtProgress, hostPerFile, shown, screenshot } = require("./lib/harness");
-const { fifo, pythonZip, writeTree, zerosZip } = require("./lib/fixtures");
+const { fifo, pythonZip, sevenZip, writeTree, zerosZip } = require("./lib/fixtures");
 
 let host;
 let dir;
@@ -89,6 +90,17 @@ async function gallery(colorScheme, idioma) {
     await shown(page, "#result-skipped");
     await page.locator("#result-skipped > summary").click();
     await screenshot(page, "result-skipped-" + tag);
+
+    // A launched archive that is gone, then Quitar on the password request the queue ended
+    // on: the card of its own that names it.
+    const launched = writeTree(path.join(dir, "lanzados-" + tag), { "clave.txt": "clave" });
+    sevenZip(path.join(launched, "clave.zip"), launched, ["clave.txt"], ["-psecreto"]);
+    await host.post("launch", { args: ["--extract-here", path.join(launched, "borrado.zip"), path.join(launched, "clave.zip")] });
+    await page.waitForFunction(() => !busy && !cliRunning && isShown(document.getElementById("error")) &&
+      selected.length === 1 && selected[0].name === "clave.zip");
+    await page.locator("#btn-clear").click();
+    await page.waitForFunction(() => isShown(document.querySelector("#result .badge-warn")) && cliQueue.length === 0);
+    await screenshot(page, "launch-gone-" + tag);
 
     const gone = writeTree(path.join(dir, "se-borra-" + tag), { "informe.txt": "x" });
     await host.drop([path.join(gone, "informe.txt")]);

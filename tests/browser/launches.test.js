@@ -448,7 +448,7 @@ const QUEUE_CASES = [
         [["No se encontró: " + path.join(dir, "borrado.zip"), "compress", ["previa.txt"]]]);
       assert.equal(fs.readFileSync(path.join(dir, "uno", "uno.txt"), "utf8"), "uno");
       // The card the queue ends on names it again, and keeps the window.
-      assert.deepEqual(await namedOnCard(page), { title: "Extracción completa", skipped: [path.join(dir, "borrado.zip") + " — ya no existe"] });
+      assert.deepEqual(await namedOnCard(page), { title: "Extracción completa", mark: "ok", summary: "1 elemento quedó fuera", skipped: [path.join(dir, "borrado.zip") + " — ya no existe"] });
       assert.deepEqual(await countdowns(page), []);
       assert.equal(await closes(page), 0);
     },
@@ -461,7 +461,7 @@ const QUEUE_CASES = [
     operations: [{ command: "compress", inputs: ["docs/a.txt"], format: "zip", level: "balanced", volumeSize: null }],
     async check(dir, page) {
       assert.deepEqual(zipNames(path.join(dir, "docs", "a.zip")), ["a.txt"]);
-      assert.deepEqual(await namedOnCard(page), { title: "Comprimido creado", skipped: [path.join(dir, "docs", "b.txt") + " — ya no existe"] });
+      assert.deepEqual(await namedOnCard(page), { title: "Comprimido creado", mark: "ok", summary: "1 elemento quedó fuera", skipped: [path.join(dir, "docs", "b.txt") + " — ya no existe"] });
       assert.deepEqual(await countdowns(page), []);
       assert.equal(await closes(page), 0);
       await screenshot(page, "launches-gone-input-named");
@@ -474,7 +474,7 @@ const QUEUE_CASES = [
     begun: [[["borrado.zip"], 0], [["clave.zip"], 0]],
     operations: [{ command: "extract", archive: "clave.zip", dest: "" }],
     async check(dir, page) {
-      assert.deepEqual(await namedOnCard(page), { title: "1 archivo quedó fuera (no se pudo leer)", skipped: [path.join(dir, "borrado.zip") + " — ya no existe"] });
+      assert.deepEqual(await namedOnCard(page), { title: "1 elemento ya no existe", mark: "warn", summary: "1 elemento quedó fuera", skipped: [path.join(dir, "borrado.zip") + " — ya no existe"] });
       assert.deepEqual(await page.evaluate(() => ({ message: $("result-msg").textContent, mode, waiting: cliQueue.length,
         reveal: isShown($("btn-reveal")) })),
       { message: "Lo que elegiste ya no existe. ¿Lo moviste o lo borraste?", mode: null, waiting: 0, reveal: false });
@@ -511,9 +511,13 @@ const QUEUE_CASES = [
 ];
 
 // The result card's title and its skipped list as the user reads them (none while hidden).
+// The result card's title, its mark (a finished job's check or a warning), and its list of
+// what was left out.
 async function namedOnCard(page) {
   return {
     title: await text(page, "#result-title"),
+    mark: await page.evaluate(() => (isShown(document.querySelector("#result .badge-warn")) ? "warn" : "ok")),
+    summary: await text(page, "#result-skipped-summary"),
     skipped: (await page.locator("#result-skipped").isVisible()) ? await page.locator("#result-skipped-list li").allInnerTexts() : [],
   };
 }

@@ -39,6 +39,10 @@ const EXACT = [
   ["unoQuedoFuera", "1 archivo quedó fuera (no se pudo leer)", "1 file was left out (could not be read)"],
   ["nQuedaronFuera", "{n} archivos quedaron fuera (no se pudieron leer)", "{n} files were left out (could not be read)"],
   ["yaNoExiste", "ya no existe", "no longer exists"],
+  ["unoYaNoExiste", "1 elemento ya no existe", "1 item no longer exists"],
+  ["nYaNoExisten", "{n} elementos ya no existen", "{n} items no longer exist"],
+  ["unoElementoFuera", "1 elemento quedó fuera", "1 item was left out"],
+  ["nElementosFuera", "{n} elementos quedaron fuera", "{n} items were left out"],
   ["optPartes", "partes de {t}", "{t} parts"],
   ["statFinalValor", "{p} % del original", "{p}% of original"],
   ["version", "Versión {v} · Linux {arch}", "Version {v} · Linux {arch}"],
@@ -104,7 +108,7 @@ test("both text tables hold the same keys in one order, and every key the page u
   await withPage({}, async (page) => {
     const tables = await page.evaluate(() => ({ es: TEXTOS.es, en: TEXTOS.en }));
     const esKeys = Object.keys(tables.es);
-    assert.equal(esKeys.length, 246);
+    assert.equal(esKeys.length, 250);
     assert.deepEqual(Object.keys(tables.en), esKeys);
     for (const [key, es, en] of EXACT) {
       assert.equal(tables.es[key], es, key);

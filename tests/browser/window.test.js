@@ -471,6 +471,7 @@ test("Quitar on the password request of --extract-here a.zip b.zip extracts b.zi
 const ENDED_ON_CARD = `!busy && !cliRunning && cliQueue.length === 0 && cliBatch === null && isShown($("result"))`;
 const cardState = `({
   title: $("result-title").textContent,
+  summary: $("result-skipped-summary").textContent,
   skipped: isShown($("result-skipped")) ? [...document.querySelectorAll("#result-skipped-list li")].map((li) => li.innerText) : [],
   countdown: autoCloseTimer !== null || isShown($("result-autoclose")),
 })`;
@@ -548,7 +549,7 @@ for (const c of GONE_LAUNCHES) {
       } else {
         await whileOpen(ENDED_ON_CARD, "the card the queue ends on");
         assert.deepEqual(await page.evaluate(cardState),
-          { title: c.title, skipped: c.named.map((p) => path.join(dir, p) + " — ya no existe"), countdown: false });
+          { title: c.title, summary: "1 elemento quedó fuera", skipped: c.named.map((p) => path.join(dir, p) + " — ya no existe"), countdown: false });
         await shot("window-gone-named-" + c.launch.slice(1).map((p) => path.basename(p, path.extname(p))).join("-"));
         assert.equal(morvek.exitCode, null, "the window closed");
       }
