@@ -27,10 +27,9 @@ std::expected<PreparedWork, std::string> prepare_compress(CommandContext&,
   request.encrypt_names = args.optional_bool("encryptNames").value_or(false);
   request.volume_size = args.optional_u64("volumeSize");
 
+  // The archive is written under a watched temporary name and takes the output's name only
+  // once complete: a process that must end before the writer stops leaves nothing to remove.
   return [request = std::move(request)](CommandContext& context) {
-    // A fresh output goes if the process must end before the writer stops.
-    const auto tracked = context.outputs ? context.outputs->track_new(request.output)
-                                         : OutputsInProgress::Tracked();
     return run_operation(context, [&request](const ProgressFn& progress) {
       return compress_archive(request, progress);
     });

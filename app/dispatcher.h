@@ -16,7 +16,6 @@
 #include "app/blocking_pool.h"
 #include "app/command_args.h"
 #include "app/json.h"
-#include "app/outputs_in_progress.h"
 #include "app/services.h"
 #include "app/startup_request.h"
 
@@ -39,9 +38,6 @@ struct CommandContext {
   const Clock& clock;
   // The folder of the running program's file; none when it cannot be told.
   std::optional<std::filesystem::path> program_folder;
-  // Where commands register the new files they write, for an ending that cannot wait for
-  // them; none where nothing ends that way (tests, the test host).
-  OutputsInProgress* outputs = nullptr;
 };
 
 using CommandBody = std::function<CommandOutcome(CommandContext&, const CommandArgs&)>;

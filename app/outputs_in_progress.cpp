@@ -1,27 +1,6 @@
 #include "app/outputs_in_progress.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <utility>
-
 namespace morvek::app {
-
-OutputsInProgress::Tracked::Tracked(Tracked&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), path_(std::move(other.path_)) {}
-
-OutputsInProgress::Tracked::~Tracked() {
-  if (!owner_) return;
-  owner_->gone(path_);
-}
-
-OutputsInProgress::Tracked OutputsInProgress::track_new(const std::filesystem::path& path) {
-  struct stat info{};
-  if (lstat(path.c_str(), &info) == 0) return {};
-  std::lock_guard lock(mutex_);
-  paths_.emplace(path, std::nullopt);
-  return Tracked(this, path);
-}
 
 void OutputsInProgress::created(const platform::TemporaryFileRecord& record) {
   std::lock_guard lock(mutex_);
@@ -34,18 +13,12 @@ void OutputsInProgress::gone(const std::filesystem::path& path) {
 }
 
 void OutputsInProgress::remove_all() {
-  std::multimap<std::filesystem::path, std::optional<platform::TemporaryFileRecord>> paths;
+  std::multimap<std::filesystem::path, platform::TemporaryFileRecord> paths;
   {
     std::lock_guard lock(mutex_);
     paths.swap(paths_);
   }
-  for (const auto& [path, record] : paths) {
-    if (record) {
-      platform::remove_if_ours(*record);
-    } else {
-      ::unlink(path.c_str());
-    }
-  }
+  for (const auto& entry : paths) platform::remove_if_ours(entry.second);
 }
 
 }  // namespace morvek::app

@@ -99,8 +99,7 @@ int run_app(int argc, char** argv) {
   Shell shell(*config, cancel);
   DesktopOpener opener;
   GtkDialogs dialogs([&shell] { return shell.window(); });
-  CommandContext context{cancel,          startup,          shell,   opener,
-                         steady_clock(), program_folder(), &outputs};
+  CommandContext context{cancel, startup, shell, opener, steady_clock(), program_folder()};
   Dispatcher dispatcher(command_table(), context, pool);
   ShellRouter router(dispatcher, dialogs, opener, shell);
 

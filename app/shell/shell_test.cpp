@@ -456,7 +456,6 @@ class ClosingChild : public ShellTest {
  protected:
   void SetUp() override {
     if (!std::getenv(kClosingChildVariable)) GTEST_SKIP() << "runs only as its parent's child";
-    context.outputs = &outputs;
     platform::watch_temporary_files(&outputs);
     ShellTest::SetUp();
   }
@@ -496,9 +495,8 @@ TEST_F(ClosingChild, CompressesThenTheWindowCloses) {
 
   std::atomic<bool> writing{false};
   pool.submit([&] {
-    // Stands for a writer stuck in a system call: it never reads the cancel flag. Its
-    // output is new, and it writes it under a temporary name as every writer does.
-    const auto tracked = outputs.track_new(folder / "atascado.zip");
+    // Stands for a writer stuck in a system call: it never reads the cancel flag. It
+    // writes its output under a temporary name as every writer does.
     auto staged = platform::StagedOutput::create(folder / "atascado.zip");
     const std::string partial = "PK a medias";
     if (staged) {
@@ -510,6 +508,8 @@ TEST_F(ClosingChild, CompressesThenTheWindowCloses) {
   });
   start_compress();
   ASSERT_TRUE(spin_until([&] { return writing.load() && staged_output_in(folder); }));
+  // Someone else's file takes the name the compress writes to, meanwhile: it is theirs.
+  morvek::testing::write_file(folder / "grande.7z", "ajeno");
   js("window.morvekShell.closeWindow(); return 0;");
   ASSERT_TRUE(spin_until([&] { return shell.window() == nullptr; }));
 
@@ -615,9 +615,10 @@ TEST(ClosingProcess, EndsWithinTheBoundLeavingNoPartialOutput) {
             std::string::npos)
       << output;
 
-  // Only the input is left: the cancelled compress removed its output, and the end of the
-  // process the stuck worker's new file and its temporary file.
-  EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"grande.bin"});
+  // The cancelled compress removed its temporary file, and the end of the process the stuck
+  // worker's; the file someone else put at the compress's output name stays.
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"grande.7z", "grande.bin"}));
+  EXPECT_EQ(morvek::testing::read_file(folder.path() / "grande.7z"), "ajeno");
 
   // The claim went with it: the socket is gone and the next launch is the first instance.
   const auto socket = instance_socket_path(build_app_config()->identifier);
