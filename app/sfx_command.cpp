@@ -10,6 +10,7 @@
 #include "app/program_files.h"
 #include "core/common/format.h"
 #include "core/common/sfx_trailer.h"
+#include "core/zip/zip_reader.h"
 #include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
@@ -56,6 +57,16 @@ Result<uint64_t> write_sfx(const fs::path& stub, const fs::path& archive, const 
   if (!format) return std::unexpected(ArchiveError::unsupported(platform::path_text(archive)));
   if (!names_regular_file(stub)) return std::unexpected(ArchiveError::path_not_found(stub));
   if (!names_regular_file(archive)) return std::unexpected(ArchiveError::path_not_found(archive));
+  // One disk of a split set holds entries whose data lie in the other disks: the
+  // self-extractor could never extract it.
+  if (*format == Format::Zip) {
+    const auto source = zip::FileSource::open(archive);
+    if (source && zip::spans_disks(**source).value_or(false)) {
+      return std::unexpected(ArchiveError::unsupported(
+          "un zip dividido en varias partes no se puede convertir en autoextraíble: " +
+          platform::path_text(archive)));
+    }
+  }
   // Writing over either would destroy what is about to be read.
   if (platform::is_same_file(output, archive) || platform::is_same_file(output, stub)) {
     return std::unexpected(

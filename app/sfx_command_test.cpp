@@ -133,6 +133,14 @@ TEST_F(CreateSfxTest, RefusalsCreateNothingAndTouchNothing) {
   fs::create_symlink("datos.zip", work / "enlace.exe");
   fs::create_symlink(program / "resources" / "kordel", work / "al_modulo.exe");
   write_file(work / "previo.exe", "previo");
+  // The last disk of an Info-ZIP split set, its first disk beside it.
+  write_file(work / "partes" / "azar.bin", random_bytes(200'000, 8));
+  ASSERT_EQ(morvek::testing::run_tool({"zip", "-q", "-s", "64k", (work / "partido.zip").string(), "azar.bin"},
+                                      work / "partes")
+                .exit_code,
+            0);
+  fs::remove_all(work / "partes");
+  ASSERT_TRUE(fs::exists(work / "partido.z01"));
   const fs::path stub_path = program / "resources" / "kordel";
   const std::string io_refusal = "E_IO\x01IO error for operation on ";
 
@@ -145,6 +153,10 @@ TEST_F(CreateSfxTest, RefusalsCreateNothingAndTouchNothing) {
   const Case cases[] = {
       {work / "datos.zip.001", work / "previo.exe",
        "E_FORMATO\x01un conjunto de volúmenes no se puede convertir en autoextraíble", true},
+      {work / "partido.zip", work / "previo.exe",
+       "E_FORMATO\x01un zip dividido en varias partes no se puede convertir en autoextraíble: " +
+           (work / "partido.zip").string(),
+       true},
       {work / "notas.txt", work / "previo.exe", "E_FORMATO\x01" + (work / "notas.txt").string(), true},
       {work / "falta.zip", work / "previo.exe", "E_NO_EXISTE\x01" + (work / "falta.zip").string(), true},
       {work / "carpeta.zip", work / "previo.exe", "E_NO_EXISTE\x01" + (work / "carpeta.zip").string(), true},
