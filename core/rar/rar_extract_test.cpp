@@ -479,6 +479,26 @@ TEST_F(ExtractRar, EachFileIsOpenedOnceAndReachedOnlyThroughItsDescriptor) {
   expect_files(out_, {{"stest1.txt", 2048, kStestCrc}, {"stest2.txt", 2048, kStestCrc}});
 }
 
+// A hard link's copy reads the file this run wrote through the descriptor it kept: a link
+// to a private file put in that file's place before the copies are written leads nowhere.
+TEST_F(ExtractRar, HardLinkCopiesReadOnlyTheFileTheRunWrote) {
+  const auto archive = copy_rar_fixture(in_, "rar5-hlink.rar");
+  testing::write_file(temp_ / "secreto", "no es del archivo");
+  bool swapped = false;
+  const auto stats = extract(archive, "", [&](uint64_t, uint64_t, std::string_view name) {
+    if (name == "stest2.txt" && !swapped) {
+      swapped = true;
+      fs::rename(out_ / "stest1.txt", temp_ / "apartado");
+      fs::create_symlink(temp_ / "secreto", out_ / "stest1.txt");
+    }
+    return true;
+  });
+  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+  ASSERT_TRUE(swapped);
+  expect_files(out_, {{"stest2.txt", 2048, kStestCrc}, {"stest3.txt", 2048, kStestCrc}});
+  EXPECT_EQ(testing::read_file(temp_ / "secreto"), "no es del archivo");
+}
+
 TEST_F(ExtractRar, WriteFailureIsAnOutputErrorAndLeavesNothing) {
   const auto archive = copy_rar_fixture(in_, "rar5-crc.rar");
   Result<OperationStats> result = OperationStats{};
