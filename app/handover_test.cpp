@@ -87,11 +87,13 @@ TEST_F(HandoverTest, LaterLaunchesReachTheRunningInstanceExactlyOnce) {
   EXPECT_EQ(queued[0], (StartupRequest{"compress", {(temp / "work" / "notas.txt").string()}}));
 
   EXPECT_EQ(launch({"--extract-here", "/x/b.zip"}, temp.path()), 0);
-  EXPECT_EQ(launch({"--open"}, temp.path()), 0);  // no paths: no request
+  EXPECT_EQ(launch({"--open"}, temp.path()), 0);  // no paths: no request, but the page hears of it
   const auto emitted = events.events();
-  ASSERT_EQ(emitted.size(), 1u);
+  ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[0].first, "cli");
   EXPECT_EQ(emitted[0].second, R"({"action":"extract-here","paths":["/x/b.zip"]})");
+  EXPECT_EQ(emitted[1].first, "cli-plain");
+  EXPECT_EQ(emitted[1].second, "null");
   EXPECT_TRUE(startup.take().empty());
 }
 

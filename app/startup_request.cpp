@@ -84,6 +84,13 @@ void Startup::deliver(StartupRequest request,
   }
 }
 
+void Startup::deliver_plain(const std::function<void()>& emit) {
+  std::lock_guard lock(mutex_);
+  if (!taken_.load()) return;
+  ++received_;
+  emit();
+}
+
 std::vector<StartupRequest> Startup::take() {
   std::lock_guard lock(mutex_);
   taken_.store(true);
@@ -93,9 +100,11 @@ std::vector<StartupRequest> Startup::take() {
 void on_second_instance(std::span<const std::string> args,
                         const std::filesystem::path& working_folder, Startup& startup,
                         EventSink& events) {
-  if (args.empty()) return;
-  auto request = parse_startup_args(args.subspan(1));
-  if (!request) return;
+  auto request = args.empty() ? std::nullopt : parse_startup_args(args.subspan(1));
+  if (!request) {
+    startup.deliver_plain([&events] { events.emit("cli-plain", Json(nullptr)); });
+    return;
+  }
   startup.deliver(resolve_against(std::move(*request), working_folder),
                   [&events](const StartupRequest& r) { events.emit("cli", to_json(r)); });
 }

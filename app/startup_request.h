@@ -56,13 +56,18 @@ class Startup {
   void deliver(StartupRequest request,
                const std::function<void(const StartupRequest&)>& emit);
 
+  // A later launch without a request: once the queue has been taken, counts it with the
+  // requests and calls `emit`, so a page about to close its window hears that the user
+  // asked for the window again. Before, nothing: the page is not there to close it yet.
+  void deliver_plain(const std::function<void()>& emit);
+
   // Marks the queue taken (for good) and moves its requests out, oldest first.
   std::vector<StartupRequest> take();
 
   bool taken() const { return taken_.load(); }
 
-  // How many requests the queue has received so far, its initial one included: each
-  // reaches the page once, in the list or as an event.
+  // How many requests the queue has received so far, its initial one included, and the
+  // plain launches emitted: each reaches the page once, in the list or as an event.
   size_t received() const;
 
  private:
@@ -74,8 +79,9 @@ class Startup {
 
 // A later launch reaching the running instance: its arguments (program path first) are
 // parsed, relative paths resolved against its working folder, and the request queued in
-// `startup` or, once the page has taken the queue, emitted as "cli". Bringing the window
-// forward is the caller's part. Called on the main thread.
+// `startup` or, once the page has taken the queue, emitted as "cli". A launch without a
+// request is emitted as "cli-plain" (no payload) once the page has taken the queue.
+// Bringing the window forward is the caller's part. Called on the main thread.
 void on_second_instance(std::span<const std::string> args,
                         const std::filesystem::path& working_folder, Startup& startup,
                         EventSink& events);

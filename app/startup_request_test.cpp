@@ -107,16 +107,25 @@ TEST(OnSecondInstance, QueuedBeforeTakenEmittedAfterExactlyOnce) {
   Startup startup;
   testing_events::Sink events;
   const std::vector<std::string> launch = {"/usr/bin/Morvek", "--extract-here", "a.zip"};
+  const std::vector<std::string> plain = {"/usr/bin/Morvek"};
   on_second_instance(launch, "/home/u", startup, events);
+  // Without a request, and no page yet: nothing to say, nothing counted.
+  on_second_instance(plain, "/home/u", startup, events);
   EXPECT_TRUE(events.emitted.empty());
+  EXPECT_EQ(startup.received(), 1u);
   const auto taken = startup.take();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0], (StartupRequest{"extract-here", {"/home/u/a.zip"}}));
 
   on_second_instance(launch, "/tmp", startup, events);
-  on_second_instance(std::vector<std::string>{"/usr/bin/Morvek"}, "/tmp", startup, events);  // no request
-  ASSERT_EQ(events.emitted.size(), 1u);
-  EXPECT_EQ(events.emitted[0], "cli " R"({"action":"extract-here","paths":["/tmp/a.zip"]})");
+  // Once the page is there it hears of every launch, with or without a request, and each
+  // counts: a close the page decided before hearing of it is refused.
+  on_second_instance(plain, "/tmp", startup, events);
+  on_second_instance(std::vector<std::string>{"/usr/bin/Morvek", "--extract-here"}, "/tmp", startup, events);
+  EXPECT_EQ(events.emitted, (std::vector<std::string>{
+                                "cli " R"({"action":"extract-here","paths":["/tmp/a.zip"]})",
+                                "cli-plain null", "cli-plain null"}));
+  EXPECT_EQ(startup.received(), 4u);
   EXPECT_TRUE(startup.take().empty());
 }
 

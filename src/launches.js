@@ -30,8 +30,9 @@ let cliResumeTimer = null;
 let cliGone = [];
 let autoCloseTimer = null;
 let autoCloseLeft = 0;
-// Launches received from the backend so far (the start-up list and "cli" events), counted as
-// they arrive: the window closes by itself only when no other launch was sent to it.
+// Launches received from the backend so far (the start-up list, "cli" and "cli-plain"
+// events), counted as they arrive: the window closes by itself only when no other launch
+// was sent to it.
 let launchesReceived = 0;
 
 // Takes one launch ({ action, paths } as the backend sends it).
@@ -259,6 +260,12 @@ function closeUnlessLaunched() {
 // answer came after them, and waits for them.
 async function takeStartupLaunches() {
   let early = [];
+  // A later launch without paths asks for the window: the countdown that would close it
+  // stops. The backend emits these only once the start-up list is taken.
+  await shell.listen("cli-plain", () => {
+    launchesReceived++;
+    cancelAutoClose();
+  });
   await shell.listen("cli", (event) => {
     launchesReceived++;
     if (early) early.push(event && event.payload);

@@ -827,6 +827,15 @@ const NO_COUNTDOWN_CASES = [
     await advance(page, 400);
     await page.waitForFunction(() => !cliRunning && cliBatch === null && selected.length === 1 && selected[0].name === "otra.txt");
   })],
+  ["a launch without paths", {}, stopping(async (host, page) => {
+    // The user starts Morvek again: the window that was about to close stays for them.
+    await page.evaluate(() => {
+      window.__plain = 0;
+      window.morvekShell.listen("cli-plain", () => window.__plain++);
+    });
+    assert.equal((await host.post("launch", { args: [] })).delivered, "cli");
+    await page.waitForFunction(() => window.__plain === 1);
+  })],
 ];
 
 for (const [name, prefs, run] of NO_COUNTDOWN_CASES) {

@@ -32,7 +32,7 @@
     onEvents: (deliver) =>
       new Promise((resolve) => {
         const source = new EventSource(base + "events");
-        for (const name of ["progress", "cli", "drag-drop"]) {
+        for (const name of ["progress", "cli", "cli-plain", "drag-drop"]) {
           source.addEventListener(name, (event) => deliver(name, JSON.parse(event.data)));
         }
         source.addEventListener("open", () => resolve(), { once: true });
