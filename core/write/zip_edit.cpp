@@ -102,9 +102,10 @@ bool proves_password(const zip::ZipEntry& entry) {
 
 // The quick check of an AES verifier or a ZipCrypto byte lets a wrong password through
 // now and then; only reading a whole entry (authentication code and checksum) tells. The
-// smallest entry that proves the password is read. When none does, every quick check the
-// archive holds is made: each lets one wrong password in 256 (or 65,536) through, and
-// together far fewer.
+// smallest entry that proves the password is read. When none does, the archive's quick
+// checks are made: each lets one wrong password in 256 (or 65,536) through, and together
+// far fewer. Once they add up to 64 bits, more would only cost time: an AES check derives
+// a key, and an archive may hold any number of them.
 Result<void> check_password(const zip::ZipArchive& zip, const std::string& password) {
   std::optional<size_t> smallest;
   for (size_t i = 0; i < zip.size(); ++i) {
@@ -113,7 +114,9 @@ Result<void> check_password(const zip::ZipArchive& zip, const std::string& passw
     if (!smallest || entry.compressed_size < zip.entry(*smallest).compressed_size) smallest = i;
   }
   if (!smallest) {
-    for (size_t i = 0; i < zip.size(); ++i) {
+    constexpr int kEnoughBits = 64;
+    int bits = 0;
+    for (size_t i = 0; i < zip.size() && bits < kEnoughBits; ++i) {
       const zip::Encryption scheme = zip.entry(i).encryption;
       if (!zip.entry(i).encrypted() ||
           (scheme != zip::Encryption::ZipCrypto && scheme != zip::Encryption::WinZipAes)) {
@@ -122,6 +125,7 @@ Result<void> check_password(const zip::ZipArchive& zip, const std::string& passw
       if (auto checked = zip.check_password_quickly(i, password); !checked) {
         return std::unexpected(opening_failure(checked.error()));
       }
+      bits += scheme == zip::Encryption::WinZipAes ? 16 : 8;
     }
     return {};
   }
