@@ -15,6 +15,7 @@
 #include "core/rar/rar_listing.h"
 #include "core/rar/rar_test_support.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/open_file_limit.h"
 
 namespace morvek {
 namespace {
@@ -22,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::copy_rar_fixture;
 using testing::crc_of;
+using testing::rar5_archive;
+using testing::Rar5Entry;
 using testing::read_file;
 using testing::TempFolder;
 
@@ -477,6 +480,68 @@ TEST_F(ExtractRar, EachFileIsOpenedOnceAndReachedOnlyThroughItsDescriptor) {
   ASSERT_TRUE(extract(archive).has_value());
   EXPECT_EQ(counter.opens(), (std::map<std::string, int>{{"stest1.txt", 1}, {"stest2.txt", 1}}));
   expect_files(out_, {{"stest1.txt", 2048, kStestCrc}, {"stest2.txt", 2048, kStestCrc}});
+}
+
+// A run holds no descriptor for the files that later hard links copy: far more of them
+// than the process may hold open are extracted.
+TEST_F(ExtractRar, HardLinksToManyFilesNeedFewDescriptors) {
+  constexpr int kFiles = 200;
+  std::vector<Rar5Entry> entries;
+  for (int i = 0; i < kFiles; ++i) entries.push_back({"f" + std::to_string(i), "datos " + std::to_string(i), ""});
+  for (int i = 0; i < kFiles; ++i) {
+    entries.push_back({"h" + std::to_string(i), "datos " + std::to_string(i), "f" + std::to_string(i)});
+  }
+  testing::write_file(in_ / "links.rar", rar5_archive(entries));
+  Result<OperationStats> result = OperationStats{};
+  {
+    testing::OpenFileLimit limit(64);
+    result = extract(in_ / "links.rar");
+  }
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(result->files, 2u * kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(is_plain_file(out_ / ("h" + std::to_string(i))));
+    EXPECT_EQ(read_file(out_ / ("h" + std::to_string(i))), "datos " + std::to_string(i));
+  }
+}
+
+// A hard link's copy reads only the file this run wrote for its target: when something
+// else takes that file's place before the link is reached (a link to a private file, or
+// another file), the link fails naming the target's path, and nothing of the stranger is
+// copied.
+TEST_F(ExtractRar, HardLinkCopiesOnlyTheFileTheRunWrote) {
+  testing::write_file(in_ / "hard.rar", rar5_archive({{"a", "texto de a", ""}, {"h", "texto de a", "a"}}));
+  testing::write_file(temp_ / "secreto", "no es del archivo");
+  struct Case {
+    const char* label;
+    bool link;  // a link to the secret file; else a copy of it
+    const char* error;
+  };
+  for (const Case& c : {Case{"link", true, "symbolic links"},
+                        Case{"other file", false, "ya no es el archivo que se escribió"}}) {
+    SCOPED_TRACE(c.label);
+    const fs::path out = temp_ / (std::string("out-") + (c.link ? "link" : "file"));
+    fs::create_directories(out);
+    const auto result = extract_rar(in_ / "hard.rar", ExtractMode::extract(out), "",
+                                    [&](uint64_t, uint64_t, std::string_view name) {
+                                      if (name == "h") {
+                                        fs::remove(out / "a");
+                                        if (c.link) {
+                                          fs::create_symlink(temp_ / "secreto", out / "a");
+                                        } else {
+                                          fs::copy_file(temp_ / "secreto", out / "a");
+                                        }
+                                      }
+                                      return true;
+                                    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+    const std::string message = error_message(result.error());
+    EXPECT_NE(message.find((out / "a").string()), std::string::npos) << message;
+    EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(out / "h"));
+  }
 }
 
 TEST_F(ExtractRar, WriteFailureIsAnOutputErrorAndLeavesNothing) {
