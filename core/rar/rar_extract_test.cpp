@@ -225,6 +225,22 @@ TEST_F(ExtractRar, ExtractsAndTestsEveryKindOfArchive) {
   }
 }
 
+// An archive of RAR 1.4, the oldest format, whose blocks only the library reads: its word
+// on where the archive ends stands.
+TEST_F(ExtractRar, ListsAndExtractsTheOldestFormat) {
+  testing::write_file(in_ / "old.rar", testing::rar14_archive("hola.txt", "hola, mundo"));
+  const auto listing = list_rar(in_ / "old.rar", "");
+  ASSERT_TRUE(listing.has_value()) << error_message(listing.error());
+  ASSERT_EQ(listing->entries.size(), 1u);
+  EXPECT_EQ(listing->entries[0].name, "hola.txt");
+  EXPECT_EQ(listing->entries[0].size, 11u);
+  const auto stats = extract(in_ / "old.rar");
+  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+  EXPECT_EQ(stats->files, 1u);
+  EXPECT_EQ(tree(out_), std::set<std::string>{"hola.txt"});
+  EXPECT_EQ(read_file(out_ / "hola.txt"), "hola, mundo");
+}
+
 TEST_F(ExtractRar, CreatesTheEmptyFolders) {
   ASSERT_TRUE(extract(copy_rar_fixture(in_, "rar5-subdirs.rar")).has_value());
   EXPECT_TRUE(fs::is_directory(out_ / "sub" / "empty"));

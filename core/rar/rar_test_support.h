@@ -86,4 +86,32 @@ inline std::string rar5_archive(const std::vector<Rar5Entry>& entries) {
   return out + rar5_header(rar5_number(kEndHeader) + rar5_number(0) + rar5_number(0));
 }
 
+// A RAR 1.4 archive of one stored file: the signature "RE~^" with its 7-byte main header,
+// then the file's header (no header checksum in this format; the data's 16-bit checksum,
+// each byte added and the sum rotated left by one) and its data.
+inline std::string rar14_archive(const std::string& name, const std::string& data) {
+  const auto le = [](std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  uint16_t checksum = 0;
+  for (const char c : data) {
+    checksum = static_cast<uint16_t>(checksum + static_cast<uint8_t>(c));
+    checksum = static_cast<uint16_t>((checksum << 1) | (checksum >> 15));
+  }
+  std::string out = "RE~^";
+  le(out, 7, 2);  // main header size
+  out.push_back(0);  // flags
+  le(out, static_cast<uint32_t>(data.size()), 4);  // packed size
+  le(out, static_cast<uint32_t>(data.size()), 4);  // unpacked size
+  le(out, checksum, 2);
+  le(out, static_cast<uint32_t>(21 + name.size()), 2);  // header size
+  le(out, 0x5A210000, 4);  // DOS time: 2025-01-01 00:00
+  out.push_back(0x20);  // attributes: archive
+  out.push_back(0);     // flags
+  out.push_back(2);     // version needed
+  out.push_back(static_cast<char>(name.size()));
+  out.push_back(0);  // method: stored
+  return out + name + data;
+}
+
 }  // namespace morvek::testing
