@@ -38,8 +38,9 @@ struct CompressRequest {
 //   7. the output's folder and every missing one above it are created (Io);
 //   8. the format's writer, which puts the archive in place only when it is complete;
 //   9. with a volume size above 0, the archive is written beside the output under a
-//      temporary name and split_volumes cuts it into volumes named after the output; an
-//      archive that fits in one volume is then moved to the output.
+//      temporary name and split_open_archive cuts it, through its descriptor, into volumes
+//      named after the output, after which the temporary goes; an archive that fits in one
+//      volume is then moved to the output.
 // A refusal, a failure or a cancel leaves no file of this run behind and never empties,
 // replaces or removes what was at the output. The stats' output is the archive, or its
 // first volume when it was split. Runs on the calling thread (the writers start their own

@@ -13,6 +13,7 @@
 #include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
+#include "platform/staged_output.h"
 #include "platform/temp_dir.h"
 
 namespace morvek {
@@ -185,27 +186,20 @@ Result<std::filesystem::path> join_volumes(const std::filesystem::path& path,
     return final_path;
   }
 
-  MORVEK_ASSIGN_OR_RETURN(const std::string tag, platform::random_name_tag());
-  const std::string temporary = name + ".uniendo-" + tag;
-  const int fd = ::openat(folder->fd(), temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return std::unexpected(ArchiveError(
-        platform::IoError::from_errno(errno).at(platform::path_text(folder_path / temporary))));
-  }
-  auto out = platform::OutputFile::adopt(fd, folder_path / temporary);
-  auto copied = copy_volumes(volumes, out, total, progress);
+  // Joined under a name of its own, put in place only when complete; on any failure
+  // dropping `joining` removes it.
+  auto joining = platform::TemporaryFile::create(folder, final_path, "uniendo", 0600);
+  if (!joining) return std::unexpected(ArchiveError(joining.error()));
+  auto copied = copy_volumes(volumes, joining->file(), total, progress);
   if (copied) {
-    if (auto closed = out.close(); !closed) copied = std::unexpected(ArchiveError(closed.error()));
+    if (auto closed = joining->file().close(); !closed) copied = std::unexpected(ArchiveError(closed.error()));
   }
-  if (copied && ::renameat(folder->fd(), temporary.c_str(), folder->fd(), name.c_str()) != 0) {
-    copied = std::unexpected(ArchiveError(platform::IoError::from_errno(errno).at(platform::path_text(final_path))));
+  if (copied) {
+    if (auto renamed = joining->rename_to(name, true, final_path); !renamed) {
+      copied = std::unexpected(ArchiveError(renamed.error()));
+    }
   }
-  if (!copied) {
-    out.discard();
-    ::unlinkat(folder->fd(), temporary.c_str(), 0);
-    return std::unexpected(copied.error());
-  }
+  if (!copied) return std::unexpected(copied.error());
   return final_path;
 }
 

@@ -194,6 +194,7 @@ std::optional<RarFailure> RarArchive::unfinished() const {
   switch (rar_ending(*input, static_cast<uint64_t>(st.st_size))) {
     case RarEnding::Complete:
     case RarEnding::Encrypted:  // the library's word is all there is without the key
+    case RarEnding::Unknown:    // or for a format the walk does not read
       return std::nullopt;
     case RarEnding::MoreVolumes:  // the library would have asked for the next one
     case RarEnding::Damaged:

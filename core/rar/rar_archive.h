@@ -67,7 +67,8 @@ class RarArchive {
   // ends soundly (rar_ending): its end block reached, or, in an archive older than end
   // blocks, its last block ending at the file's end. Otherwise the failure has
   // `unfinished` set and names the entry read last. Archives whose headers are encrypted
-  // cannot be walked without the key: for them the library's answer stands.
+  // cannot be walked without the key, nor RAR 1.4 archives at all: for them the library's
+  // answer stands.
   // When the headers are encrypted and a password was given, damaged headers (12) are
   // reported as a wrong password (24): the library cannot tell the two apart. Each header
   // must be skipped or tested before the next one is read.

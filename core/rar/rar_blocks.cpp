@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kSignature5 = {"Rar!\x1A\x07\x01\x00", 8};
 constexpr std::string_view kSignature4 = {"Rar!\x1A\x07\x00", 7};  // RAR 1.5 to 4
+constexpr std::string_view kSignature14 = "RE~^";                   // RAR 1.4
 // A self-extracting program in front of the archive is at most this long.
 constexpr uint64_t kMaxPrefix = 1 << 20;
 
@@ -205,6 +206,9 @@ RarEnding rar_ending(const platform::InputFile& file, uint64_t size) {
   for (const uint64_t span : {uint64_t{kSignature5.size()}, kMaxPrefix + kSignature5.size()}) {
     const auto bytes = read_exactly(file, 0, static_cast<size_t>(std::min(size, span)));
     if (!bytes) return RarEnding::Damaged;
+    // A RAR 1.4 signature counts only at the start: a program in front of a later archive
+    // may hold those four bytes as text.
+    if (span == kSignature5.size() && starts_with(*bytes, 0, kSignature14)) return RarEnding::Unknown;
     const size_t last = span == kSignature5.size() ? 1 : bytes->size();
     for (size_t at = 0; at < last && at < bytes->size(); ++at) {
       if (starts_with(*bytes, at, kSignature5)) return walk5(file, size, at + kSignature5.size());

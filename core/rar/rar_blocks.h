@@ -24,6 +24,9 @@ enum class RarEnding {
   // be checked without it holds (RAR 5: the encrypted part is made of whole 16-byte
   // blocks, each header after its 16-byte starting vector).
   Encrypted,
+  // A RAR 1.4 archive (its signature "RE~^" at the start of the file), whose blocks this
+  // walk does not read: whether it ends soundly cannot be told here.
+  Unknown,
   // Anything else: no RAR signature, a header or data area running past the file's end, a
   // header whose checksum does not match, or no end-of-archive block where one belongs.
   Damaged,

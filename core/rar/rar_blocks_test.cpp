@@ -144,6 +144,8 @@ TEST(RarEnding, SignatureAfterAProgramIsFound) {
   const std::string bytes = read_file(testing::kRarFixtures / "rar5-crc.rar");
   EXPECT_EQ(ending_of(std::string(5000, 'M') + bytes), RarEnding::Complete);
   EXPECT_EQ(ending_of(std::string(5000, 'M')), RarEnding::Damaged);
+  // The old format's signature inside the program is not the archive.
+  EXPECT_EQ(ending_of(std::string(5000, 'M') + "RE~^" + bytes), RarEnding::Complete);
 }
 
 }  // namespace

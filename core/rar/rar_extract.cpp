@@ -23,29 +23,19 @@ struct Run {
   const std::set<std::string>& copy_sources;
   OperationStats stats;
   // Files this run wrote (or, testing, checked), by their relative path, for the copies
-  // that refer to them; a written file that a copy names is kept open for reading.
-  std::map<std::string, std::optional<platform::InputFile>> handled;
+  // that refer to them; for a written file that a copy names, what it was, to be reopened
+  // through the run's folders when the copy comes.
+  std::map<std::string, std::optional<WrittenEntry>> handled;
 };
 
-// Finishes the entry's output (nothing without one) and records the entry as handled. A
-// file that a later copy names is kept open for reading through a second descriptor of
-// the file itself, taken before it gets its name, so it is never reached by a path again.
+// Finishes the entry's output (nothing without one) and records the entry as handled.
 Result<void> settle_file(Run& run, EntryOutput& output, const std::filesystem::path& relative,
                          std::optional<platform::FileTime> modified) {
   const std::string key = relative.generic_string();
-  std::optional<platform::InputFile> kept;
-  if (output && run.copy_sources.contains(key)) {
-    const std::filesystem::path self = "/proc/self/fd/" + std::to_string(output->file().fd());
-    auto reader = platform::real_file_system().open_input(self);
-    if (!reader) {
-      const ArchiveError error(reader.error().at(platform::path_text(output->path())));
-      abandon_entry_output(output);
-      return std::unexpected(error);
-    }
-    kept = std::move(*reader);
-  }
+  std::optional<WrittenEntry> written;
+  if (run.copy_sources.contains(key)) written = written_entry(run.mode, output, relative);
   MORVEK_TRY(finish_entry_output(output, modified));
-  run.handled.insert_or_assign(key, std::move(kept));
+  run.handled.insert_or_assign(key, std::move(written));
   return {};
 }
 
@@ -86,7 +76,8 @@ Result<bool> write_copy(Run& run, const RarHeader& header, const std::filesystem
     return true;
   }
   if (!source->second) return false;
-  platform::InputFile& input = *source->second;
+  // Only the file this run wrote is read, never whatever took its place since.
+  MORVEK_ASSIGN_OR_RETURN(platform::InputFile input, open_written_entry(run.mode, *source->second));
   struct stat st{};
   if (::fstat(input.fd(), &st) != 0) {
     return std::unexpected(ArchiveError(platform::IoError::from_errno(errno).at(header.link_target)));

@@ -15,6 +15,7 @@
 #include "core/rar/rar_listing.h"
 #include "core/rar/rar_test_support.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/open_file_limit.h"
 
 namespace morvek {
 namespace {
@@ -22,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::copy_rar_fixture;
 using testing::crc_of;
+using testing::rar5_archive;
+using testing::Rar5Entry;
 using testing::read_file;
 using testing::TempFolder;
 
@@ -220,6 +223,22 @@ TEST_F(ExtractRar, ExtractsAndTestsEveryKindOfArchive) {
     EXPECT_EQ(tested->output, archive);
     EXPECT_EQ(tree(temp.path()), before);
   }
+}
+
+// An archive of RAR 1.4, the oldest format, whose blocks only the library reads: its word
+// on where the archive ends stands.
+TEST_F(ExtractRar, ListsAndExtractsTheOldestFormat) {
+  testing::write_file(in_ / "old.rar", testing::rar14_archive("hola.txt", "hola, mundo"));
+  const auto listing = list_rar(in_ / "old.rar", "");
+  ASSERT_TRUE(listing.has_value()) << error_message(listing.error());
+  ASSERT_EQ(listing->entries.size(), 1u);
+  EXPECT_EQ(listing->entries[0].name, "hola.txt");
+  EXPECT_EQ(listing->entries[0].size, 11u);
+  const auto stats = extract(in_ / "old.rar");
+  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
+  EXPECT_EQ(stats->files, 1u);
+  EXPECT_EQ(tree(out_), std::set<std::string>{"hola.txt"});
+  EXPECT_EQ(read_file(out_ / "hola.txt"), "hola, mundo");
 }
 
 TEST_F(ExtractRar, CreatesTheEmptyFolders) {
@@ -479,24 +498,66 @@ TEST_F(ExtractRar, EachFileIsOpenedOnceAndReachedOnlyThroughItsDescriptor) {
   expect_files(out_, {{"stest1.txt", 2048, kStestCrc}, {"stest2.txt", 2048, kStestCrc}});
 }
 
-// A hard link's copy reads the file this run wrote through the descriptor it kept: a link
-// to a private file put in that file's place before the copies are written leads nowhere.
-TEST_F(ExtractRar, HardLinkCopiesReadOnlyTheFileTheRunWrote) {
-  const auto archive = copy_rar_fixture(in_, "rar5-hlink.rar");
+// A run holds no descriptor for the files that later hard links copy: far more of them
+// than the process may hold open are extracted.
+TEST_F(ExtractRar, HardLinksToManyFilesNeedFewDescriptors) {
+  constexpr int kFiles = 200;
+  std::vector<Rar5Entry> entries;
+  for (int i = 0; i < kFiles; ++i) entries.push_back({"f" + std::to_string(i), "datos " + std::to_string(i), ""});
+  for (int i = 0; i < kFiles; ++i) {
+    entries.push_back({"h" + std::to_string(i), "datos " + std::to_string(i), "f" + std::to_string(i)});
+  }
+  testing::write_file(in_ / "links.rar", rar5_archive(entries));
+  Result<OperationStats> result = OperationStats{};
+  {
+    testing::OpenFileLimit limit(64);
+    result = extract(in_ / "links.rar");
+  }
+  ASSERT_TRUE(result.has_value()) << error_message(result.error());
+  EXPECT_EQ(result->files, 2u * kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(is_plain_file(out_ / ("h" + std::to_string(i))));
+    EXPECT_EQ(read_file(out_ / ("h" + std::to_string(i))), "datos " + std::to_string(i));
+  }
+}
+
+// A hard link's copy reads only the file this run wrote for its target: when something
+// else takes that file's place before the link is reached (a link to a private file, or
+// another file), the link fails naming the target's path, and nothing of the stranger is
+// copied.
+TEST_F(ExtractRar, HardLinkCopiesOnlyTheFileTheRunWrote) {
+  testing::write_file(in_ / "hard.rar", rar5_archive({{"a", "texto de a", ""}, {"h", "texto de a", "a"}}));
   testing::write_file(temp_ / "secreto", "no es del archivo");
-  bool swapped = false;
-  const auto stats = extract(archive, "", [&](uint64_t, uint64_t, std::string_view name) {
-    if (name == "stest2.txt" && !swapped) {
-      swapped = true;
-      fs::rename(out_ / "stest1.txt", temp_ / "apartado");
-      fs::create_symlink(temp_ / "secreto", out_ / "stest1.txt");
-    }
-    return true;
-  });
-  ASSERT_TRUE(stats.has_value()) << error_message(stats.error());
-  ASSERT_TRUE(swapped);
-  expect_files(out_, {{"stest2.txt", 2048, kStestCrc}, {"stest3.txt", 2048, kStestCrc}});
-  EXPECT_EQ(testing::read_file(temp_ / "secreto"), "no es del archivo");
+  struct Case {
+    const char* label;
+    bool link;  // a link to the secret file; else a copy of it
+    const char* error;
+  };
+  for (const Case& c : {Case{"link", true, "symbolic links"},
+                        Case{"other file", false, "ya no es el archivo que se escribió"}}) {
+    SCOPED_TRACE(c.label);
+    const fs::path out = temp_ / (std::string("out-") + (c.link ? "link" : "file"));
+    fs::create_directories(out);
+    const auto result = extract_rar(in_ / "hard.rar", ExtractMode::extract(out), "",
+                                    [&](uint64_t, uint64_t, std::string_view name) {
+                                      if (name == "h") {
+                                        fs::remove(out / "a");
+                                        if (c.link) {
+                                          fs::create_symlink(temp_ / "secreto", out / "a");
+                                        } else {
+                                          fs::copy_file(temp_ / "secreto", out / "a");
+                                        }
+                                      }
+                                      return true;
+                                    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+    const std::string message = error_message(result.error());
+    EXPECT_NE(message.find((out / "a").string()), std::string::npos) << message;
+    EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(out / "h"));
+  }
 }
 
 TEST_F(ExtractRar, WriteFailureIsAnOutputErrorAndLeavesNothing) {

@@ -1,13 +1,11 @@
 #include "core/write/volume_split.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "core/common/volumes.h"
-#include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/staged_output.h"
 
@@ -112,35 +110,6 @@ Result<VolumeList> split_open_archive(int archive_fd, const platform::SharedFold
   std::vector<platform::StagedOutput> staged;
   MORVEK_TRY(write_volumes(archive_fd, folder, base, archive_size, size, count, width, staged, progress));
   return commit_volumes(folder, staged);
-}
-
-Result<VolumeList> split_volumes(const std::filesystem::path& archive, uint64_t volume_size,
-                                 const ProgressFn& progress, const std::filesystem::path& base) {
-  MORVEK_ASSIGN_OR_RETURN(auto in, platform::real_file_system().open_input(archive));
-  MORVEK_ASSIGN_OR_RETURN(const platform::SharedFolder folder, platform::open_folder_of(base));
-  MORVEK_ASSIGN_OR_RETURN(VolumeList written,
-                          split_open_archive(in.fd(), folder, base, volume_size, progress));
-  if (written.empty()) return VolumeList{archive};
-  // The archive that was cut goes, and only that one: its name is looked at through its
-  // folder and must still hold the file that was read.
-  MORVEK_ASSIGN_OR_RETURN(const platform::SharedFolder archive_folder, platform::open_folder_of(archive));
-  const std::string name = platform::file_name(archive).value_or("").native();
-  const int dir = archive_folder->fd();
-  const auto failed = [&](int error) {
-    return std::unexpected(ArchiveError(platform::IoError::from_errno_at(error, platform::path_text(archive))));
-  };
-  struct stat read{};
-  struct stat named{};
-  if (::fstat(in.fd(), &read) != 0 || ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return failed(errno);
-  }
-  if (read.st_dev != named.st_dev || read.st_ino != named.st_ino) {
-    return std::unexpected(ArchiveError(
-        platform::IoError::custom(platform::IoErrorKind::Other, "el archivo cambió mientras se dividía")
-            .at(platform::path_text(archive))));
-  }
-  if (::unlinkat(dir, name.c_str(), 0) != 0) return failed(errno);
-  return written;
 }
 
 }  // namespace morvek

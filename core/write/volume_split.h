@@ -13,40 +13,26 @@ namespace morvek {
 
 inline constexpr uint64_t kMinVolumeSize = 1024 * 1024;
 
-// The volumes written, volume 1 first; the archive's own path alone when it fit in one.
+// The volumes written, volume 1 first.
 using VolumeList = std::vector<std::filesystem::path>;
 
 // Digits in the volume numbers of a set of `count` volumes: those of `count`, at least 3.
 size_t volume_number_width(uint64_t count);
 
-// Cuts `archive` into volumes of `volume_size` bytes (at least 1 MiB) named after `base`:
-// "<base>.001", ... (at least three digits, more for over 999 volumes), then deletes the
-// archive. An archive no larger than one volume is left alone and is the whole list. Every
-// volume is written under a temporary name beside its final one; once all are complete
-// they are renamed into place, never over a file made meanwhile.
+// Cuts the archive open as `archive_fd` (read only at offsets, so its position stays)
+// into volumes of `volume_size` bytes (at least 1 MiB) named after `base`: "<base>.001",
+// ... (at least three digits, more for over 999 volumes), created through `folder`, the
+// folder of `base`, held open: the archive is never reached by a name, and is left as it
+// is. The list is empty when the archive fits in one volume (then nothing is written).
+// Every volume is written under a temporary name beside its final one; once all are
+// complete they are renamed into place, never over a file made meanwhile.
 //
 // Errors: Io when the archive cannot be read, when a volume of that width already exists
 // under `base` (an older set would mix with the new one; checked before anything is
 // written), or for any write failure; Cancelled when `progress` says no. On any failure
-// no volume and no temporary file stays and the archive is kept, except when only its
-// final deletion fails (then both stay, and Io is returned). The archive is read through
-// the descriptor opened first and deleted only while its name still holds that file
-// ("el archivo cambió mientras se dividía" otherwise).
-Result<VolumeList> split_volumes(const std::filesystem::path& archive, uint64_t volume_size,
-                                 const ProgressFn& progress, const std::filesystem::path& base);
-
-// The same for an archive open as `archive_fd` (read only at offsets, so its position
-// stays), whose volumes are created through `folder`, the folder of `base`, held open: the
-// archive is never reached by a name. The archive is left as it is; the list is empty
-// when it fits in one volume (then nothing is written). Errors as above.
+// no volume and no temporary file stays.
 Result<VolumeList> split_open_archive(int archive_fd, const platform::SharedFolder& folder,
                                       const std::filesystem::path& base, uint64_t volume_size,
                                       const ProgressFn& progress);
-
-// The volumes named after the archive itself.
-inline Result<VolumeList> split_volumes(const std::filesystem::path& archive,
-                                        uint64_t volume_size, const ProgressFn& progress = {}) {
-  return split_volumes(archive, volume_size, progress, archive);
-}
 
 }  // namespace morvek

@@ -6,6 +6,7 @@
 
 #include "core/common/volumes.h"
 #include "platform/file_system.h"
+#include "platform/staged_output.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/temp_folder.h"
 
@@ -13,6 +14,20 @@ namespace morvek {
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
+
+// Cuts `path` into volumes named after `base` (the archive itself when empty), as the app
+// does: through descriptors of the archive and of the volumes' folder.
+Result<VolumeList> split(const std::filesystem::path& path, uint64_t volume_size,
+                         const ProgressFn& progress = {}, std::filesystem::path base = {}) {
+  if (base.empty()) base = path;
+  auto in = platform::real_file_system().open_input(path);
+  auto folder = platform::open_folder_of(base);
+  if (!in || !folder) {
+    ADD_FAILURE() << "cannot open " << path << " or the folder of " << base;
+    return std::unexpected(ArchiveError::cancelled());
+  }
+  return split_open_archive(in->fd(), *folder, base, volume_size, progress);
+}
 
 class SplitVolumesTest : public ::testing::Test {
  protected:
@@ -48,16 +63,16 @@ TEST_F(SplitVolumesTest, CutsIntoVolumesOfAtLeastOneMebibyte) {
   };
   for (const auto& c : cases) {
     const auto path = archive(c.archive_size);
-    const auto list = split_volumes(path, c.volume_size);
+    const auto list = split(path, c.volume_size);
     ASSERT_TRUE(list.has_value());
+    // The archive is left as it is, split or not; one that fits in a volume gets none.
+    EXPECT_TRUE(testing::read_file(path) == content_);
     if (c.sizes.empty()) {
-      EXPECT_EQ(*list, VolumeList{path});
-      EXPECT_EQ(testing::read_file(path), content_);
-      std::filesystem::remove(path);
-      continue;
+      EXPECT_EQ(files(), std::vector<std::string>{"copia.zip"});
     }
+    std::filesystem::remove(path);
     ASSERT_EQ(list->size(), c.sizes.size());
-    EXPECT_FALSE(std::filesystem::exists(path));
+    if (c.sizes.empty()) continue;
     std::string joined;
     for (size_t i = 0; i < list->size(); ++i) {
       EXPECT_EQ((*list)[i], volume_path(path, i + 1, 3));
@@ -65,14 +80,14 @@ TEST_F(SplitVolumesTest, CutsIntoVolumesOfAtLeastOneMebibyte) {
       joined += testing::read_file((*list)[i]);
       std::filesystem::remove((*list)[i]);
     }
-    EXPECT_EQ(joined, content_);
+    EXPECT_TRUE(joined == content_);
   }
 }
 
 TEST_F(SplitVolumesTest, ReportsEachBlockAndCancelsCleanly) {
   const auto path = archive(3 * MiB + 5);
   std::vector<std::pair<uint64_t, std::string>> calls;
-  auto list = split_volumes(path, MiB, [&](uint64_t done, uint64_t total, std::string_view name) {
+  auto list = split(path, MiB, [&](uint64_t done, uint64_t total, std::string_view name) {
     EXPECT_EQ(total, 3 * MiB + 5);
     calls.emplace_back(done, std::string(name));
     return calls.size() < 3;
@@ -92,7 +107,7 @@ TEST(VolumeNumberWidth, AtLeastThreeDigits) {
 TEST_F(SplitVolumesTest, AnOlderSetUnderTheNameIsNeverMixedIn) {
   const auto path = archive(2 * MiB + 1);
   testing::write_file(dir_ / "copia.zip.005", "old volume");
-  const auto list = split_volumes(path, MiB);
+  const auto list = split(path, MiB);
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().kind(), ErrorKind::Io);
   EXPECT_EQ(files(), (std::vector<std::string>{"copia.zip", "copia.zip.005"}));
@@ -103,22 +118,23 @@ TEST_F(SplitVolumesTest, OnlyNamesOfTheSetsWidthAreInTheWay) {
   const auto path = archive(2 * MiB + 1);
   testing::write_file(dir_ / "copia.zip.20240101", "unrelated");
   testing::write_file(dir_ / "copia.zip.0002", "a wider set");
-  const auto list = split_volumes(path, MiB);
+  const auto list = split(path, MiB);
   ASSERT_TRUE(list.has_value()) << error_message(list.error());
-  EXPECT_EQ(files(), (std::vector<std::string>{"copia.zip.0002", "copia.zip.001", "copia.zip.002",
-                                               "copia.zip.003", "copia.zip.20240101"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"copia.zip", "copia.zip.0002", "copia.zip.001",
+                                               "copia.zip.002", "copia.zip.003",
+                                               "copia.zip.20240101"}));
 }
 
 TEST_F(SplitVolumesTest, VolumesNamedAfterAnotherBaseGoInPlaceOnlyWhenAllAreWritten) {
   const auto path = archive(2 * MiB + 1);
   std::vector<std::vector<std::string>> seen;
-  const auto list = split_volumes(path, MiB, [&](uint64_t, uint64_t, std::string_view) {
+  const auto list = split(path, MiB, [&](uint64_t, uint64_t, std::string_view) {
     seen.push_back(files());
     return true;
   }, dir_ / "v.zip");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(*list, (VolumeList{dir_ / "v.zip.001", dir_ / "v.zip.002", dir_ / "v.zip.003"}));
-  EXPECT_EQ(files(), (std::vector<std::string>{"v.zip.001", "v.zip.002", "v.zip.003"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"copia.zip", "v.zip.001", "v.zip.002", "v.zip.003"}));
   ASSERT_FALSE(seen.empty());
   for (const auto& during : seen) {
     EXPECT_EQ(std::count(during.begin(), during.end(), "v.zip.001"), 0);
@@ -127,7 +143,7 @@ TEST_F(SplitVolumesTest, VolumesNamedAfterAnotherBaseGoInPlaceOnlyWhenAllAreWrit
 
 TEST_F(SplitVolumesTest, AVolumeNameTakenMeanwhileIsNotReplaced) {
   const auto path = archive(2 * MiB + 1);
-  const auto list = split_volumes(path, MiB, [&](uint64_t, uint64_t, std::string_view name) {
+  const auto list = split(path, MiB, [&](uint64_t, uint64_t, std::string_view name) {
     if (name == "copia.zip.003") testing::write_file(dir_ / "copia.zip.002", "theirs");
     return true;
   });
@@ -136,12 +152,6 @@ TEST_F(SplitVolumesTest, AVolumeNameTakenMeanwhileIsNotReplaced) {
   EXPECT_EQ(files(), (std::vector<std::string>{"copia.zip", "copia.zip.002"}));
   EXPECT_EQ(testing::read_file(dir_ / "copia.zip.002"), "theirs");
   EXPECT_EQ(testing::read_file(path), content_);
-}
-
-TEST_F(SplitVolumesTest, AMissingArchiveIsAnIoError) {
-  const auto list = split_volumes(dir_ / "gone.zip", MiB);
-  ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().kind(), ErrorKind::Io);
 }
 
 }  // namespace
@@ -155,7 +165,7 @@ TEST(SplitVolumesInterop, SevenZipExtractsASplitZipFromItsFirstVolume) {
   const std::string content = testing::random_bytes(2 * MiB + 12'345, 21);
   testing::write_file(dir / "src/data.bin", content);
   ASSERT_EQ(testing::run_tool({"zip", "-q0", "../set.zip", "data.bin"}, dir / "src").exit_code, 0);
-  const auto volumes = split_volumes(dir / "set.zip", MiB);
+  const auto volumes = split(dir / "set.zip", MiB);
   ASSERT_TRUE(volumes.has_value());
   ASSERT_EQ(volumes->size(), 3u);
   const auto run = testing::run_tool(

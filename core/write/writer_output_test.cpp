@@ -14,6 +14,7 @@
 #include "core/write/zip_writer.h"
 #include "core/write/volume_split.h"
 #include "platform/file_system.h"
+#include "platform/staged_output.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_folder.h"
 
@@ -187,7 +188,14 @@ TEST_F(WriterOutputTest, AWriteFailureNamesTheOutput) {
   const fs::path whole = dir_ / "entero.bin";
   testing::write_file(whole, testing::random_bytes(1'600'000, 8));
   cases.push_back({"volumes", dir_ / "salida/informe.zip.001", [&]() -> Result<OperationStats> {
-                     MORVEK_TRY(split_volumes(whole, kMinVolumeSize, {}, dir_ / "salida/informe.zip"));
+                     const fs::path base = dir_ / "salida/informe.zip";
+                     auto in = platform::real_file_system().open_input(whole);
+                     auto folder = platform::open_folder_of(base);
+                     if (!in || !folder) {
+                       ADD_FAILURE() << "cannot open " << whole << " or the folder of " << base;
+                       return std::unexpected(ArchiveError::cancelled());
+                     }
+                     MORVEK_TRY(split_open_archive(in->fd(), *folder, base, kMinVolumeSize, {}));
                      return OperationStats{};
                    }});
 

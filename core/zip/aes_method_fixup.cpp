@@ -1,6 +1,5 @@
 #include "core/zip/aes_method_fixup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include "core/zip/zip_format.h"
 #include "core/zip/zip_io.h"
 #include "platform/output_file.h"
-#include "platform/path_text.h"
 
 namespace morvek::zip {
 namespace {
@@ -96,16 +94,6 @@ Result<std::optional<Directory>> find_directory(const RawFile& file, uint64_t fi
 }
 
 }  // namespace
-
-Result<void> fix_aes_method_fields(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) {
-    return std::unexpected(ArchiveError(platform::IoError::from_errno_at(errno, platform::path_text(path))));
-  }
-  auto fixed = fix_aes_method_fields(fd);
-  ::close(fd);
-  return fixed;
-}
 
 Result<void> fix_aes_method_fields(int fd) {
   const RawFile file(fd);

@@ -1,6 +1,8 @@
 #include "core/zip/aes_method_fixup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/zip/archive_writer.h"
 #include "core/zip/zip_format.h"
@@ -12,6 +14,15 @@ namespace {
 using morvek::testing::read_file;
 using morvek::testing::TempFolder;
 using morvek::testing::write_file;
+
+// Runs the pass on `path`, opened with `flags`, as a writer runs it on its own output.
+Result<void> fix_file(const std::filesystem::path& path, int flags = O_RDWR) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  auto fixed = fix_aes_method_fields(fd);
+  ::close(fd);
+  return fixed;
+}
 
 std::string as_text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -66,7 +77,7 @@ TEST(FixAesMethodFields, RestoresMethod99OnlyWhereItIsMissing) {
     std::string broken = good;
     set_u16(broken, offsets[0] + 10, kMethodDeflate);
     write_file(path, broken);
-    ASSERT_TRUE(fix_aes_method_fields(path).has_value());
+    ASSERT_TRUE(fix_file(path).has_value());
     // Everything else, the local headers included, is byte for byte as before.
     EXPECT_EQ(read_file(path), good) << "comment " << comment;
   }
@@ -77,17 +88,19 @@ TEST(FixAesMethodFields, LeavesFilesWithoutEndRecordAlone) {
   for (const std::string& content :
        {std::string("PK\x05\x06 short", 10), std::string(100'000, 'z'), std::string()}) {
     write_file(temp / "x.zip", content);
-    ASSERT_TRUE(fix_aes_method_fields(temp / "x.zip").has_value());
+    ASSERT_TRUE(fix_file(temp / "x.zip").has_value());
     EXPECT_EQ(read_file(temp / "x.zip"), content);
   }
 }
 
-TEST(FixAesMethodFields, MissingFileIsAnIoError) {
+TEST(FixAesMethodFields, AFileThatCannotBeReadIsAnIoError) {
   TempFolder temp;
-  auto result = fix_aes_method_fields(temp / "nope.zip");
+  const auto path = temp / "a.zip";
+  const std::string archive = aes_archive(path);
+  auto result = fix_file(path, O_WRONLY);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_FALSE(std::filesystem::exists(temp / "nope.zip"));
+  EXPECT_EQ(read_file(path), archive);
 }
 
 // A central directory alone (no entry data: the pass never reads it) with `count` headers
@@ -152,7 +165,7 @@ TEST(FixAesMethodFields, WalksZip64DirectoriesThroughTheLocator) {
   const auto path = temp / "big.zip";
   const std::vector<uint8_t> original = zip64_directory(kCount);
   write_file(path, as_text(original));
-  ASSERT_TRUE(fix_aes_method_fields(path).has_value());
+  ASSERT_TRUE(fix_file(path).has_value());
   const std::string fixed = read_file(path);
   ASSERT_EQ(fixed.size(), original.size());
   const auto data = std::span(reinterpret_cast<const uint8_t*>(fixed.data()), fixed.size());
@@ -163,7 +176,7 @@ TEST(FixAesMethodFields, WalksZip64DirectoriesThroughTheLocator) {
   const size_t locator = no_locator.size() - kEndRecordSize - kZip64LocatorSize;
   no_locator[locator] = 'X';
   write_file(path, as_text(no_locator));
-  ASSERT_TRUE(fix_aes_method_fields(path).has_value());
+  ASSERT_TRUE(fix_file(path).has_value());
   EXPECT_EQ(read_file(path), as_text(no_locator));
 }
 

@@ -53,9 +53,9 @@ class ZipWriter {
   // A new archive starting at the output's current position.
   explicit ZipWriter(platform::OutputFile& out) : out_(out) {}
 
-  // Keeps the entries and the comment of `archive`, which was read from the file that
-  // `out` has open (OutputFile::open_existing); new entries overwrite its central directory, and
-  // finish() writes a new one.
+  // Keeps the entries and the comment of `archive`, which was read from the very bytes
+  // that `out` has open (an edit reads the copy it is writing through the copy's own
+  // descriptor); new entries overwrite its central directory, and finish() writes a new one.
   static Result<ZipWriter> append(platform::OutputFile& out, const ZipArchive& archive);
 
   ZipWriter(ZipWriter&&) = default;
