@@ -289,6 +289,21 @@ void remove_folder_if_same(const FolderHandle& parent, const std::string& name,
   remove_folder_at_if_same(parent.fd(), name, identity);
 }
 
+std::expected<bool, IoError> holds_file(const FolderHandle& folder, const std::string& name,
+                                        const FileIdentity& identity) {
+  struct stat st{};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return S_ISREG(st.st_mode) && FileIdentity{st.st_dev, st.st_ino} == identity;
+}
+
+void remove_file_if_same(const FolderHandle& folder, const std::string& name,
+                         const FileIdentity& identity) {
+  // Only the instant between the look and the removal is left to chance.
+  if (holds_file(folder, name, identity).value_or(false)) ::unlinkat(folder.fd(), name.c_str(), 0);
+}
+
 IoError not_the_written_file(const std::filesystem::path& path) {
   return IoError::custom(IoErrorKind::Other, "ya no es el archivo que se escribió: " + path_text(path));
 }
@@ -408,10 +423,17 @@ std::expected<void, IoError> PendingFile::commit() {
     abandon();
     return std::unexpected(closed.error().at(path_text(path_)));
   }
-  if (replaces() && ::renameat(folder_->fd(), temporary_name_.c_str(), folder_->fd(), name_.c_str()) != 0) {
-    const int error = errno;
-    abandon();
-    return std::unexpected(IoError::from_errno(error).at(path_text(path_)));
+  if (replaces()) {
+    // Others may write in this folder: only the file written takes the name.
+    if (!holds_file(*folder_, temporary_name_, identity_).value_or(false)) {
+      abandon();
+      return std::unexpected(not_the_written_file(path_));
+    }
+    if (::renameat(folder_->fd(), temporary_name_.c_str(), folder_->fd(), name_.c_str()) != 0) {
+      const int error = errno;
+      abandon();
+      return std::unexpected(IoError::from_errno(error).at(path_text(path_)));
+    }
   }
   pending_ = false;
   return {};
@@ -421,8 +443,7 @@ void PendingFile::abandon() {
   file_.discard();
   if (!pending_) return;
   pending_ = false;
-  const std::string& written = replaces() ? temporary_name_ : name_;
-  ::unlinkat(folder_->fd(), written.c_str(), 0);
+  remove_file_if_same(*folder_, replaces() ? temporary_name_ : name_, identity_);
 }
 
 }  // namespace morvek::platform

@@ -75,6 +75,16 @@ std::expected<FileIdentity, IoError> identity_at(const FolderHandle& folder, con
 void remove_folder_if_same(const FolderHandle& parent, const std::string& name,
                            const FileIdentity& identity);
 
+// Whether `name` in `folder` still holds the regular file `identity`, a link not followed.
+// Errors: the system's (ENOENT when nothing is there).
+std::expected<bool, IoError> holds_file(const FolderHandle& folder, const std::string& name,
+                                        const FileIdentity& identity);
+
+// Removes `name` in `folder` only while it still holds the regular file `identity` (a
+// link, or another file, put in its place stays). Failures are ignored.
+void remove_file_if_same(const FolderHandle& folder, const std::string& name,
+                         const FileIdentity& identity);
+
 // The failure of a file that is no longer the one written at `path` ("ya no es el archivo
 // que se escribió", kind Other).
 IoError not_the_written_file(const std::filesystem::path& path);
@@ -182,9 +192,12 @@ class PendingFile {
   const std::string& handle() const { return handle_; }
 
   // Flushes and closes the file (when still open) and, when it replaces a file, renames it
-  // over that one. On failure the file is abandoned and the old one stays.
+  // over that one once its temporary name still holds the file written (holds_file); else
+  // fails with not_the_written_file naming path(). On failure the file is abandoned and the
+  // old one stays.
   std::expected<void, IoError> commit();
-  // Closes the file and removes it (the old file, if any, is untouched). Failures ignored.
+  // Closes the file and removes it while its name still holds the file written (whatever
+  // was put in its place stays; the old file, if any, is untouched). Failures ignored.
   void abandon();
 
  private:
