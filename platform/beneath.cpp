@@ -89,26 +89,24 @@ struct RootLevel {
   FileIdentity identity;
 };
 
-// Opens the folder `given` (a link in its last component followed only when
-// `follow_last`), making its missing levels: each is created in the level above it, held
-// open, and opened from there without following a link. The levels this call made are
-// added to `made`, the highest first. Errors carry the system's code alone.
+// Opens the folder `given`, making its missing levels. A level that exists is the
+// caller's choice and is opened following links; a missing one is created in the level
+// above it, held open, and opened from there without following a link, so that a link
+// put in its place meanwhile leads nowhere. The levels this call made are added to
+// `made`, the highest first. Errors carry the system's code alone.
 std::expected<SharedFolder, IoError> open_or_make_path(const std::filesystem::path& given,
-                                                       bool follow_last,
                                                        std::vector<RootLevel>& made) {
   std::filesystem::path path = given;
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   if (path.empty()) return std::unexpected(IoError::from_errno(ENOENT));
-  const int flags = follow_last ? (kFolderFlags & ~O_NOFOLLOW) : kFolderFlags;
-  const int fd = ::open(path.c_str(), flags);
+  const int fd = ::open(path.c_str(), kFolderFlags & ~O_NOFOLLOW);
   if (fd >= 0) return share(FolderHandle(fd));
   if (errno != ENOENT || !path.has_filename()) {
     return std::unexpected(IoError::from_errno(folder_open_error(AT_FDCWD, path.c_str(), errno)));
   }
   const std::filesystem::path above = path.has_parent_path() ? path.parent_path() : ".";
   if (above == path) return std::unexpected(IoError::from_errno(ENOENT));
-  // The levels above were the caller's to choose: a link among them is followed.
-  auto parent = open_or_make_path(above, true, made);
+  auto parent = open_or_make_path(above, made);
   if (!parent) return parent;
   const std::string name = path.filename().native();
   bool made_here = false;
@@ -154,7 +152,7 @@ std::expected<void, IoError> FolderCache::hold_root(const std::filesystem::path&
   chain_.clear();
   names_.clear();
   std::vector<RootLevel> made;
-  auto opened = open_or_make_path(root, false, made);
+  auto opened = open_or_make_path(root, made);
   for (RootLevel& level : made) {
     root_made_.push_back({std::move(level.parent), std::move(level.name), level.identity});
   }

@@ -94,10 +94,9 @@ IoError not_the_written_file(const std::filesystem::path& path);
 // that part again. One thread at a time.
 //
 // The root is opened once and then held: it is never looked up by its path again, so a
-// link put in its place meanwhile leads nowhere. A root that exists is opened without
-// following a link in its last component (the levels above are the caller's and are
-// followed); its missing levels are made one by one, each created and then opened without
-// following a link relative to the level above it.
+// link put in its place meanwhile leads nowhere. A root that exists is the caller's
+// choice and is opened following links; its missing levels are made one by one, each
+// created and then opened without following a link relative to the level above it.
 //
 // Remembers every folder it made (root levels and levels below), with its identity, so
 // that the work they were made for can take them away again when it fails.
@@ -105,8 +104,9 @@ class FolderCache {
  public:
   // Opens `relative` below `root`, creating missing folders (mode 0755 before umask; the
   // root's own missing levels 0777). `relative` must hold plain components only. A level
-  // that is a link fails with ELOOP (see is_link_refusal); one that is a file with
-  // ENOTDIR. Errors name the level that failed (root/a/b), or the root.
+  // below the root that is a link fails with ELOOP (see is_link_refusal), as does a root
+  // level made by this cache that a link took the place of; a level that is a file fails
+  // with ENOTDIR. Errors name the level that failed (root/a/b), or the root.
   std::expected<SharedFolder, IoError> open(const std::filesystem::path& root,
                                             const std::filesystem::path& relative);
 
