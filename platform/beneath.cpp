@@ -153,10 +153,16 @@ std::expected<void, IoError> FolderCache::hold_root(const std::filesystem::path&
   names_.clear();
   std::vector<RootLevel> made;
   auto opened = open_or_make_path(root, made);
+  if (!opened) {
+    // A root that cannot be held leaves none of the levels made on the way to it.
+    for (auto level = made.rbegin(); level != made.rend(); ++level) {
+      remove_folder_if_same(*level->parent, level->name, level->identity);
+    }
+    return std::unexpected(opened.error().at(path_text(root)));
+  }
   for (RootLevel& level : made) {
     root_made_.push_back({std::move(level.parent), std::move(level.name), level.identity});
   }
-  if (!opened) return std::unexpected(opened.error().at(path_text(root)));
   chain_.push_back(std::move(*opened));
   root_ = root;
   return {};

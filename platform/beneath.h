@@ -96,7 +96,8 @@ IoError not_the_written_file(const std::filesystem::path& path);
 // The root is opened once and then held: it is never looked up by its path again, so a
 // link put in its place meanwhile leads nowhere. A root that exists is the caller's
 // choice and is opened following links; its missing levels are made one by one, each
-// created and then opened without following a link relative to the level above it.
+// created and then opened without following a link relative to the level above it. When
+// the root cannot be opened, the levels made on the way to it are taken away again.
 //
 // Remembers every folder it made (root levels and levels below), with its identity, so
 // that the work they were made for can take them away again when it fails.

@@ -525,6 +525,8 @@ TEST(ExtractDestination, AFailedRunRemovesOnlyTheEmptyFoldersItMade) {
       {"nested new folders", "bad.zip", "a/b/c", "", {}, ErrorKind::Zip, "a", {}, ""},
       {"below a folder that was there", "bad.zip", "p/q/r", "p", {}, ErrorKind::Zip, "p/q", {},
        "p"},
+      {"a destination that cannot be made", "good.zip", "larga/x/y/" + std::string(300, 'n'),
+       "larga", {}, ErrorKind::Io, "larga/x", {}, "larga"},
       {"a destination that was there", "bad.zip", "existe", "existe", {}, ErrorKind::Zip, "",
        {}, "existe"},
       {"cancelled before any entry", "good.zip", "pronto", "", stop_at("a.txt"),
