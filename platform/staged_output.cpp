@@ -208,17 +208,15 @@ void TemporaryFile::remove() {
 }
 
 std::expected<void, IoError> check_output_target(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(IoError::from_errno_at(errno, path_text(path)));
+  auto folder = open_folder_of(path);
+  if (!folder) {
+    // No folder yet, so nothing at the path either.
+    if (folder.error().code() == ENOENT) return {};
+    return std::unexpected(folder.error());
   }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(refused(path, "la salida es un enlace simbólico"));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(refused(path, "la salida no es un archivo normal"));
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-    return std::unexpected(IoError::from_errno_at(errno, path_text(path)));
-  }
-  return {};
+  const auto name = file_name(path);
+  if (!name) return std::unexpected(refused(path, "la salida no es un archivo normal"));
+  return check_target_in(*folder, name->native(), path);
 }
 
 std::expected<StagedOutput, IoError> StagedOutput::create(const std::filesystem::path& final_path,
