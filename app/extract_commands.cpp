@@ -79,19 +79,15 @@ CommandOutcome open_entry(CommandContext& context, const CommandArgs& args) {
   const auto folder = platform::open_private_temp_subdir(stem);
   if (!folder) return std::unexpected(to_command_error(folder.error()));
   const std::filesystem::path target = folder->path / *leaf;
-  const bool target_existed = platform::identity_at(*folder->folder, *leaf).has_value();
 
   ExtractMode mode = ExtractMode::one_entry(name, target);
   mode.target_folder = folder->folder;
   const auto stats = extract_archive(archive, mode, password_of(args), progress_fn(progress));
   if (!stats || stats->files == 0) {
-    // Nothing was opened: the folders made for this call go again (the engine makes one
-    // at the target for a folder entry) while they are empty.
-    if (!target_existed) {
-      if (const auto made = platform::identity_at(*folder->folder, *leaf)) {
-        platform::remove_folder_if_same(*folder->folder, *leaf, *made);
-      }
-    }
+    // Nothing was opened: the folders made for this call go again while they are empty,
+    // each only while it is the one made (the engine makes one at the target for a folder
+    // entry; it knows them by the identity they had when made).
+    mode.folders->remove_made();
     if (folder->made) platform::remove_folder_if_same(*folder->parent, folder->name, folder->identity);
     if (!stats) return std::unexpected(to_command_error(stats.error()));
     return std::unexpected(no_such_entry(name));

@@ -89,26 +89,24 @@ struct RootLevel {
   FileIdentity identity;
 };
 
-// Opens the folder `given` (a link in its last component followed only when
-// `follow_last`), making its missing levels: each is created in the level above it, held
-// open, and opened from there without following a link. The levels this call made are
-// added to `made`, the highest first. Errors carry the system's code alone.
+// Opens the folder `given`, making its missing levels. A level that exists is the
+// caller's choice and is opened following links; a missing one is created in the level
+// above it, held open, and opened from there without following a link, so that a link
+// put in its place meanwhile leads nowhere. The levels this call made are added to
+// `made`, the highest first. Errors carry the system's code alone.
 std::expected<SharedFolder, IoError> open_or_make_path(const std::filesystem::path& given,
-                                                       bool follow_last,
                                                        std::vector<RootLevel>& made) {
   std::filesystem::path path = given;
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   if (path.empty()) return std::unexpected(IoError::from_errno(ENOENT));
-  const int flags = follow_last ? (kFolderFlags & ~O_NOFOLLOW) : kFolderFlags;
-  const int fd = ::open(path.c_str(), flags);
+  const int fd = ::open(path.c_str(), kFolderFlags & ~O_NOFOLLOW);
   if (fd >= 0) return share(FolderHandle(fd));
   if (errno != ENOENT || !path.has_filename()) {
     return std::unexpected(IoError::from_errno(folder_open_error(AT_FDCWD, path.c_str(), errno)));
   }
   const std::filesystem::path above = path.has_parent_path() ? path.parent_path() : ".";
   if (above == path) return std::unexpected(IoError::from_errno(ENOENT));
-  // The levels above were the caller's to choose: a link among them is followed.
-  auto parent = open_or_make_path(above, true, made);
+  auto parent = open_or_make_path(above, made);
   if (!parent) return parent;
   const std::string name = path.filename().native();
   bool made_here = false;
@@ -154,11 +152,17 @@ std::expected<void, IoError> FolderCache::hold_root(const std::filesystem::path&
   chain_.clear();
   names_.clear();
   std::vector<RootLevel> made;
-  auto opened = open_or_make_path(root, false, made);
+  auto opened = open_or_make_path(root, made);
+  if (!opened) {
+    // A root that cannot be held leaves none of the levels made on the way to it.
+    for (auto level = made.rbegin(); level != made.rend(); ++level) {
+      remove_folder_if_same(*level->parent, level->name, level->identity);
+    }
+    return std::unexpected(opened.error().at(path_text(root)));
+  }
   for (RootLevel& level : made) {
     root_made_.push_back({std::move(level.parent), std::move(level.name), level.identity});
   }
-  if (!opened) return std::unexpected(opened.error().at(path_text(root)));
   chain_.push_back(std::move(*opened));
   root_ = root;
   return {};
@@ -289,6 +293,21 @@ void remove_folder_if_same(const FolderHandle& parent, const std::string& name,
   remove_folder_at_if_same(parent.fd(), name, identity);
 }
 
+std::expected<bool, IoError> holds_file(const FolderHandle& folder, const std::string& name,
+                                        const FileIdentity& identity) {
+  struct stat st{};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return S_ISREG(st.st_mode) && FileIdentity{st.st_dev, st.st_ino} == identity;
+}
+
+void remove_file_if_same(const FolderHandle& folder, const std::string& name,
+                         const FileIdentity& identity) {
+  // Only the instant between the look and the removal is left to chance.
+  if (holds_file(folder, name, identity).value_or(false)) ::unlinkat(folder.fd(), name.c_str(), 0);
+}
+
 IoError not_the_written_file(const std::filesystem::path& path) {
   return IoError::custom(IoErrorKind::Other, "ya no es el archivo que se escribió: " + path_text(path));
 }
@@ -408,10 +427,17 @@ std::expected<void, IoError> PendingFile::commit() {
     abandon();
     return std::unexpected(closed.error().at(path_text(path_)));
   }
-  if (replaces() && ::renameat(folder_->fd(), temporary_name_.c_str(), folder_->fd(), name_.c_str()) != 0) {
-    const int error = errno;
-    abandon();
-    return std::unexpected(IoError::from_errno(error).at(path_text(path_)));
+  if (replaces()) {
+    // Others may write in this folder: only the file written takes the name.
+    if (!holds_file(*folder_, temporary_name_, identity_).value_or(false)) {
+      abandon();
+      return std::unexpected(not_the_written_file(path_));
+    }
+    if (::renameat(folder_->fd(), temporary_name_.c_str(), folder_->fd(), name_.c_str()) != 0) {
+      const int error = errno;
+      abandon();
+      return std::unexpected(IoError::from_errno(error).at(path_text(path_)));
+    }
   }
   pending_ = false;
   return {};
@@ -421,8 +447,7 @@ void PendingFile::abandon() {
   file_.discard();
   if (!pending_) return;
   pending_ = false;
-  const std::string& written = replaces() ? temporary_name_ : name_;
-  ::unlinkat(folder_->fd(), written.c_str(), 0);
+  remove_file_if_same(*folder_, replaces() ? temporary_name_ : name_, identity_);
 }
 
 }  // namespace morvek::platform

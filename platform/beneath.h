@@ -75,6 +75,16 @@ std::expected<FileIdentity, IoError> identity_at(const FolderHandle& folder, con
 void remove_folder_if_same(const FolderHandle& parent, const std::string& name,
                            const FileIdentity& identity);
 
+// Whether `name` in `folder` still holds the regular file `identity`, a link not followed.
+// Errors: the system's (ENOENT when nothing is there).
+std::expected<bool, IoError> holds_file(const FolderHandle& folder, const std::string& name,
+                                        const FileIdentity& identity);
+
+// Removes `name` in `folder` only while it still holds the regular file `identity` (a
+// link, or another file, put in its place stays). Failures are ignored.
+void remove_file_if_same(const FolderHandle& folder, const std::string& name,
+                         const FileIdentity& identity);
+
 // The failure of a file that is no longer the one written at `path` ("ya no es el archivo
 // que se escribió", kind Other).
 IoError not_the_written_file(const std::filesystem::path& path);
@@ -84,10 +94,10 @@ IoError not_the_written_file(const std::filesystem::path& path);
 // that part again. One thread at a time.
 //
 // The root is opened once and then held: it is never looked up by its path again, so a
-// link put in its place meanwhile leads nowhere. A root that exists is opened without
-// following a link in its last component (the levels above are the caller's and are
-// followed); its missing levels are made one by one, each created and then opened without
-// following a link relative to the level above it.
+// link put in its place meanwhile leads nowhere. A root that exists is the caller's
+// choice and is opened following links; its missing levels are made one by one, each
+// created and then opened without following a link relative to the level above it. When
+// the root cannot be opened, the levels made on the way to it are taken away again.
 //
 // Remembers every folder it made (root levels and levels below), with its identity, so
 // that the work they were made for can take them away again when it fails.
@@ -95,8 +105,9 @@ class FolderCache {
  public:
   // Opens `relative` below `root`, creating missing folders (mode 0755 before umask; the
   // root's own missing levels 0777). `relative` must hold plain components only. A level
-  // that is a link fails with ELOOP (see is_link_refusal); one that is a file with
-  // ENOTDIR. Errors name the level that failed (root/a/b), or the root.
+  // below the root that is a link fails with ELOOP (see is_link_refusal), as does a root
+  // level made by this cache that a link took the place of; a level that is a file fails
+  // with ENOTDIR. Errors name the level that failed (root/a/b), or the root.
   std::expected<SharedFolder, IoError> open(const std::filesystem::path& root,
                                             const std::filesystem::path& relative);
 
@@ -182,9 +193,12 @@ class PendingFile {
   const std::string& handle() const { return handle_; }
 
   // Flushes and closes the file (when still open) and, when it replaces a file, renames it
-  // over that one. On failure the file is abandoned and the old one stays.
+  // over that one once its temporary name still holds the file written (holds_file); else
+  // fails with not_the_written_file naming path(). On failure the file is abandoned and the
+  // old one stays.
   std::expected<void, IoError> commit();
-  // Closes the file and removes it (the old file, if any, is untouched). Failures ignored.
+  // Closes the file and removes it while its name still holds the file written (whatever
+  // was put in its place stays; the old file, if any, is untouched). Failures ignored.
   void abandon();
 
  private:

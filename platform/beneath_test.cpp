@@ -145,9 +145,10 @@ TEST_F(BeneathTest, CacheRemovesOnlyTheFoldersItMadeWhereverTheyWent) {
   }
 }
 
-// The root is opened once: a link put where it stood leads nowhere the cache writes, and a
-// root that is a link when first opened is refused.
-TEST_F(BeneathTest, CacheHoldsItsRootAndRefusesALinkAsRoot) {
+// The root is opened once: a link put in place of a root the cache made leads nowhere the
+// cache writes. A root that is a link to a folder when first opened is the caller's choice
+// and is followed; a link below the root is still refused.
+TEST_F(BeneathTest, CacheHoldsItsRootAndFollowsALinkGivenAsRoot) {
   std::filesystem::create_directories(dir_ / "elsewhere");
   FolderCache cache;
   ASSERT_TRUE(cache.open(dir_ / "d", "").has_value());
@@ -158,9 +159,14 @@ TEST_F(BeneathTest, CacheHoldsItsRootAndRefusesALinkAsRoot) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
 
   FolderCache fresh;
-  const auto refused = fresh.open(dir_ / "d", "a");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(is_link_refusal(refused.error())) << refused.error().text();
+  const auto followed = fresh.open(dir_ / "d", "a");
+  ASSERT_TRUE(followed.has_value()) << followed.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "elsewhere/a"));
+  std::filesystem::create_directory_symlink(dir_ / "moved", dir_ / "elsewhere/b");
+  const auto below = fresh.open(dir_ / "d", "b/c");
+  ASSERT_FALSE(below.has_value());
+  EXPECT_TRUE(is_link_refusal(below.error())) << below.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "moved/c"));
 }
 
 std::span<const uint8_t> bytes(std::string_view text) {

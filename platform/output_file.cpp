@@ -256,34 +256,11 @@ void OutputFile::discard() {
   gap_ = false;
 }
 
-void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
-
-std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
-                                              const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
-std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
-                                               const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
-  // A file system without the flag: a new link fails when the name is taken.
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  ::unlink(from.c_str());
-  return {};
-}
-
 bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat first{};
   struct stat second{};
   if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
 }
 
 std::expected<void, IoError> create_folders(const std::filesystem::path& path) {

@@ -138,24 +138,9 @@ std::expected<void, IoError> write_all_at(int fd, uint64_t offset, std::span<con
 // takes (the file is still created exclusively). Errors: the random source's.
 std::expected<std::string, IoError> random_name_tag();
 
-// Removes a file; failures are ignored (clean-up after a failed operation).
-void remove_quietly(const std::filesystem::path& path);
-
-// Renames `from` to `to`, replacing a file at `to`.
-std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
-                                              const std::filesystem::path& to);
-
-// Renames `from` to `to` only when nothing is named `to`; EEXIST (kind Other) otherwise.
-// The test and the rename are one step, so a file made meanwhile is never replaced.
-std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
-                                               const std::filesystem::path& to);
-
 // True when both paths name one file (the same device and inode, links followed): a hard
 // link, a link, or another spelling of the same path. False when either cannot be read.
 bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// Removes a file, reporting failure.
-std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 
 // Creates a folder and every missing parent.
 std::expected<void, IoError> create_folders(const std::filesystem::path& path);

@@ -130,18 +130,11 @@ TEST_F(OutputFileTest, UniqueNamesNeverCollide) {
   EXPECT_EQ(a->path().parent_path(), dir_.path());
 }
 
-TEST_F(OutputFileTest, FolderHelpers) {
+TEST_F(OutputFileTest, CreateFoldersMakesEveryLevel) {
   ASSERT_TRUE(create_folders(dir_ / "a/b/c").has_value());
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "a/b/c"));
   testing::write_file(dir_ / "file", "x");
   EXPECT_FALSE(create_folders(dir_ / "file/sub").has_value());
-
-  testing::write_file(dir_ / "from", "moved");
-  testing::write_file(dir_ / "to", "replaced");
-  ASSERT_TRUE(rename_replacing(dir_ / "from", dir_ / "to").has_value());
-  EXPECT_EQ(testing::read_file(dir_ / "to"), "moved");
-  ASSERT_TRUE(remove_file(dir_ / "to").has_value());
-  EXPECT_EQ(remove_file(dir_ / "to").error().kind(), IoErrorKind::NotFound);
 }
 
 TEST_F(OutputFileTest, SeekWritesOverAndCloseCutsWhatLiesBeyond) {
@@ -164,7 +157,7 @@ TEST_F(OutputFileTest, SeekWritesOverAndCloseCutsWhatLiesBeyond) {
   EXPECT_FALSE(OutputFile::open_existing(dir_ / "missing").has_value());
 }
 
-TEST_F(OutputFileTest, SameFileAndRenamesThatReplaceNothing) {
+TEST_F(OutputFileTest, SameFile) {
   testing::write_file(dir_ / "tesis.txt", "text");
   testing::write_file(dir_ / "otra.txt", "text");
   std::filesystem::create_hard_link(dir_ / "tesis.txt", dir_ / "duro.zip");
@@ -177,15 +170,6 @@ TEST_F(OutputFileTest, SameFileAndRenamesThatReplaceNothing) {
                        Case{"otra.txt", false}, Case{"falta.zip", false}}) {
     EXPECT_EQ(is_same_file(dir_ / "tesis.txt", dir_ / c.other), c.same) << c.other;
   }
-
-  testing::write_file(dir_ / "from", "new");
-  const auto refused = rename_no_replace(dir_ / "from", dir_ / "otra.txt");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code(), EEXIST);
-  EXPECT_EQ(testing::read_file(dir_ / "otra.txt"), "text");
-  ASSERT_TRUE(rename_no_replace(dir_ / "from", dir_ / "to").has_value());
-  EXPECT_EQ(testing::read_file(dir_ / "to"), "new");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "from"));
 }
 
 }  // namespace

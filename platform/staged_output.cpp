@@ -51,11 +51,6 @@ std::expected<struct stat, int> look_at(const SharedFolder& folder, const std::s
   return st;
 }
 
-bool is_ours(const SharedFolder& folder, const std::string& name, const FileIdentity& identity) {
-  const auto st = look_at(folder, name);
-  return st && S_ISREG(st->st_mode) && FileIdentity{st->st_dev, st->st_ino} == identity;
-}
-
 // check_output_target for the name `name` in `folder`.
 std::expected<void, IoError> check_target_in(const SharedFolder& folder, const std::string& name,
                                              const std::filesystem::path& path) {
@@ -77,9 +72,7 @@ std::expected<void, IoError> check_target_in(const SharedFolder& folder, const s
 void watch_temporary_files(TemporaryFileWatch* watch) { g_watch.store(watch); }
 
 void remove_if_ours(const TemporaryFileRecord& record) {
-  if (!record.folder || !is_ours(record.folder, record.name, record.identity)) return;
-  // Only the instant between the look and the removal is left to chance.
-  ::unlinkat(record.folder->fd(), record.name.c_str(), 0);
+  if (record.folder) remove_file_if_same(*record.folder, record.name, record.identity);
 }
 
 std::expected<SharedFolder, IoError> open_folder_of(const std::filesystem::path& path) {
@@ -177,11 +170,9 @@ std::expected<uint64_t, IoError> TemporaryFile::size() const {
 
 std::expected<void, IoError> TemporaryFile::check_ours() const {
   if (!pending_) return std::unexpected(IoError::from_errno_at(ENOENT, path_text(path_)));
-  const auto st = look_at(folder_, name_);
-  if (!st && st.error() != ENOENT) return std::unexpected(IoError::from_errno_at(st.error(), path_text(path_)));
-  if (!st || !S_ISREG(st->st_mode) || FileIdentity{st->st_dev, st->st_ino} != identity_) {
-    return std::unexpected(refused(path_, "el archivo temporal fue reemplazado"));
-  }
+  const auto ours = holds_file(*folder_, name_, identity_);
+  if (!ours && ours.error().code() != ENOENT) return std::unexpected(ours.error().at(path_text(path_)));
+  if (!ours || !*ours) return std::unexpected(refused(path_, "el archivo temporal fue reemplazado"));
   return {};
 }
 
@@ -217,17 +208,15 @@ void TemporaryFile::remove() {
 }
 
 std::expected<void, IoError> check_output_target(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(IoError::from_errno_at(errno, path_text(path)));
+  auto folder = open_folder_of(path);
+  if (!folder) {
+    // No folder yet, so nothing at the path either.
+    if (folder.error().code() == ENOENT) return {};
+    return std::unexpected(folder.error());
   }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(refused(path, "la salida es un enlace simbólico"));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(refused(path, "la salida no es un archivo normal"));
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-    return std::unexpected(IoError::from_errno_at(errno, path_text(path)));
-  }
-  return {};
+  const auto name = file_name(path);
+  if (!name) return std::unexpected(refused(path, "la salida no es un archivo normal"));
+  return check_target_in(*folder, name->native(), path);
 }
 
 std::expected<StagedOutput, IoError> StagedOutput::create(const std::filesystem::path& final_path,

@@ -79,10 +79,4 @@ std::expected<PrivateSubdir, IoError> open_private_temp_subdir(std::string_view 
   return sub;
 }
 
-std::expected<std::filesystem::path, IoError> private_temp_subdir(std::string_view name) {
-  auto sub = open_private_temp_subdir(name);
-  if (!sub) return std::unexpected(sub.error());
-  return sub->path;
-}
-
 }  // namespace morvek::platform

@@ -17,10 +17,6 @@ namespace morvek::platform {
 // The private folder, created when missing. Thread-safe.
 std::expected<std::filesystem::path, IoError> private_temp_dir();
 
-// A sub-folder of the private folder (one plain name component), created when missing
-// with mode 0700 and checked the same way.
-std::expected<std::filesystem::path, IoError> private_temp_subdir(std::string_view name);
-
 // A sub-folder of the private folder, held open: what is done in it afterwards goes
 // through `folder`, and what is done to it through `parent` and `name`.
 struct PrivateSubdir {
@@ -32,8 +28,9 @@ struct PrivateSubdir {
   bool made = false;           // this call created it
 };
 
-// As private_temp_subdir, answering the folder open. Each level is created, opened
-// without following a link and checked through its descriptor, never looked up again.
+// The sub-folder `name` (one plain name component) of the private folder, created when
+// missing with mode 0700 and checked the same way. Each level is created, opened without
+// following a link and checked through its descriptor, never looked up again.
 std::expected<PrivateSubdir, IoError> open_private_temp_subdir(std::string_view name);
 
 }  // namespace morvek::platform

@@ -65,12 +65,17 @@ TEST_F(PrivateTempDir, AFileInItsPlaceIsRefused) {
 }
 
 TEST_F(PrivateTempDir, SubfoldersArePrivateToo) {
-  auto sub = private_temp_subdir("volumenes");
+  auto sub = open_private_temp_subdir("volumenes");
   ASSERT_TRUE(sub.has_value()) << sub.error().text();
-  EXPECT_EQ(*sub, expected() / "volumenes");
-  EXPECT_EQ(mode_of(*sub), 0700u);
+  EXPECT_EQ(sub->path, expected() / "volumenes");
+  EXPECT_EQ(mode_of(sub->path), 0700u);
+  EXPECT_TRUE(sub->made);
+  EXPECT_EQ(identity_of(sub->path), sub->identity);
+  auto again = open_private_temp_subdir("volumenes");
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_FALSE(again->made);
   for (std::string_view bad : {"", ".", "..", "a/b"}) {
-    EXPECT_FALSE(private_temp_subdir(bad).has_value()) << bad;
+    EXPECT_FALSE(open_private_temp_subdir(bad).has_value()) << bad;
   }
 }
 

@@ -53,8 +53,9 @@ struct ExtractMode {
   // takes away again while empty.
   std::shared_ptr<platform::FolderCache> folders = std::make_shared<platform::FolderCache>();
   // OneEntry: the target's folder when the caller holds it open already; the run then
-  // writes in it without looking its path up. Empty: the folder is opened (made when
-  // missing) by its path.
+  // writes in it without looking its path up, and keeps the folders it makes in
+  // `folders` itself, for the caller to take away (FolderCache::remove_made). Empty: the
+  // folder is opened (made when missing) by its path, and each run has a cache of its own.
   platform::SharedFolder target_folder;
   // The files the run reads (the archive, the volumes of a set and their joined copy): no
   // entry is ever written over one of them. extract_archive fills it in.

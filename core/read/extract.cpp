@@ -138,6 +138,9 @@ Result<OperationStats> extract_archive(const std::filesystem::path& archive,
       return std::unexpected(ArchiveError(made.error()));
     }
   } else if (mode.kind == ExtractMode::Kind::OneEntry && mode.target_folder) {
+    // The caller's own cache: it may take away what the run made after a run that
+    // succeeded (FolderCache::remove_made).
+    folders = mode.folders;
     folders->adopt_root(target_folder_of(mode), mode.target_folder);
   }
   auto stats = read_archive(archive, *format, mode, password, progress, folders);

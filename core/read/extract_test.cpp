@@ -314,6 +314,64 @@ TEST(ExtractSafety, AnExistingFileIsReplacedOnlyByACompleteEntry) {
   }
 }
 
+// The temporary file an entry is written to beside an existing file (".morvek-..."),
+// swapped while the entry is written by whoever may write in the destination: a link to a
+// private file, or a file of their own. The swapped name is never moved over the user's
+// file, nor removed: a finished entry fails naming its path, a cancelled one leaves it.
+TEST(ExtractSafety, ATemporaryFileSwappedWhileWrittenIsNotMovedOverTheUsersFile) {
+  testing::TempFolder dir;
+  testing::write_file(dir / "in/big.bin", testing::random_bytes(3 << 20, 11));
+  make_archive("tar", dir / "big.tar", dir / "in", {{"big.bin", "big.bin"}});
+  struct Case {
+    const char* what;
+    bool link;       // the stranger is a link to a private file; else a file of their own
+    bool cancelled;  // the run is cancelled after the swap; else it runs to the end
+  };
+  for (const Case& c : {Case{"link, run finished", true, false},
+                        Case{"link, run cancelled", true, true},
+                        Case{"another file, run finished", false, false},
+                        Case{"another file, run cancelled", false, true}}) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder run;
+    const fs::path out = run / "out";
+    testing::write_file(out / "big.bin", "the user's file");
+    testing::write_file(run / "private", "secret");
+    fs::permissions(run / "private", fs::perms::owner_read | fs::perms::owner_write);
+    fs::path swapped;
+    int asked = 0;
+    const auto result = extract_archive(
+        dir / "big.tar", ExtractMode::extract(out), "", [&](uint64_t, uint64_t, std::string_view name) {
+          // The first call comes before the entry; the second one inside its data.
+          if (name != "big.bin" || ++asked != 2) return true;
+          for (const auto& entry : fs::directory_iterator(out)) {
+            if (entry.path().filename().string().starts_with(".morvek-")) swapped = entry.path();
+          }
+          fs::rename(swapped, run / "aside");
+          if (c.link) {
+            fs::create_symlink(run / "private", swapped);
+          } else {
+            testing::write_file(swapped, "not the entry");
+          }
+          return !c.cancelled;
+        });
+    ASSERT_FALSE(swapped.empty());
+    ASSERT_FALSE(result.has_value());
+    if (c.cancelled) {
+      EXPECT_EQ(result.error(), ArchiveError::cancelled());
+    } else {
+      expect_io_naming(result, out / "big.bin", "ya no es el archivo que se escribió");
+    }
+    EXPECT_FALSE(fs::is_symlink(out / "big.bin"));
+    EXPECT_EQ(testing::read_file(out / "big.bin"), "the user's file");
+    EXPECT_EQ(testing::read_file(run / "private"), "secret");
+    EXPECT_EQ(fs::status(run / "private").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // What was put in the temporary file's place is not the run's to remove.
+    EXPECT_EQ(fs::is_symlink(swapped), c.link);
+    EXPECT_EQ(testing::read_file(swapped), c.link ? "secret" : "not the entry");
+  }
+}
+
 // Unblocks whoever waits on a FIFO when a test has not finished in time (a reader blocked
 // in open gets a writer, a writer gets a reader, and both then an end), and remembers it.
 class FifoWatchdog {
@@ -467,6 +525,8 @@ TEST(ExtractDestination, AFailedRunRemovesOnlyTheEmptyFoldersItMade) {
       {"nested new folders", "bad.zip", "a/b/c", "", {}, ErrorKind::Zip, "a", {}, ""},
       {"below a folder that was there", "bad.zip", "p/q/r", "p", {}, ErrorKind::Zip, "p/q", {},
        "p"},
+      {"a destination that cannot be made", "good.zip", "larga/x/y/" + std::string(300, 'n'),
+       "larga", {}, ErrorKind::Io, "larga/x", {}, "larga"},
       {"a destination that was there", "bad.zip", "existe", "existe", {}, ErrorKind::Zip, "",
        {}, "existe"},
       {"cancelled before any entry", "good.zip", "pronto", "", stop_at("a.txt"),
