@@ -7,6 +7,7 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const { spawn, spawnSync, execFileSync } = require("node:child_process");
 const fs = require("node:fs");
+const os = require("node:os");
 const path = require("node:path");
 const readline = require("node:readline");
 const { ARTIFACTS, scratch } = require("./lib/harness");
@@ -651,13 +652,16 @@ const STOP_DIALOGS = [
 ];
 
 // Sent together, the second signal arrives while the first is handled or right after it.
+// Two signals pending at once are delivered lowest number first, so the one the program
+// takes first, whose code it exits with, may be either.
 const STOP_SIGNALS = [["SIGTERM"], ["SIGTERM", "SIGINT"]];
+const exitCodesOf = (signals) => signals.map((signal) => 128 + os.constants.signals[signal]);
 // GTK's complaints about objects that are gone: each is memory used after it was freed.
 const GTK_COMPLAINT = /(Gtk|GLib-GObject)-CRITICAL/;
 
 for (const dialog of STOP_DIALOGS) {
   for (const signals of STOP_SIGNALS) {
-    test(`${signals.join(" then ")} with ${dialog.name} open cancels it, closes the window and exits 143`, { timeout: 180000 }, () => onDisplay(async (display) => {
+    test(`${signals.join(" then ")} with ${dialog.name} open cancels it, closes the window and exits ${exitCodesOf(signals).join(" or ")}`, { timeout: 180000 }, () => onDisplay(async (display) => {
       const work = path.join(display.dir, "trabajo");
       fs.mkdirSync(work);
       const archive = path.join(work, "cartas.zip");
@@ -680,7 +684,7 @@ for (const dialog of STOP_DIALOGS) {
       const ended = await Promise.race([code, sleep(60000).then(() => "still running")]);
       assert.notEqual(ended, "still running", `the program after ${signals.join(" and ")}`);
       const errors = await started.errorOutput;
-      assert.equal(ended, 143, `the program's exit after ${signals.join(" and ")}; the end of its error output:\n` +
+      assert.ok(exitCodesOf(signals).includes(ended), `the program's exit (${ended}) after ${signals.join(" and ")}; the end of its error output:\n` +
         errors.split("\n").slice(-20).join("\n"));
       assert.deepEqual(errors.split("\n").filter((line) => GTK_COMPLAINT.test(line)), [], "GTK's complaints");
       // The archive is as it was, and nothing was written or left beside it.
