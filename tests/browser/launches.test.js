@@ -486,7 +486,7 @@ const QUEUE_CASES = [
   {
     name: "an archive gone at the end of the queue: its error names it, the card before it stays, nothing closes the window",
     archives: true,
-    steps: [["launch", "extract-here", "uno.zip", "borrado.zip"], ["advance", 5000]],
+    steps: [["launch", "extract-here", "uno.zip", "borrado.zip"], ["settled"], ["advance", 5000]],
     begun: [[["uno.zip"], 0], [["borrado.zip"], 0]],
     operations: [{ command: "extract", archive: "uno.zip", dest: "" }],
     async check(dir, page) {
