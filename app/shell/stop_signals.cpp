@@ -3,6 +3,8 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <csignal>
+
 namespace morvek::app {
 
 StopSignals::StopSignals(WindowControl& window, GtkDialogs* dialogs)
@@ -17,6 +19,12 @@ StopSignals::StopSignals(WindowControl& window, GtkDialogs* dialogs)
 StopSignals::~StopSignals() {
   for (const Source& source : sources_) {
     if (source.id != 0) g_source_remove(source.id);
+  }
+  // Removing the sources gives the signals back their default action. Once one was taken
+  // the program ends with its code: a later one (a second Ctrl+C, or one sent together
+  // with the first) must not end it with another status while its last destructors run.
+  if (signal_ != 0) {
+    for (const Source& source : sources_) std::signal(source.signal, SIG_IGN);
   }
 }
 
