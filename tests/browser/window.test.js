@@ -749,8 +749,10 @@ for (const { locale, language, file, folder } of BADGE_LANGUAGES) {
 // window closes about 3000 ms after that, and a launch needs from a few hundred ms to a few
 // seconds (on a busy machine) to reach it, so they fall before, around and after the close.
 const CLOSE_OFFSETS_MS = [0, 1000, 1800, 2200, 2500, 2800, 3100];
+// Resolves once the countdown runs, with the whole seconds it has already counted: on a busy
+// machine the question may reach the page after its first second.
 const COUNTDOWN_STARTED = `new Promise((resolve) => {
-  const look = () => autoCloseTimer !== null && autoCloseLeft === 3 && resolve(true);
+  const look = () => autoCloseTimer !== null && resolve(3 - autoCloseLeft);
   look();
   new MutationObserver(look).observe($("result-autoclose"), { childList: true, subtree: true, characterData: true });
 })`;
@@ -763,8 +765,8 @@ for (const offset of CLOSE_OFFSETS_MS) {
     const before = new Set(fs.readdirSync(dir));
     const { morvek, page } = await startInspected(display, ["--extract-here", path.join(dir, "uno.zip")]);
     const code = exited(morvek);
-    await page.settled(COUNTDOWN_STARTED);
-    await sleep(offset);
+    const counted = await page.settled(COUNTDOWN_STARTED);
+    await sleep(Math.max(0, offset - 1000 * counted));
     // Run by the closing window, or by a window of its own that closes in its turn.
     assert.equal(await handOver(display, ["--extract-here", path.join(dir, "dos.zip")]), 0, "the later launch's exit code");
     t.diagnostic(morvek.exitCode === null ? "handed to the open window" : "ran in a window of its own");
